@@ -1,0 +1,1 @@
+#include "quor/math.h"

@@ -1,0 +1,126 @@
+// quor/math.h - scalar helpers, small vectors, matrices and quaternions.
+//
+// Scalar helpers are generic free functions with no state: absolute value,
+// floor and ceiling computed on the IEEE 754 bit pattern, minimum and maximum
+// over any number of arguments (in the first argument's type), a checked clamp
+// and power-of-two alignment. Only `Clamp` can fail: a range whose minimum is
+// above its maximum (or a NaN bound) raises AssertError.
+//
+// Threading: everything here is re-entrant.
+#pragma once
+
+#include <bit>
+#include <type_traits>
+
+#include "quor/util.h"
+
+namespace quor {
+
+// ---------------------------------------------------------------------------
+// Scalar helpers
+
+// Bit view of a float.
+union Union32 {
+    float f;
+    u32 u;
+};
+
+// Bit view of a double.
+union Union64 {
+    double f;
+    u64 u;
+};
+
+inline constexpr u64 DOUBLE_SIGN_BIT = 0x8000000000000000ull;
+inline constexpr u64 DOUBLE_EXPONENT_BITS = 0x7FF0000000000000ull;
+inline constexpr u64 DOUBLE_MANTISSA_BITS = 0x000FFFFFFFFFFFFFull;
+
+// Absolute value; integers wrap (the most negative value maps to itself),
+// floats only lose their sign bit (-0.0 gives +0.0, NaN keeps its payload).
+template <typename T>
+constexpr T Abs(T x) {
+    if constexpr (std::is_same_v<T, float>) {
+        return std::bit_cast<float>(std::bit_cast<u32>(x) & 0x7FFFFFFFu);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return std::bit_cast<double>(std::bit_cast<u64>(x) & ~DOUBLE_SIGN_BIT);
+    } else if constexpr (std::is_signed_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return x < 0 ? static_cast<T>(static_cast<U>(0) - static_cast<U>(x)) : x;
+    } else {
+        return x;
+    }
+}
+
+// Floor kernel for finite, non-zero `x`: clears the fraction bits of the bit
+// pattern; for negative values adding the mask first carries into the integer part.
+constexpr double _Floor(double x) {
+    u64 bits = std::bit_cast<u64>(x);
+    const i64 exp = static_cast<i64>((bits >> 52) & 0x7FF) - 1023;
+    if (exp < 0) return x < 0.0 ? -1.0 : 0.0;
+    if (exp >= 52) return x;
+    const u64 fraction_mask = DOUBLE_MANTISSA_BITS >> exp;
+    if ((bits & fraction_mask) == 0) return x;
+    if (bits & DOUBLE_SIGN_BIT) bits += fraction_mask;
+    return std::bit_cast<double>(bits & ~fraction_mask);
+}
+
+// True for NaN, the infinities and both zeros, which floor and ceiling return unchanged.
+constexpr bool IsFloorFixedPoint(double x) {
+    return x != x || (std::bit_cast<u64>(x) & ~DOUBLE_SIGN_BIT) == DOUBLE_EXPONENT_BITS ||
+           x == 0.0;
+}
+
+// The largest integer not above `x`; NaN, infinities and zeros come back unchanged.
+constexpr double Floor(double x) { return IsFloorFixedPoint(x) ? x : _Floor(x); }
+
+// The least integer not below `x`; NaN, infinities and zeros come back unchanged,
+// and values in (-1, 0) give +0.0. For a non-integer the floor is below 2^52 in
+// magnitude, so adding 1.0 to it is exact.
+constexpr double Ceil(double x) {
+    if (IsFloorFixedPoint(x)) return x;
+    const double floor = _Floor(x);
+    return floor == x ? x : floor + 1.0;
+}
+
+// Minimum (MAX false) or maximum (MAX true) in the type of `first`: each further
+// argument is converted first, and only a strictly smaller/greater one replaces
+// the value, so ties keep the earlier argument.
+template <bool MAX, typename T, typename... Rest>
+constexpr T _MinOrMaxInner(T first, Rest... rest) {
+    T value = first;
+    auto take = [&value](T candidate) {
+        if (MAX ? candidate > value : candidate < value) value = candidate;
+    };
+    (take(static_cast<T>(rest)), ...);
+    return value;
+}
+
+// The smallest argument, in the type of the first.
+template <typename T, typename... Rest>
+    requires(sizeof...(Rest) > 0)
+constexpr T Min(T first, Rest... rest) {
+    return _MinOrMaxInner<false>(first, rest...);
+}
+
+// The largest argument, in the type of the first.
+template <typename T, typename... Rest>
+    requires(sizeof...(Rest) > 0)
+constexpr T Max(T first, Rest... rest) {
+    return _MinOrMaxInner<true>(first, rest...);
+}
+
+inline constexpr std::string_view CLAMP_RANGE_MSG = "Clamp assertion failed: min is higher than max";
+
+// `value` limited to [min, max]; a NaN value passes through. Raises AssertError
+// unless min <= max.
+template <typename T>
+constexpr T Clamp(T value, T min, T max) {
+    Assert(min <= max, CLAMP_RANGE_MSG);
+    const T x = value < min ? min : value;
+    return x > max ? max : x;
+}
+
+// `v` rounded up to a multiple of the power of two `a` (wraps modulo 2^64; `a` 0 gives 0).
+constexpr u64 AlignPow2(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
+
+}  // namespace quor
