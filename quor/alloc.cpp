@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "quor/math.h"
+#include "quor/util.h"
 
 namespace quor {
 

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <span>
 
-#include "quor/util.h"
+#include "quor/base.h"
 
 namespace quor {
 

@@ -12,7 +12,7 @@
 #include <bit>
 #include <type_traits>
 
-#include "quor/util.h"
+#include "quor/base.h"
 
 namespace quor {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "quor/util.h"
+#include "quor/base.h"
 
 namespace quor {
 
