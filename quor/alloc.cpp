@@ -1,6 +1,5 @@
 #include "quor/alloc.h"
 
-#include <cstddef>
 #include <cstdlib>
 
 #include "quor/math.h"
@@ -19,12 +18,6 @@ u8* HeapAllocZeroed(u64 size) {
 
 // ---------------------------------------------------------------------------
 // Arenas
-
-// The heap aligns every block at least this strongly; a pool's `mem` lies a
-// whole number of these past its block's start, so it is aligned the same.
-static constexpr u64 HEAP_ALIGNMENT = alignof(std::max_align_t);
-static_assert(sizeof(ArenaPool) % HEAP_ALIGNMENT == 0);
-static_assert(DEFAULT_ALIGNMENT <= HEAP_ALIGNMENT);
 
 Arena CreateArena(u64 size) {
     Arena arena{nullptr, nullptr, size};
@@ -66,13 +59,14 @@ static u64 NewPoolLength(const Arena* arena, u64 size, u64 alignment) {
 u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
     // First fit, newest to oldest: a pool skipped by an earlier request may still
     // hold a smaller one.
+    u64 offset = 0;
     for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
-        if (u8* p = TakeFromPool(pool, size, alignment)) return p;
+        if (FitsInPool(pool, size, alignment, &offset)) return TakeFromPool(pool, offset, size);
     }
     AddArenaPool(arena, NewPoolLength(arena, size, alignment));
-    u8* p = TakeFromPool(arena->first, size, alignment);
-    Assert(p != nullptr);  // the new pool was sized for the aligned request
-    return p;
+    const bool fits = FitsInPool(arena->first, size, alignment, &offset);
+    Assert(fits);  // the new pool was sized for the aligned request
+    return TakeFromPool(arena->first, offset, size);
 }
 
 void Reset(Arena* arena) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <span>
 
@@ -63,6 +64,12 @@ struct Arena {
 };
 
 inline constexpr u64 DEFAULT_ALIGNMENT = 16;
+
+// The heap aligns every block at least this strongly. A pool's `mem` lies a
+// whole number of these past its block's start, so it is aligned the same.
+inline constexpr u64 HEAP_ALIGNMENT = alignof(std::max_align_t);
+static_assert(sizeof(ArenaPool) % HEAP_ALIGNMENT == 0);
+static_assert(DEFAULT_ALIGNMENT <= HEAP_ALIGNMENT);
 
 inline constexpr std::string_view ARENA_OUT_OF_MEMORY_MSG = "Unable to allocate memory for arena";
 inline constexpr std::string_view SIZE_OVERFLOW_MSG = "Allocation size overflows";
@@ -126,13 +133,22 @@ Arena CreateArena(u64 size);
 // Puts a new zero-filled pool of `size` bytes at the front of `arena`.
 void AddArenaPool(Arena* arena, u64 size);
 
-// `size` bytes of `pool` at an address that is a multiple of `alignment`, or
-// null when they do not fit behind its position. The alignment applies to the
-// absolute address, so the skipped bytes depend on where the pool lies.
-inline u8* TakeFromPool(ArenaPool* pool, u64 size, u64 alignment) {
-    const auto base = reinterpret_cast<u64>(pool->mem);
-    const u64 offset = AlignPow2(base + pool->pos, alignment) - base;
-    if (offset > pool->length || size > pool->length - offset) return nullptr;
+// True when `size` bytes at an address that is a multiple of `alignment` fit
+// behind `pool`'s position; `*offset` is then where they start. The alignment
+// applies to the absolute address, so the skipped bytes depend on where the pool
+// lies; up to HEAP_ALIGNMENT, aligning the offset is the same and needs no `mem`.
+inline bool FitsInPool(const ArenaPool* pool, u64 size, u64 alignment, u64* offset) {
+    if (alignment <= HEAP_ALIGNMENT) {
+        *offset = AlignPow2(pool->pos, alignment);
+    } else {
+        const auto base = reinterpret_cast<u64>(pool->mem);
+        *offset = AlignPow2(base + pool->pos, alignment) - base;
+    }
+    return *offset <= pool->length && size <= pool->length - *offset;
+}
+
+// Hands out the `size` bytes at `offset` of `pool` that FitsInPool found.
+inline u8* TakeFromPool(ArenaPool* pool, u64 offset, u64 size) {
     pool->pos = offset + size;
     u8* p = pool->mem + offset;
     UnpoisonArenaBytes(p, size);
@@ -147,26 +163,33 @@ u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
 // not cleared (memory reused after `Reset` keeps what was written there).
 inline u8* AllocAlign(Arena* arena, u64 size, u64 alignment) {
     Assert(std::has_single_bit(alignment), ALIGNMENT_MSG);
-    if (arena->first != nullptr) [[likely]] {
-        if (u8* p = TakeFromPool(arena->first, size, alignment)) [[likely]] return p;
+    ArenaPool* pool = arena->first;
+    u64 offset = 0;
+    if (pool == nullptr || !FitsInPool(pool, size, alignment, &offset)) [[unlikely]] {
+        return AllocAlignSlow(arena, size, alignment);
     }
-    return AllocAlignSlow(arena, size, alignment);
+    return TakeFromPool(pool, offset, size);
 }
 
-// `count` zero-filled elements aligned to DEFAULT_ALIGNMENT (or T's own alignment if larger).
+// The alignment of typed arena allocations of T: DEFAULT_ALIGNMENT, or T's own if larger.
 template <typename T>
-std::span<T> Alloc(Arena* arena, u64 count) {
+inline constexpr u64 TYPED_ALIGNMENT = alignof(T) > DEFAULT_ALIGNMENT ? alignof(T) : DEFAULT_ALIGNMENT;
+
+// `count` zero-filled elements aligned to TYPED_ALIGNMENT<T>.
+template <typename T>
+inline std::span<T> Alloc(Arena* arena, u64 count) {
     const u64 size = ByteSize(count, sizeof(T));
-    constexpr u64 alignment = alignof(T) > DEFAULT_ALIGNMENT ? alignof(T) : DEFAULT_ALIGNMENT;
-    u8* p = AllocAlign(arena, size, alignment);
+    u8* p = AllocAlign(arena, size, TYPED_ALIGNMENT<T>);
     std::memset(p, 0, size);
     return {reinterpret_cast<T*>(p), count};
 }
 
-// One zero-filled record aligned to DEFAULT_ALIGNMENT (or T's own alignment if larger).
+// One zero-filled record aligned to TYPED_ALIGNMENT<T>.
 template <typename T>
-T* Alloc(Arena* arena) {
-    return Alloc<T>(arena, 1).data();
+inline T* Alloc(Arena* arena) {
+    u8* p = AllocAlign(arena, sizeof(T), TYPED_ALIGNMENT<T>);
+    std::memset(p, 0, sizeof(T));
+    return reinterpret_cast<T*>(p);
 }
 
 // Rewinds every pool of `arena` to its start; the pools and their bytes stay.
@@ -190,7 +213,7 @@ void ResetScratch(u64 size);
 
 // `count` zero-filled elements from this thread's scratch arena.
 template <typename T>
-std::span<T> ScratchAlloc(u64 count) {
+inline std::span<T> ScratchAlloc(u64 count) {
     return Alloc<T>(&g_scratch.arena, count);
 }
 

@@ -214,22 +214,34 @@ inline void MemSet(void* dst_p, i32 ch, u64 count) {
     std::memset(dst_p, ch & 0xFF, count);
 }
 
-// Copies 16 × N bytes with unaligned loads, all done before the stores.
-template <int N>
-inline void CopyBlocks16(u8* dst, const u8* src) {
-    __m128i v[N];
-    for (int k = 0; k < N; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src) + k);
-    for (int k = 0; k < N; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst) + k, v[k]);
+// The 16 bytes at `p`, which need no alignment.
+inline __m128i Load16(const u8* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// Writes `v` to the 16 bytes at `p`, which need no alignment.
+inline void Store16(u8* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Copies 64 bytes as four 16-byte transfers, all loads before the stores.
+inline void Copy64(u8* dst, const u8* src) {
+    const __m128i a = Load16(src), b = Load16(src + 16), c = Load16(src + 32), d = Load16(src + 48);
+    Store16(dst, a);
+    Store16(dst + 16, b);
+    Store16(dst + 32, c);
+    Store16(dst + 48, d);
 }
 
-// Copies `length` (< 32) bytes as two possibly overlapping pieces of the widest
-// size that fits, both loaded before either is stored.
-inline void CopyShort(u8* dst, const u8* src, u64 length) {
+// Copies 32 bytes as two 16-byte transfers, both loads before the stores.
+inline void Copy32(u8* dst, const u8* src) {
+    const __m128i a = Load16(src), b = Load16(src + 16);
+    Store16(dst, a);
+    Store16(dst + 16, b);
+}
+
+// Copies `length` (at most 32) bytes as two possibly overlapping pieces of the
+// widest size that fits (three single bytes below 4), all loaded before any is stored.
+inline void CopyUpTo32(u8* dst, const u8* src, u64 length) {
     if (length >= 16) {
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + length - 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), head);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + length - 16), tail);
+        const __m128i head = Load16(src), tail = Load16(src + length - 16);
+        Store16(dst, head);
+        Store16(dst + length - 16, tail);
     } else if (length >= 8) {
         const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
         const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + length - 8));
@@ -240,42 +252,32 @@ inline void CopyShort(u8* dst, const u8* src, u64 length) {
         const __m128i tail = _mm_loadu_si32(src + length - 4);
         _mm_storeu_si32(dst, head);
         _mm_storeu_si32(dst + length - 4, tail);
-    } else if (length >= 2) {
-        const __m128i head = _mm_loadu_si16(src);
-        const __m128i tail = _mm_loadu_si16(src + length - 2);
-        _mm_storeu_si16(dst, head);
-        _mm_storeu_si16(dst + length - 2, tail);
-    } else if (length == 1) {
-        *dst = *src;
+    } else if (length > 0) {
+        // The first, middle and last byte cover 1 to 3 bytes.
+        const u8 first = src[0], middle = src[length / 2], last = src[length - 1];
+        dst[0] = first;
+        dst[length / 2] = middle;
+        dst[length - 1] = last;
     }
 }
 
 // Copies `length` bytes from `src_p` to `dst_p`: 64-byte blocks, then one
 // 32-byte block, each only while at least one byte follows it, then the last
-// 1 to 32 bytes. When the range is at least 32 bytes long those last bytes are
-// moved as the 32-byte window ending at `length`, rewriting bytes already
+// 1 to 32 bytes. After the 64-byte blocks at most 64 bytes remain, so there is
+// at most one 32-byte block. When the range is longer than 32 bytes the last
+// bytes move as the 32-byte window ending at `length`, rewriting bytes already
 // copied with the same values; nothing outside the range is touched.
 inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
     u8* dst = static_cast<u8*>(dst_p);
     const u8* src = static_cast<const u8*>(src_p);
-    u64 remaining = length;
-    if (remaining >= 64) {
-        for (u64 i = 0; i + 64 < length; i += 64) {
-            CopyBlocks16<4>(dst + i, src + i);
-            remaining -= 64;
-        }
+    if (length <= 32) {
+        CopyUpTo32(dst, src, length);
+        return;
     }
-    if (remaining >= 32) {
-        for (u64 i = length - remaining; i + 32 < length; i += 32) {
-            CopyBlocks16<2>(dst + i, src + i);
-            remaining -= 32;
-        }
-    }
-    if (length >= 32) {
-        CopyBlocks16<2>(dst + length - 32, src + length - 32);
-    } else {
-        CopyShort(dst, src, length);
-    }
+    u64 i = 0;
+    for (; i + 64 < length; i += 64) Copy64(dst + i, src + i);
+    if (i + 32 < length) Copy32(dst + i, src + i);
+    Copy32(dst + length - 32, src + length - 32);
 }
 
 // `arr` viewed as text: same start, same length.
