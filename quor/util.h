@@ -342,8 +342,8 @@ inline constexpr bool IS_CHARACTER = std::is_same_v<T, char> || std::is_same_v<T
                                      std::is_same_v<T, char32_t>;
 
 // `value` as a formatter value: integers in decimal, `char` as itself, bools as
-// "true"/"false", floats in their shortest exact form, text unchanged. Other
-// types do not compile.
+// "true"/"false", floats in the shortest form that reads back to the same value,
+// text unchanged. Other types do not compile.
 template <typename T>
 FormatArg MakeFormatArg(const T& value) {
     using Kind = FormatArg::Kind;
