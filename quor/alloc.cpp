@@ -34,52 +34,120 @@ void AddArenaPool(Arena* arena, u64 size) {
     pool->mem = block + sizeof(ArenaPool);
     pool->pos = 0;
     pool->length = size;
+    PoisonArenaBytes(pool->mem, size);
     SLLPushFront(arena, pool, static_cast<ArenaPool*>(nullptr));
 }
 
-// Offset inside `pool` where `size` bytes aligned to `alignment` start, if they fit.
-static bool FitInPool(const ArenaPool* pool, u64 size, u64 alignment, u64* offset) {
-    const auto base = reinterpret_cast<u64>(pool->mem);
-    const u64 start = AlignPow2(base + pool->pos, alignment) - base;
-    if (start > pool->length || size > pool->length - start) return false;
-    *offset = start;
-    return true;
-}
-
 // Length of the pool added for a request that fits no pool: the default length,
-// or default + size for a larger request, plus the worst-case alignment padding
-// when `alignment` is stronger than the heap's (which aligns `mem` to 16).
+// or default + size for a larger request. An alignment stronger than the heap's
+// may need up to `alignment` - HEAP_ALIGNMENT bytes of padding before the
+// request, so the pool is made at least that much longer than the request.
 static u64 NewPoolLength(const Arena* arena, u64 size, u64 alignment) {
     u64 length = size;
     if (size > arena->def_size) {
         Assert(!__builtin_add_overflow(arena->def_size, size, &length), SIZE_OVERFLOW_MSG);
     }
     length = Max(length, arena->def_size);
-    if (alignment > DEFAULT_ALIGNMENT) {
-        Assert(!__builtin_add_overflow(length, alignment - DEFAULT_ALIGNMENT, &length),
-               SIZE_OVERFLOW_MSG);
+    if (alignment > HEAP_ALIGNMENT) {
+        u64 padded = 0;
+        Assert(!__builtin_add_overflow(size, alignment - HEAP_ALIGNMENT, &padded), SIZE_OVERFLOW_MSG);
+        length = Max(length, padded);
     }
     return length;
 }
 
-u8* AllocAlign(Arena* arena, u64 size, u64 alignment) {
-    Assert(std::has_single_bit(alignment), "AllocAlign: alignment must be a power of two");
+u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
+    // First fit, newest to oldest: a pool skipped by an earlier request may still
+    // hold a smaller one.
     u64 offset = 0;
-    ArenaPool* node = arena->first;
-    while (node == nullptr || !FitInPool(node, size, alignment, &offset)) {
-        if (node == nullptr) {
-            AddArenaPool(arena, NewPoolLength(arena, size, alignment));
-            node = arena->first;
-        } else {
-            node = node->next;
-        }
+    for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
+        if (FitsInPool(pool, size, alignment, &offset)) return TakeFromPool(pool, offset, size);
     }
-    node->pos = offset + size;
-    return node->mem + offset;
+    AddArenaPool(arena, NewPoolLength(arena, size, alignment));
+    const bool fits = FitsInPool(arena->first, size, alignment, &offset);
+    Assert(fits);  // the new pool was sized for the aligned request
+    return TakeFromPool(arena->first, offset, size);
 }
 
 void Reset(Arena* arena) {
-    for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) pool->pos = 0;
+    for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
+        pool->pos = 0;
+        PoisonArenaBytes(pool->mem, pool->length);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scratch memory
+
+thread_local constinit Scratch g_scratch = {};
+
+void ResetScratch(u64 size) {
+    if (!g_scratch.init) {
+        // Pools taken before this first call are dropped, never released.
+        g_scratch.arena = CreateArena(size);
+        g_scratch.init = true;
+    }
+    Reset(&g_scratch.arena);
 }
 
 }  // namespace quor
+
+// ---------------------------------------------------------------------------
+// Self-check suite
+
+#ifdef QUOR_SELF_CHECK
+#include "selfcheck/suites.h"
+
+namespace quor {
+
+// Writes i × `factor` into element i of `arr`.
+template <typename T>
+static void WriteToArray(std::span<T> arr, T factor) {
+    for (u64 i = 0; i < arr.size(); ++i) arr[i] = static_cast<T>(i) * factor;
+}
+
+// Checks that element i of `arr` holds i × `factor`.
+template <typename T>
+static void AssertArrayValues(std::span<T> arr, T factor) {
+    for (u64 i = 0; i < arr.size(); ++i) Assert(arr[i] == static_cast<T>(i) * factor);
+}
+
+// Checks that `a` and `b` have the same length and the same elements.
+static void AssertSameArray(std::span<const u64> a, std::span<const u64> b) {
+    Assert(a.size() == b.size());
+    for (u64 i = 0; i < a.size(); ++i) Assert(a[i] == b[i]);
+}
+
+void QuorTestAlloc() {
+    {
+        u64 arr0[5] = {1, 2, 3, 4, 5};
+        std::span<u64> copy = Alloc<u64>(arr0);
+        AssertSameArray(arr0, copy);
+        std::span<u64> arr1 = Alloc<u64>(64);
+        WriteToArray<u64>(arr1, 5);
+        AssertSameArray(arr0, copy);
+        AssertArrayValues<u64>(arr1, 5);
+    }
+    {
+        Arena a = CreateArena(64);
+        std::span<u64> arr0 = Alloc<u64>(&a, 128);
+        std::span<u64> arr1 = Alloc<u64>(&a, 256);
+        WriteToArray<u64>(arr0, 2);
+        WriteToArray<u64>(arr1, 3);
+        WriteToArray<u64>(arr0, 2);
+        AssertArrayValues<u64>(arr0, 2);
+        AssertArrayValues<u64>(arr1, 3);
+
+        Reset(&a);
+        arr0 = Alloc<u64>(&a, 256);
+        arr1 = Alloc<u64>(&a, 128);
+        WriteToArray<u64>(arr0, 4);
+        WriteToArray<u64>(arr1, 5);
+        WriteToArray<u64>(arr0, 4);
+        AssertArrayValues<u64>(arr0, 4);
+        AssertArrayValues<u64>(arr1, 5);
+    }
+}
+
+}  // namespace quor
+#endif

@@ -1,4 +1,4 @@
-// quor/alloc.h - zero-filled heap blocks and arenas.
+// quor/alloc.h - zero-filled heap blocks, arenas and the per-thread scratch arena.
 //
 // An `Arena` is a chain of pools, each one heap block, newest first. Requests
 // bump a position inside the first pool (searched newest to oldest) that has
@@ -8,18 +8,43 @@
 // Lifetimes: arena memory is valid until the arena's next `Reset`; heap blocks
 // and pools live until the process ends. A zero-filled `Arena` works without
 // `CreateArena`: each request that fits no pool adds a pool of its own size.
+// Scratch memory is valid until the owning thread's next `ResetScratch`.
 //
 // Failures: a pool the heap cannot supply raises AssertError "Unable to allocate
 // memory for arena" with the arena unchanged; a byte size that overflows 64 bits
-// raises AssertError "Allocation size overflows".
+// raises AssertError "Allocation size overflows". The heap forms of `Alloc`
+// return an empty slice when the heap refuses the block.
+//
+// Under AddressSanitizer the free part of every pool is poisoned, and `Reset`
+// poisons whole pools again, so touching memory that no live allocation covers
+// is reported.
 //
 // Threading: an arena belongs to one thread at a time; nothing takes a lock.
+// Each thread has its own scratch arena and must call `ResetScratch` first.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <span>
 
 #include "quor/base.h"
+#include "quor/math.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_ASAN 1
+#endif
+#endif
+#ifndef QUOR_ASAN
+#define QUOR_ASAN 0
+#endif
+
+#if QUOR_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace quor {
 
@@ -40,8 +65,18 @@ struct Arena {
 
 inline constexpr u64 DEFAULT_ALIGNMENT = 16;
 
+// The heap aligns every block at least this strongly. A pool's `mem` lies a
+// whole number of these past its block's start, so it is aligned the same.
+inline constexpr u64 HEAP_ALIGNMENT = alignof(std::max_align_t);
+static_assert(sizeof(ArenaPool) % HEAP_ALIGNMENT == 0);
+static_assert(DEFAULT_ALIGNMENT <= HEAP_ALIGNMENT);
+
 inline constexpr std::string_view ARENA_OUT_OF_MEMORY_MSG = "Unable to allocate memory for arena";
 inline constexpr std::string_view SIZE_OVERFLOW_MSG = "Allocation size overflows";
+inline constexpr std::string_view ALIGNMENT_MSG = "AllocAlign: alignment must be a power of two";
+
+// ---------------------------------------------------------------------------
+// Heap blocks
 
 // `count` × `elem_size` in bytes; raises AssertError when it does not fit 64 bits.
 constexpr u64 ByteSize(u64 count, u64 elem_size,
@@ -62,12 +97,34 @@ std::span<T> Alloc(u64 count) {
     return {p, count};
 }
 
-// A new heap block holding a copy of `target`; empty when the heap refuses it.
+// A new heap block holding a copy of `target` (call as Alloc<T>(target));
+// empty when the heap refuses it.
 template <typename T>
 std::span<T> Alloc(std::span<const T> target) {
     std::span<T> arr = Alloc<T>(target.size());
-    if (!target.empty() && !arr.empty()) std::memcpy(arr.data(), target.data(), target.size_bytes());
+    if (!arr.empty()) std::memcpy(arr.data(), target.data(), target.size_bytes());
     return arr;
+}
+
+// ---------------------------------------------------------------------------
+// Arenas
+
+// Marks `size` bytes at `p` as unusable under AddressSanitizer; does nothing otherwise.
+inline void PoisonArenaBytes(const u8* p, u64 size) {
+#if QUOR_ASAN
+    ASAN_POISON_MEMORY_REGION(p, size);
+#else
+    (void)p, (void)size;
+#endif
+}
+
+// Marks `size` bytes at `p` as usable again under AddressSanitizer; does nothing otherwise.
+inline void UnpoisonArenaBytes(const u8* p, u64 size) {
+#if QUOR_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, size);
+#else
+    (void)p, (void)size;
+#endif
 }
 
 // An arena holding one pool of `size` bytes, used as its default pool length.
@@ -76,27 +133,88 @@ Arena CreateArena(u64 size);
 // Puts a new zero-filled pool of `size` bytes at the front of `arena`.
 void AddArenaPool(Arena* arena, u64 size);
 
+// True when `size` bytes at an address that is a multiple of `alignment` fit
+// behind `pool`'s position; `*offset` is then where they start. The alignment
+// applies to the absolute address, so the skipped bytes depend on where the pool
+// lies; up to HEAP_ALIGNMENT, aligning the offset is the same and needs no `mem`.
+inline bool FitsInPool(const ArenaPool* pool, u64 size, u64 alignment, u64* offset) {
+    if (alignment <= HEAP_ALIGNMENT) {
+        *offset = AlignPow2(pool->pos, alignment);
+    } else {
+        const auto base = reinterpret_cast<u64>(pool->mem);
+        *offset = AlignPow2(base + pool->pos, alignment) - base;
+    }
+    return *offset <= pool->length && size <= pool->length - *offset;
+}
+
+// Hands out the `size` bytes at `offset` of `pool` that FitsInPool found.
+inline u8* TakeFromPool(ArenaPool* pool, u64 offset, u64 size) {
+    pool->pos = offset + size;
+    u8* p = pool->mem + offset;
+    UnpoisonArenaBytes(p, size);
+    return p;
+}
+
+// The part of AllocAlign for requests that do not fit the newest pool: tries the
+// older pools, then adds a pool.
+u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
+
 // `size` bytes at an address that is a multiple of the power of two `alignment`;
 // not cleared (memory reused after `Reset` keeps what was written there).
-u8* AllocAlign(Arena* arena, u64 size, u64 alignment);
+inline u8* AllocAlign(Arena* arena, u64 size, u64 alignment) {
+    Assert(std::has_single_bit(alignment), ALIGNMENT_MSG);
+    ArenaPool* pool = arena->first;
+    u64 offset = 0;
+    if (pool == nullptr || !FitsInPool(pool, size, alignment, &offset)) [[unlikely]] {
+        return AllocAlignSlow(arena, size, alignment);
+    }
+    return TakeFromPool(pool, offset, size);
+}
 
-// `count` zero-filled elements aligned to DEFAULT_ALIGNMENT (or T's own alignment if larger).
+// The alignment of typed arena allocations of T: DEFAULT_ALIGNMENT, or T's own if larger.
 template <typename T>
-std::span<T> Alloc(Arena* arena, u64 count) {
+inline constexpr u64 TYPED_ALIGNMENT = alignof(T) > DEFAULT_ALIGNMENT ? alignof(T) : DEFAULT_ALIGNMENT;
+
+// `count` zero-filled elements aligned to TYPED_ALIGNMENT<T>.
+template <typename T>
+inline std::span<T> Alloc(Arena* arena, u64 count) {
     const u64 size = ByteSize(count, sizeof(T));
-    constexpr u64 alignment = alignof(T) > DEFAULT_ALIGNMENT ? alignof(T) : DEFAULT_ALIGNMENT;
-    u8* p = AllocAlign(arena, size, alignment);
+    u8* p = AllocAlign(arena, size, TYPED_ALIGNMENT<T>);
     std::memset(p, 0, size);
     return {reinterpret_cast<T*>(p), count};
 }
 
-// One zero-filled record aligned to DEFAULT_ALIGNMENT (or T's own alignment if larger).
+// One zero-filled record aligned to TYPED_ALIGNMENT<T>.
 template <typename T>
-T* Alloc(Arena* arena) {
-    return Alloc<T>(arena, 1).data();
+inline T* Alloc(Arena* arena) {
+    u8* p = AllocAlign(arena, sizeof(T), TYPED_ALIGNMENT<T>);
+    std::memset(p, 0, sizeof(T));
+    return reinterpret_cast<T*>(p);
 }
 
 // Rewinds every pool of `arena` to its start; the pools and their bytes stay.
 void Reset(Arena* arena);
+
+// ---------------------------------------------------------------------------
+// Scratch memory
+
+// A thread's scratch arena; `init` is true once `ResetScratch` has created it.
+struct Scratch {
+    Arena arena;
+    bool init;
+};
+
+// This thread's scratch arena, all zero when the thread starts.
+extern thread_local constinit Scratch g_scratch;
+
+// Creates this thread's scratch arena with pools of `size` bytes on the first
+// call, then rewinds it (`size` is ignored once the arena exists).
+void ResetScratch(u64 size);
+
+// `count` zero-filled elements from this thread's scratch arena.
+template <typename T>
+inline std::span<T> ScratchAlloc(u64 count) {
+    return Alloc<T>(&g_scratch.arena, count);
+}
 
 }  // namespace quor

@@ -4,4 +4,7 @@
 
 namespace quor {
 
+// Heap blocks, arena growth and reuse after Reset (quor/alloc.cpp).
+void QuorTestAlloc();
+
 }  // namespace quor

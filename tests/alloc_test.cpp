@@ -1,0 +1,351 @@
+#include "quor/alloc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "quor/util.h"
+#include "selfcheck/suites.h"
+
+#if QUOR_ASAN
+// The heap-refusal tests ask for blocks no heap can supply; AddressSanitizer's
+// allocator reports those as errors unless told to return null like glibc does.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+using quor::Alloc;
+using quor::AllocAlign;
+using quor::Arena;
+using quor::ArenaPool;
+using quor::AssertError;
+using quor::u64;
+using quor::u8;
+
+constexpr u64 U64_MAX = std::numeric_limits<u64>::max();
+// Larger than the x86-64 address space: no heap can supply it.
+constexpr u64 IMPOSSIBLE_BYTES = u64{1} << 62;
+
+// The pool lengths of `arena`, newest first.
+std::vector<u64> PoolLengths(const Arena& arena) {
+    std::vector<u64> lengths;
+    for (const ArenaPool* pool = arena.first; pool != nullptr; pool = pool->next) {
+        lengths.push_back(pool->length);
+    }
+    return lengths;
+}
+
+// True when the `size` bytes at `p` lie inside `pool`'s usable bytes.
+bool InPool(const ArenaPool* pool, const void* p, u64 size) {
+    const auto* b = static_cast<const u8*>(p);
+    return b >= pool->mem && b + size <= pool->mem + pool->length;
+}
+
+u64 Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Runs `f` and returns the AssertError it raises; fails the test if it raises none.
+AssertError CatchAssert(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const AssertError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no AssertError raised";
+    return {};
+}
+
+void RunOnNewThread(const std::function<void()>& f) { std::thread(f).join(); }
+
+// ---------------------------------------------------------------------------
+// Size helpers
+
+TEST(SizeHelpers, KiBAndMiB) {
+    EXPECT_EQ(quor::KB(1), 1024u);
+    EXPECT_EQ(quor::MB(4), 4194304u);
+    EXPECT_EQ(quor::KB(u64{1} << 54), 0u);  // wraps modulo 2^64
+    EXPECT_EQ(quor::MB(u64{1} << 44), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Heap blocks
+
+TEST(HeapAlloc, CountedBlocksAreZeroFilled) {
+    const std::span<u8> bytes = Alloc<u8>(1000);
+    const std::span<u64> words = Alloc<u64>(333);
+    ASSERT_EQ(bytes.size(), 1000u);
+    ASSERT_EQ(words.size(), 333u);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](u8 b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](u64 w) { return w == 0; }));
+}
+
+TEST(HeapAlloc, CopyHoldsTheSameValuesInANewBlock) {
+    const std::array<u64, 5> source = {1, 2, 3, 4, 5};
+    const std::span<u64> copy = Alloc<u64>(source);
+    ASSERT_EQ(copy.size(), 5u);
+    EXPECT_NE(copy.data(), source.data());
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), source.begin()));
+    EXPECT_TRUE(Alloc<u64>(std::span<const u64>()).empty());
+}
+
+TEST(HeapAlloc, RefusedBlockGivesAnEmptySlice) {
+    EXPECT_TRUE(Alloc<u8>(IMPOSSIBLE_BYTES).empty());
+    EXPECT_TRUE(Alloc<u64>(IMPOSSIBLE_BYTES / 8).empty());
+}
+
+TEST(HeapAlloc, ByteSizeOverflowIsAnAssertion) {
+    const AssertError e = CatchAssert([] { Alloc<u64>(u64{1} << 61); });
+    EXPECT_STREQ(e.type, "quor::AssertError");
+    EXPECT_EQ(e.msg, "Allocation size overflows");
+}
+
+// ---------------------------------------------------------------------------
+// Arenas
+
+TEST(Arena, CreateArenaHoldsOnePoolJustPastItsRecord) {
+    const Arena a = quor::CreateArena(64);
+    ASSERT_NE(a.first, nullptr);
+    EXPECT_EQ(a.first, a.last);
+    EXPECT_EQ(a.def_size, 64u);
+    EXPECT_EQ(a.first->next, nullptr);
+    EXPECT_EQ(a.first->pos, 0u);
+    EXPECT_EQ(a.first->length, 64u);
+    EXPECT_EQ(a.first->mem, reinterpret_cast<u8*>(a.first) + sizeof(ArenaPool));
+    EXPECT_EQ(Address(a.first->mem) % quor::DEFAULT_ALIGNMENT, 0u);
+}
+
+TEST(Arena, GrowsNewestFirstAndReusesPoolsAfterReset) {
+    Arena a = quor::CreateArena(64);
+    ArenaPool* const oldest = a.first;
+    const std::span<u64> arr0 = Alloc<u64>(&a, 128);
+    ArenaPool* const middle = a.first;
+    const std::span<u64> arr1 = Alloc<u64>(&a, 256);
+    ArenaPool* const newest = a.first;
+    EXPECT_EQ(PoolLengths(a), (std::vector<u64>{2112, 1088, 64}));
+    EXPECT_EQ(a.last, oldest);
+    EXPECT_EQ(arr0.data(), reinterpret_cast<u64*>(middle->mem));
+    EXPECT_EQ(arr1.data(), reinterpret_cast<u64*>(newest->mem));
+
+    quor::Reset(&a);
+    for (const ArenaPool* pool : {oldest, middle, newest}) EXPECT_EQ(pool->pos, 0u);
+    const std::span<u64> big = Alloc<u64>(&a, 256);
+    const std::span<u64> small = Alloc<u64>(&a, 128);
+    EXPECT_EQ(big.data(), arr1.data());
+    EXPECT_EQ(small.data(), arr0.data());
+    EXPECT_EQ(PoolLengths(a), (std::vector<u64>{2112, 1088, 64}));
+    EXPECT_EQ(a.first, newest);
+}
+
+TEST(Arena, ExactFitUsesTheFirstPoolFromItsStart) {
+    Arena a = quor::CreateArena(64);
+    EXPECT_EQ(AllocAlign(&a, 64, quor::DEFAULT_ALIGNMENT), a.first->mem);
+    EXPECT_EQ(a.first->pos, 64u);
+    EXPECT_EQ(PoolLengths(a), std::vector<u64>{64});
+}
+
+TEST(Arena, RequestThatFitsNoPoolAddsADefaultSizedPool) {
+    Arena a = quor::CreateArena(64);
+    AllocAlign(&a, 40, 16);
+    u8* p = AllocAlign(&a, 60, 16);
+    EXPECT_EQ(PoolLengths(a), (std::vector<u64>{64, 64}));
+    EXPECT_EQ(p, a.first->mem);
+    // A skipped pool is tried again by later requests.
+    EXPECT_EQ(AllocAlign(&a, 24, 1), a.last->mem + 40);
+}
+
+TEST(Arena, TypedOneByteAllocationsStartSixteenBytesApart) {
+    Arena a = quor::CreateArena(64);
+    u8* first = Alloc<u8>(&a);
+    u8* second = Alloc<u8>(&a);
+    EXPECT_EQ(second, first + 16);
+    EXPECT_EQ(a.first->pos, 17u);
+}
+
+TEST(Arena, TypedAllocationsReadAsZeroAfterReset) {
+    Arena a = quor::CreateArena(256);
+    std::span<u64> before = Alloc<u64>(&a, 32);
+    std::fill(before.begin(), before.end(), ~u64{0});
+    quor::Reset(&a);
+    const std::span<u64> after = Alloc<u64>(&a, 32);
+    EXPECT_EQ(after.data(), before.data());
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](u64 w) { return w == 0; }));
+}
+
+TEST(Arena, TypedFormsClearExactlyTheRequestedBytes) {
+    Arena a = quor::CreateArena(64);
+    std::fill_n(AllocAlign(&a, 64, 1), 64, u8{0xAB});
+    quor::Reset(&a);
+    const std::span<u8> five = Alloc<u8>(&a, 5);
+    EXPECT_TRUE(std::all_of(five.begin(), five.end(), [](u8 b) { return b == 0; }));
+    // AllocAlign does not clear: the rest of the pool still holds the old bytes.
+    const u8* rest = AllocAlign(&a, 59, 1);
+    EXPECT_EQ(rest, five.data() + 5);
+    EXPECT_TRUE(std::all_of(rest, rest + 59, [](u8 b) { return b == 0xAB; }));
+}
+
+TEST(Arena, ZeroSizeRequests) {
+    Arena a = quor::CreateArena(20);
+    AllocAlign(&a, 5, 1);
+    EXPECT_EQ(AllocAlign(&a, 0, 16), a.first->mem + 16);
+    EXPECT_EQ(a.first->pos, 16u);
+    EXPECT_EQ(Alloc<u64>(&a, 0).size(), 0u);
+    // Past `length` the aligned position does not count as inside the pool.
+    AllocAlign(&a, 1, 1);
+    const u8* p = AllocAlign(&a, 0, 16);
+    EXPECT_EQ(p, a.first->mem);
+    EXPECT_EQ(PoolLengths(a), (std::vector<u64>{20, 20}));
+}
+
+TEST(Arena, ZeroFilledRecordAddsPoolsOfEachRequestsSize) {
+    Arena a = {};
+    const std::span<u8> first = Alloc<u8>(&a, 100);
+    EXPECT_EQ(PoolLengths(a), std::vector<u64>{100});
+    EXPECT_EQ(a.first, a.last);
+    EXPECT_EQ(first.data(), a.first->mem);
+    Alloc<u8>(&a, 50);
+    EXPECT_EQ(PoolLengths(a), (std::vector<u64>{50, 100}));
+    AllocAlign(&a, 0, 16);
+    EXPECT_EQ(PoolLengths(a), (std::vector<u64>{0, 50, 100}));
+}
+
+TEST(Arena, AlignmentAppliesToTheAbsoluteAddress) {
+    Arena a = quor::CreateArena(quor::KB(64));
+    for (u64 alignment = 1; alignment <= 4096; alignment *= 2) {
+        AllocAlign(&a, 3, 1);
+        const u8* p = AllocAlign(&a, 24, alignment);
+        EXPECT_EQ(Address(p) % alignment, 0u) << alignment;
+        EXPECT_TRUE(InPool(a.first, p, 24)) << alignment;
+    }
+}
+
+TEST(Arena, AlignmentAboveTheHeapsGetsRoomInANewPool) {
+    struct Case {
+        u64 def_size, size, alignment;
+    };
+    const Case cases[] = {{64, 64, 4096}, {64, 0, 1 << 20}, {0, 1, 256}, {8192, 100, 4096}};
+    for (const Case& c : cases) {
+        Arena a = quor::CreateArena(c.def_size);
+        AllocAlign(&a, c.def_size, 1);  // fill the first pool
+        const u8* p = AllocAlign(&a, c.size, c.alignment);
+        EXPECT_EQ(Address(p) % c.alignment, 0u) << c.alignment;
+        EXPECT_TRUE(InPool(a.first, p, c.size)) << c.alignment;
+        EXPECT_EQ(PoolLengths(a).size(), 2u) << c.alignment;
+    }
+}
+
+TEST(Arena, OverAlignedTypesGetTheirOwnAlignment) {
+    struct alignas(64) Line {
+        u8 bytes[64];
+    };
+    Arena a = quor::CreateArena(1024);
+    Alloc<u8>(&a);
+    const Line* line = Alloc<Line>(&a);
+    EXPECT_EQ(Address(line) % 64, 0u);
+}
+
+TEST(Arena, AlignmentMustBeAPowerOfTwo) {
+    Arena a = quor::CreateArena(64);
+    for (u64 alignment : {u64{0}, u64{3}, u64{24}}) {
+        const AssertError e = CatchAssert([&] { AllocAlign(&a, 8, alignment); });
+        EXPECT_EQ(e.msg, "AllocAlign: alignment must be a power of two") << alignment;
+    }
+}
+
+TEST(Arena, RefusedPoolStopsWithAnAssertionAndLeavesTheArena) {
+    struct Case {
+        const char* what;
+        std::function<void(Arena*)> request;
+    };
+    const Case cases[] = {
+        {"AddArenaPool", [](Arena* a) { quor::AddArenaPool(a, IMPOSSIBLE_BYTES); }},
+        {"AllocAlign", [](Arena* a) { AllocAlign(a, IMPOSSIBLE_BYTES, 16); }},
+        {"typed Alloc", [](Arena* a) { Alloc<u64>(a, IMPOSSIBLE_BYTES / 8); }},
+    };
+    for (const Case& c : cases) {
+        for (Arena a : {quor::CreateArena(64), Arena{}}) {
+            const Arena before = a;
+            const AssertError e = CatchAssert([&] { c.request(&a); });
+            EXPECT_EQ(e.msg, "Unable to allocate memory for arena") << c.what;
+            EXPECT_EQ(a.first, before.first) << c.what;
+            EXPECT_EQ(a.last, before.last) << c.what;
+            EXPECT_EQ(a.def_size, before.def_size) << c.what;
+        }
+    }
+}
+
+TEST(Arena, PoolSizesThatWrapAreAssertions) {
+    struct Case {
+        const char* what;
+        std::function<void(Arena*)> request;
+    };
+    const Case cases[] = {
+        {"pool record", [](Arena* a) { quor::AddArenaPool(a, U64_MAX - 8); }},
+        {"def_size + size", [](Arena* a) { AllocAlign(a, U64_MAX - 32, 16); }},
+        {"size + alignment padding", [](Arena* a) { AllocAlign(a, U64_MAX - 1000, 4096); }},
+        {"count x size", [](Arena* a) { Alloc<u64>(a, U64_MAX / 4); }},
+    };
+    for (const Case& c : cases) {
+        Arena a = quor::CreateArena(64);
+        ArenaPool* const only = a.first;
+        const AssertError e = CatchAssert([&] { c.request(&a); });
+        EXPECT_EQ(e.msg, "Allocation size overflows") << c.what;
+        EXPECT_EQ(a.first, only) << c.what;
+        EXPECT_EQ(only->pos, 0u) << c.what;
+    }
+}
+
+TEST(Arena, SelfCheckSuiteReturnsNormally) { EXPECT_NO_THROW(quor::QuorTestAlloc()); }
+
+// ---------------------------------------------------------------------------
+// Scratch memory
+
+TEST(Scratch, FirstResetCreatesThePoolLaterResetsOnlyRewind) {
+    RunOnNewThread([] {
+        EXPECT_FALSE(quor::g_scratch.init);
+        EXPECT_EQ(quor::g_scratch.arena.first, nullptr);
+        quor::ResetScratch(quor::MB(4));
+        EXPECT_TRUE(quor::g_scratch.init);
+        ArenaPool* const pool = quor::g_scratch.arena.first;
+        EXPECT_EQ(PoolLengths(quor::g_scratch.arena), std::vector<u64>{quor::MB(4)});
+        quor::ScratchAlloc<char>(100);
+        quor::ResetScratch(64);
+        EXPECT_EQ(quor::g_scratch.arena.first, pool);
+        EXPECT_EQ(pool->pos, 0u);
+        EXPECT_EQ(quor::g_scratch.arena.def_size, quor::MB(4));
+    });
+}
+
+TEST(Scratch, AllocBeforeFirstResetUsesPoolsOfItsOwnSize) {
+    RunOnNewThread([] {
+        quor::ScratchAlloc<char>(40);
+        quor::ScratchAlloc<char>(30);
+        EXPECT_EQ(PoolLengths(quor::g_scratch.arena), (std::vector<u64>{30, 40}));
+        EXPECT_FALSE(quor::g_scratch.init);
+        quor::ResetScratch(256);
+        // The early pools are dropped: the arena starts over with one pool.
+        EXPECT_EQ(PoolLengths(quor::g_scratch.arena), std::vector<u64>{256});
+    });
+}
+
+TEST(Scratch, AllocIsZeroFilledAndFromThisThreadsArena) {
+    quor::ResetScratch(quor::KB(64));
+    std::span<char> first = quor::ScratchAlloc<char>(64);
+    std::fill(first.begin(), first.end(), 'x');
+    quor::ResetScratch(quor::KB(64));
+    const std::span<char> again = quor::ScratchAlloc<char>(64);
+    EXPECT_EQ(again.data(), first.data());
+    EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](char c) { return c == 0; }));
+    const ArenaPool* const main_pool = quor::g_scratch.arena.first;
+    RunOnNewThread([main_pool] {
+        EXPECT_NE(quor::g_scratch.arena.first, main_pool);
+        EXPECT_FALSE(quor::g_scratch.init);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "quor/util.h"
+#include "selfcheck/runner.h"
+
+namespace {
+
+using quor::FormatError;
+using quor::i32;
+using quor::Scratchf;
+using quor::u16;
+using quor::u64;
+using quor::u8;
+
+constexpr u8 GUARD = 0xEE;
+constexpr u64 GUARD_BYTES = 32;
+
+// A deterministic byte pattern with no short period (xorshift64).
+std::vector<u8> Pattern(u64 size) {
+    std::vector<u8> bytes(size);
+    u64 x = 0x9E3779B97F4A7C15ull;
+    for (u8& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<u8>(x >> 56);
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// MemSet
+
+TEST(MemSet, WritesTheLowByteOfChOverExactlyCountBytes) {
+    struct Case {
+        i32 ch;
+        u64 count;
+        u8 expected;
+    };
+    const Case cases[] = {{261, 77, 5}, {-1, 33, 0xFF}, {0x7F00, 10, 0}, {42, 0, 0}, {5, 1, 5}};
+    for (const Case& c : cases) {
+        std::array<u8, GUARD_BYTES + 100 + GUARD_BYTES> buf;
+        buf.fill(GUARD);
+        quor::MemSet(buf.data() + GUARD_BYTES, c.ch, c.count);
+        for (u64 i = 0; i < buf.size(); ++i) {
+            const bool inside = i >= GUARD_BYTES && i < GUARD_BYTES + c.count;
+            ASSERT_EQ(buf[i], inside ? c.expected : GUARD) << c.ch << " " << c.count << " @" << i;
+        }
+    }
+}
+
+TEST(MemSet, FillsWordsWithTheRepeatedByte) {
+    std::vector<u64> words(555);
+    quor::MemSet(words.data(), 5, 4440);
+    EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](u64 w) { return w == 0x0505050505050505ull; }));
+}
+
+// ---------------------------------------------------------------------------
+// MemCpy
+
+// Copies `length` bytes from `src_offset` of a pattern to `dst_offset` of a
+// guarded buffer with MemCpy and with memcpy; the whole buffers must match.
+void ExpectCopyMatchesMemcpy(u64 length, u64 src_offset, u64 dst_offset) {
+    const std::vector<u8> src = Pattern(src_offset + length);
+    std::vector<u8> got(GUARD_BYTES + dst_offset + length + GUARD_BYTES, GUARD);
+    std::vector<u8> want = got;
+    quor::MemCpy(got.data() + GUARD_BYTES + dst_offset, src.data() + src_offset, length);
+    if (length > 0) std::memcpy(want.data() + GUARD_BYTES + dst_offset, src.data() + src_offset, length);
+    ASSERT_EQ(got, want) << "length " << length << " src+" << src_offset << " dst+" << dst_offset;
+}
+
+TEST(MemCpy, EveryLengthAtSeveralOffsetsMatchesMemcpy) {
+    std::vector<u64> lengths(301);
+    for (u64 i = 0; i < lengths.size(); ++i) lengths[i] = i;
+    lengths.push_back(777);
+    for (u64 length : lengths) {
+        for (u64 src_offset : {0, 1, 7, 16}) {
+            for (u64 dst_offset : {0, 1, 3, 15}) ExpectCopyMatchesMemcpy(length, src_offset, dst_offset);
+        }
+    }
+}
+
+TEST(MemCpy, ZeroLengthWritesNothing) {
+    std::array<u8, 8> dst;
+    dst.fill(GUARD);
+    const u8 src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    quor::MemCpy(dst.data() + 4, src, 0);
+    EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](u8 b) { return b == GUARD; }));
+}
+
+// ---------------------------------------------------------------------------
+// Views
+
+TEST(Views, KeepTheStartAndTheLength) {
+    char chars[5] = {'a', 'b', 'c', 'd', 'e'};
+    const std::string_view text = quor::Str(chars);
+    EXPECT_EQ(text.data(), chars);
+    EXPECT_EQ(text, "abcde");
+
+    const std::string_view test = "Test";
+    const std::span<const u8> bytes = quor::CastStr<u8>(test);
+    EXPECT_EQ(static_cast<const void*>(bytes.data()), test.data());
+    EXPECT_EQ(bytes.size(), 4u);
+    EXPECT_EQ(bytes[0], 'T');
+
+    const std::span<u8> writable = quor::CastArr<u8>(std::span<char>(chars));
+    EXPECT_EQ(static_cast<void*>(writable.data()), chars);
+    EXPECT_EQ(writable.size(), 5u);
+    writable[0] = 'z';
+    EXPECT_EQ(chars[0], 'z');
+}
+
+template <typename T, typename U>
+concept CanCastArr = requires(std::span<U> s) { quor::CastArr<T>(s); };
+
+// A view must cover the same bytes and keep constness.
+static_assert(CanCastArr<u8, char> && CanCastArr<const u8, const char> && CanCastArr<const u8, char>);
+static_assert(!CanCastArr<u16, char> && !CanCastArr<u8, u16> && !CanCastArr<u8, const char>);
+
+// ---------------------------------------------------------------------------
+// Scratchf
+
+TEST(Scratchf, FormatsIntegersAndText) {
+    quor::ResetScratch(quor::MB(1));
+    const std::string_view text = Scratchf("%s testing %s", 55, "testing");
+    EXPECT_EQ(text, "55 testing testing");
+    EXPECT_EQ(text.size(), 18u);
+    EXPECT_TRUE(text.data() >= reinterpret_cast<const char*>(quor::g_scratch.arena.first->mem));
+}
+
+TEST(Scratchf, ValueForms) {
+    quor::ResetScratch(quor::MB(1));
+    const std::string owned = "owned";
+    EXPECT_EQ(Scratchf("%s", std::numeric_limits<quor::i64>::min()), "-9223372036854775808");
+    EXPECT_EQ(Scratchf("%s", std::numeric_limits<u64>::max()), "18446744073709551615");
+    EXPECT_EQ(Scratchf("%s %s %s", quor::i8{-5}, u8{200}, u16{65535}), "-5 200 65535");
+    EXPECT_EQ(Scratchf("%s%s%s", 'x', true, false), "xtruefalse");
+    EXPECT_EQ(Scratchf("%s %s %s", 0.1f, 2.5, 1e300), "0.1 2.5 1e+300");
+    EXPECT_EQ(Scratchf("[%s][%s][%s]", owned, std::string_view("view"), ""), "[owned][view][]");
+    EXPECT_EQ(Scratchf("100%% %s%%", 7), "100% 7%");
+    EXPECT_EQ(Scratchf(""), "");
+}
+
+TEST(Scratchf, TwoTextsLiveSideBySideUntilReset) {
+    quor::ResetScratch(quor::MB(1));
+    const std::string_view a = Scratchf("first %s", 1);
+    const std::string_view b = Scratchf("second %s", 2);
+    EXPECT_NE(a.data(), b.data());
+    EXPECT_EQ(a, "first 1");
+    EXPECT_EQ(b, "second 2");
+}
+
+// Returns how many scratch bytes a Scratchf call took and checks its text.
+u64 ScratchBytesTaken(std::string_view fmt, std::string_view value) {
+    quor::ResetScratch(quor::MB(1));
+    const u64 before = quor::g_scratch.arena.first->pos;
+    const std::string_view text = Scratchf(fmt, value);
+    EXPECT_EQ(text.size(), fmt.size() - 2 + value.size());
+    return quor::g_scratch.arena.first->pos - before;
+}
+
+TEST(Scratchf, BufferSizeFollowsTheFormatLength) {
+    const std::string fmt15 = std::string(13, '-') + "%s";
+    const std::string fmt16 = std::string(14, '-') + "%s";
+    EXPECT_EQ(ScratchBytesTaken(fmt15, std::string(19, 'a')), 32u);  // exact fit
+    EXPECT_EQ(ScratchBytesTaken(fmt16, std::string(114, 'a')), 128u);
+}
+
+TEST(Scratchf, OutputOneByteOverTheBufferFails) {
+    struct Case {
+        std::string fmt;
+        u64 buffer;
+    };
+    const Case cases[] = {{std::string(13, '-') + "%s", 32}, {std::string(14, '-') + "%s", 128}};
+    for (const Case& c : cases) {
+        quor::ResetScratch(quor::MB(1));
+        const std::string fits(c.buffer - (c.fmt.size() - 2), 'a');
+        EXPECT_EQ(Scratchf(c.fmt, fits).size(), c.buffer);
+        EXPECT_THROW(Scratchf(c.fmt, fits + "a"), FormatError) << c.buffer;
+    }
+    // Numbers too: 13 + 19 digits fit 32 bytes, 13 + 20 do not.
+    quor::ResetScratch(quor::MB(1));
+    EXPECT_EQ(Scratchf("-------------%s", 1234567890123456789ull).size(), 32u);
+    EXPECT_THROW(Scratchf("-------------%s", 12345678901234567890ull), FormatError);
+    EXPECT_THROW(Scratchf("%s", std::string(33, 'a')), FormatError);
+}
+
+TEST(Scratchf, MismatchedFormatsRaiseFormatErrorAtTheCall) {
+    quor::ResetScratch(quor::MB(1));
+    struct Case {
+        std::function<void()> call;
+        std::string_view msg;
+        quor::u32 line;
+    };
+    const Case cases[] = {
+        {[] { Scratchf("%d", 1); }, "Scratchf: conversion is not %s or %%", __LINE__},
+        {[] { Scratchf("50%", 1); }, "Scratchf: conversion is not %s or %%", __LINE__},
+        {[] { Scratchf("%s and %s", 1); }, "Scratchf: conversion without a value", __LINE__},
+        {[] { Scratchf("%s", 1, 2); }, "Scratchf: values left over", __LINE__},
+        {[] { Scratchf("plain", "x"); }, "Scratchf: values left over", __LINE__},
+        {[] { Scratchf("%s", std::string(40, 'a')); }, "Scratchf: output does not fit the buffer", __LINE__},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no FormatError for " << c.msg;
+        } catch (const FormatError& e) {
+            EXPECT_STREQ(e.type, "quor::FormatError");
+            EXPECT_EQ(e.msg, c.msg);
+            EXPECT_EQ(e.file, "tests/bytes_test.cpp");
+            EXPECT_EQ(e.line, c.line);
+        }
+    }
+}
+
+constexpr quor::u32 TOO_LONG_LINE = __LINE__ + 1;
+void FormatsTooMuch() { Scratchf("%s", std::string(64, 'a')); }
+
+TEST(Scratchf, RunnerReportsFormatErrorLikeAnAssertion) {
+    const ChildResult r = RunInChild([] {
+        quor::ResetScratch(quor::MB(1));
+        const std::array<quor::SuiteEntry, 1> suites = {{{"quor.util", FormatsTooMuch}}};
+        return quor::RunSuites(suites, quor::MainRoutine);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quor::FormatError@tests/bytes_test.cpp(" + std::to_string(TOO_LONG_LINE) +
+                         "): Scratchf: output does not fit the buffer\n1/1 modules FAILED unittests\n");
+}
+
+TEST(Scratchf, EachThreadNeedsItsOwnResetScratch) {
+    quor::ResetScratch(quor::MB(1));
+    const std::string_view main_text = Scratchf("main %s", 1);
+    std::thread([] {
+        try {
+            Scratchf("thread %s", 2);
+            ADD_FAILURE() << "Scratchf ran before ResetScratch";
+        } catch (const quor::AssertError& e) {
+            EXPECT_EQ(e.msg, "Assertion failure");
+            EXPECT_EQ(e.file, "tests/bytes_test.cpp");
+        }
+        quor::ResetScratch(quor::KB(4));
+        EXPECT_EQ(Scratchf("thread %s", 2), "thread 2");
+        quor::ResetScratch(quor::KB(4));
+    }).join();
+    EXPECT_EQ(main_text, "main 1");
+}
+
+}  // namespace
