@@ -4,4 +4,7 @@
 
 namespace quor {
 
+// Directory watcher group, then the file group (quor/platform.cpp).
+void QuorTestPlatform();
+
 }  // namespace quor
