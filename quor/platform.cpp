@@ -1,11 +1,13 @@
 #include "quor/platform.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -184,7 +186,8 @@ static WatchEvent* AddEvent(EventBuilder* b, WatchEventType type, std::span<cons
     return ev;
 }
 
-// Index of the last pending move with `cookie`, or -1.
+// Index of the last pending move with `cookie`, or -1. Searching from the newest
+// entry finds the partner of adjacent halves, the kernel's usual order, at once.
 static i64 FindMove(const EventBuilder* b, u32 cookie) {
     for (u64 i = b->m_count; i > 0; --i) {
         if (b->moved[i - 1].cookie == cookie) return static_cast<i64>(i - 1);
@@ -219,6 +222,20 @@ static void AddMoveHalf(EventBuilder* b, u32 mask, u32 cookie, std::span<const u
     }
 }
 
+// Number of bytes before the first zero among the `len` name bytes at `p`, or
+// `len`. Sixteen bytes at a time: the kernel pads names to a multiple of 16.
+static u32 NameLength(const u8* p, u32 len) {
+    u32 i = 0;
+    for (; len - i >= 16; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i zero_bytes = _mm_cmpeq_epi8(chunk, _mm_setzero_si128());
+        const auto zeros = static_cast<u32>(_mm_movemask_epi8(zero_bytes));
+        if (zeros != 0) return i + static_cast<u32>(std::countr_zero(zeros));
+    }
+    while (i < len && p[i] != 0) ++i;
+    return i;
+}
+
 std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
                                         std::span<const u8> watched_dir) {
     constexpr u64 HEADER = sizeof(inotify_event);
@@ -241,17 +258,17 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
         const u8* name_start = data + offset + HEADER;
         offset += HEADER + rec.len;
 
-        if (rec.wd != dir_handle) {
-            if (rec.wd == -1 && (rec.mask & IN_Q_OVERFLOW)) AddEvent(&b, WatchEventType::Overflow, {});
+        // The kernel dropped records: the caller must rescan the directory.
+        if (rec.wd == -1 && (rec.mask & IN_Q_OVERFLOW)) {
+            AddEvent(&b, WatchEventType::Overflow, {});
             continue;
         }
+        if (rec.wd != dir_handle) continue;
         if (rec.len == 0) {
             SetEventType(AddEvent(&b, Subject(rec.mask), {}), rec.mask);
             continue;
         }
-        const void* end = std::memchr(name_start, 0, rec.len);
-        const std::span<const u8> name(
-            name_start, end ? static_cast<const u8*>(end) - name_start : rec.len);
+        const std::span<const u8> name(name_start, NameLength(name_start, rec.len));
         if (rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
             AddMoveHalf(&b, rec.mask, rec.cookie, name);
             continue;

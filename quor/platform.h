@@ -160,7 +160,8 @@ inline constexpr u64 WATCH_ARENA_SIZE = MB(4);
 inline constexpr u64 WATCH_BUFFER_SIZE = MB(1);
 
 inline constexpr std::string_view WATCH_INIT_MSG = "WatchDirectory failure: unable to initialize";
-inline constexpr std::string_view VIEW_CHANGES_HANDLES_MSG = "ViewChanges failure: handles are not valid";
+inline constexpr std::string_view VIEW_CHANGES_HANDLES_MSG =
+    "ViewChanges failure: handles are not valid";
 
 // A watcher of `dir` (not empty) for the kinds in `type`. A watch the kernel
 // refuses leaves `dir_handle` negative, which the first `ViewChanges` reports.

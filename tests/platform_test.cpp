@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,12 +225,26 @@ TEST(Platform, LoadFileThatDeliversLessThanItsSizeGivesOnlyTheBytesRead) {
 // ---------------------------------------------------------------------------
 // The platform suite
 
-// The line and message of a FileError report from quor/platform.cpp, followed
-// by the summary "1/<n> modules FAILED unittests".
+// `text` with every run of digits replaced by one "#".
+std::string MaskDigits(std::string_view text) {
+    std::string masked;
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) {
+            masked += c;
+        } else if (masked.empty() || masked.back() != '#') {
+            masked += '#';
+        }
+    }
+    return masked;
+}
+
+// One FileError report from quor/platform.cpp with `message`, then the summary
+// "1/<n> modules FAILED unittests".
 void ExpectOnlyPlatformFailed(const std::string& err, const std::string& message) {
-    const std::regex expected("quor::FileError@quor/platform\\.cpp\\([0-9]+\\): " + message +
-                              "\n1/[0-9]+ modules FAILED unittests\n");
-    EXPECT_TRUE(std::regex_match(err, expected)) << err;
+    EXPECT_EQ(MaskDigits(err), "quor::FileError@quor/platform.cpp(#): " + message +
+                                   "\n#/# modules FAILED unittests\n");
+    EXPECT_NE(err.find("\n1/"), std::string::npos) << err;
 }
 
 TEST(Platform, SelfCheckCopiedOutsideTheProjectFailsOnlyAtTheSourceFile) {
@@ -248,7 +261,7 @@ TEST(Platform, SelfCheckCopiedOutsideTheProjectFailsOnlyAtTheSourceFile) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    ExpectOnlyPlatformFailed(r.err, "Unable to open quor/platform\\.cpp");
+    ExpectOnlyPlatformFailed(r.err, "Unable to open quor/platform.cpp");
     EXPECT_TRUE(std::filesystem::is_empty(run_dir));
 }
 
@@ -265,7 +278,7 @@ TEST(Platform, SuiteFailingInTheWatcherGroupLeavesTheWorkingDirectory) {
         return status;
     });
     EXPECT_EQ(r.status, 1);
-    ExpectOnlyPlatformFailed(r.err, "Unable to create test_file\\.txt");
+    ExpectOnlyPlatformFailed(r.err, "Unable to create test_file.txt");
     EXPECT_EQ(r.out, dir.path.string());
 }
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -404,7 +404,7 @@ void Record(std::vector<u8>* out, i32 wd, u32 mask, u32 cookie, const std::strin
     if (len == ~0u) len = name.empty() ? 0 : (static_cast<u32>(name.size()) / 16 + 1) * 16;
     Header(out, wd, mask, cookie, len);
     std::vector<u8> name_bytes(len, 0);
-    std::memcpy(name_bytes.data(), name.data(), std::min<u64>(name.size(), len));
+    std::copy_n(name.begin(), std::min<u64>(name.size(), len), name_bytes.begin());
     out->insert(out->end(), name_bytes.begin(), name_bytes.end());
 }
 
@@ -531,6 +531,23 @@ TEST(WatchRecords, NameWithoutZeroEndsWithItsRecord) {
     Record(&r, WD, IN_CREATE, 0, "abc", 3);
     Record(&r, WD, IN_DELETE, 0, "next");
     ExpectEvents(Parse(r), {{Ev::FileCreated, "abc", ""}, {Ev::FileDeleted, "next", ""}});
+}
+
+TEST(WatchRecords, NameEndsAtItsFirstZeroByteOrWithItsRecord) {
+    for (u32 size = 0; size <= 40; ++size) {
+        const std::string name(size, 'n');
+        const u32 padded = (size / 16 + 1) * 16;
+        for (u32 len : {size, size + 1, padded, padded + 16}) {
+            std::vector<u8> r;
+            Record(&r, WD, IN_CREATE, 0, name, len);
+            Record(&r, WD, IN_DELETE, 0, "next");
+            ExpectEvents(Parse(r), {{Ev::FileCreated, name, ""}, {Ev::FileDeleted, "next", ""}});
+        }
+    }
+    std::vector<u8> r;
+    Record(&r, WD, IN_CREATE, 0, std::string("ab\0cd", 5));
+    Record(&r, WD, IN_CREATE, 0, std::string(20, 'x') + std::string(1, '\0') + "hidden");
+    ExpectEvents(Parse(r), {{Ev::FileCreated, "ab", ""}, {Ev::FileCreated, std::string(20, 'x'), ""}});
 }
 
 TEST(WatchRecords, UnalignedRecords) {
