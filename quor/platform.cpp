@@ -450,18 +450,14 @@ static void WatcherGroup() {
     Assert(NameIs(events[2].names[0], TEST_FILE));
 }
 
-// The whole of `f`, read plainly into a new heap block; closes `f`.
-static std::span<u8> ReadWholeStream(std::FILE* f, const char* file = __builtin_FILE(),
-                                     u32 line = __builtin_LINE()) {
-    const bool sized = std::fseek(f, 0, SEEK_END) == 0;
-    const long size = sized ? std::ftell(f) : -1;
-    std::span<u8> data;
-    if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) data = Alloc<u8>(static_cast<u64>(size));
-    const bool read = size >= 0 && data.size() == static_cast<u64>(size) &&
-                      std::fread(data.data(), 1, data.size(), f) == data.size();
-    std::fclose(f);
-    if (!read) RaiseFileError("Unable to read " __FILE__, file, line);
-    return data;
+// Reads the whole of `f` plainly into a new heap block; false when that fails.
+static bool ReadWholeStream(std::FILE* f, std::span<u8>* data) {
+    if (std::fseek(f, 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(f);
+    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
+    *data = Alloc<u8>(static_cast<u64>(size));
+    return data->size() == static_cast<u64>(size) &&
+           std::fread(data->data(), 1, data->size(), f) == data->size();
 }
 
 // Key translation, then the executable's directory as working directory, then
@@ -483,7 +479,10 @@ static void FileGroup() {
     // executable lies.
     std::FILE* f = std::fopen(__FILE__, "rb");
     if (f == nullptr) RaiseFileError("Unable to open " __FILE__);
-    const std::span<const u8> data_valid = ReadWholeStream(f);
+    std::span<u8> data_valid;
+    const bool read_whole = ReadWholeStream(f, &data_valid);
+    std::fclose(f);
+    if (!read_whole) RaiseFileError("Unable to read " __FILE__);
     const std::span<const u8> data_test = LoadFile(&arena, __FILE__);
     Assert(SameBytes(data_valid, data_test));
 }

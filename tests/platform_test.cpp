@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "child.h"
 #include "selfcheck/runner.h"
@@ -120,7 +118,7 @@ TEST(Platform, ChDirTakesPathsUpTo511BytesAndRefusesLongerOrCutOnes) {
         {path_511, true, dir / path_511},
         {"./" + path_510, false, dir.path.string()},  // 512 bytes, though it exists
         {std::string(600, '/'), false, dir.path.string()},
-        // A zero byte would cut the path to "." + "/" + a, which exists.
+        // A zero byte would cut the path to "./" + a, which exists.
         {"./" + a + std::string(1, '\0') + "/missing", false, dir.path.string()},
     };
     for (const Case& c : cases) {
