@@ -6,7 +6,8 @@
 #include "selfcheck/suites.h"
 
 int main() {
-    static constexpr std::array<quor::SuiteEntry, 1> SUITES = {{
+    static constexpr std::array<quor::SuiteEntry, 2> SUITES = {{
+        {"quor.platform", quor::QuorTestPlatform},
         {"quor.alloc", quor::QuorTestAlloc},
     }};
     return quor::RunSuites(SUITES, quor::MainRoutine);

@@ -4,6 +4,9 @@
 
 namespace quor {
 
+// Directory watcher group, then the file group (quor/platform.cpp).
+void QuorTestPlatform();
+
 // Heap blocks, arena growth and reuse after Reset (quor/alloc.cpp).
 void QuorTestAlloc();
 

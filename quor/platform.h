@@ -1,0 +1,231 @@
+// quor/platform.h - the executable's directory, the working directory, whole-file
+// loading, a directory watcher over Linux inotify, and X11 key translation.
+//
+// Lifetimes: `ExecLocation` and `Cwd` return views of thread-local 512-byte
+// buffers, valid until the same operation (the same instance, for
+// `ExecLocation`) runs again on the same thread. `LoadFile` results live in the
+// caller's arena until its next `Reset`. `ViewChanges` results, and the names in
+// them, are valid until the next `ViewChanges` on the same watcher.
+//
+// Threading: the path buffers are per thread; the working directory is per
+// process. A watcher and its results belong to one thread at a time. The key
+// functions are pure.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "quor/alloc.h"
+#include "quor/base.h"
+#include "quor/util.h"
+
+namespace quor {
+
+// ---------------------------------------------------------------------------
+// Bit-set enumerations
+
+template <typename E>
+inline constexpr bool IS_BIT_SET = false;
+
+// Bitwise OR of two members of a bit-set enumeration.
+template <typename E>
+    requires IS_BIT_SET<E>
+constexpr E operator|(E a, E b) {
+    using U = std::underlying_type_t<E>;
+    return static_cast<E>(static_cast<U>(a) | static_cast<U>(b));
+}
+
+// Bitwise AND of two members of a bit-set enumeration.
+template <typename E>
+    requires IS_BIT_SET<E>
+constexpr E operator&(E a, E b) {
+    using U = std::underlying_type_t<E>;
+    return static_cast<E>(static_cast<U>(a) & static_cast<U>(b));
+}
+
+// ---------------------------------------------------------------------------
+// Process location, working directory and file loading
+
+// Size of each path buffer; paths must be shorter to fit with their zero byte.
+inline constexpr u64 PATH_BUF_SIZE = 512;
+// Largest number of bytes `LoadFile` asks for in one read.
+inline constexpr u64 LOAD_FILE_BUF_SIZE = MB(8);
+
+// What `ExecLocation<T>` returns: text for char, a byte slice for u8.
+template <typename T>
+using PathView = std::conditional_t<std::is_same_v<T, char>, std::string_view, std::span<const u8>>;
+
+// The directory holding the running executable, without a final "/"; empty when
+// it cannot be found or its path may have been cut to the buffer. Each form has
+// its own thread-local buffer.
+template <typename T>
+    requires std::is_same_v<T, char> || std::is_same_v<T, u8>
+PathView<T> ExecLocation();
+
+// The absolute path of the working directory; empty when it does not fit the buffer.
+std::string_view Cwd();
+
+// Changes the process's working directory to `dir`; false when chdir refuses, or
+// when `dir` holds a zero byte or is 512 bytes or longer (then nothing is tried).
+bool ChDir(std::span<const u8> dir);
+
+// The whole content of the regular file `file_name`, in memory from `arena`;
+// empty, with nothing taken from `arena`, when it cannot be opened or is not a
+// regular file. A file that shrinks while read gives only the bytes read.
+std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
+
+// ---------------------------------------------------------------------------
+// Directory watcher
+
+// Kinds of change a watch asks for: inotify mask bits, combined with `|`.
+enum class WatchType : i32 {
+    None = 0,
+    Access = 1,       // IN_ACCESS
+    Modify = 2,       // IN_MODIFY
+    Metadata = 4,     // IN_ATTRIB
+    Moved = 192,      // IN_MOVED_FROM | IN_MOVED_TO
+    Create = 256,     // IN_CREATE
+    Delete = 512,     // IN_DELETE
+};
+template <>
+inline constexpr bool IS_BIT_SET<WatchType> = true;
+
+// One reported change: a subject bit and a kind bit, or `Overflow` alone.
+enum class WatchEventType : i32 {
+    None = 0,
+    // subjects
+    File = 1,
+    Dir = 2,
+    Self = 4,  // an entry named exactly like the watched path text
+    // kinds
+    Created = 8,
+    Modified = 16,
+    Deleted = 32,
+    Moved = 64,
+    Metadata = 128,
+    Accessed = 256,
+    // The kernel's queue overflowed and changes were lost: rescan the directory.
+    Overflow = 512,
+
+    FileCreated = File | Created,
+    FileModified = File | Modified,
+    FileDeleted = File | Deleted,
+    FileMoved = File | Moved,
+    FileMetadata = File | Metadata,
+    FileAccessed = File | Accessed,
+    DirCreated = Dir | Created,
+    DirModified = Dir | Modified,
+    DirDeleted = Dir | Deleted,
+    DirMoved = Dir | Moved,
+    DirMetadata = Dir | Metadata,
+    DirAccessed = Dir | Accessed,
+    SelfCreated = Self | Created,
+    SelfModified = Self | Modified,
+    SelfDeleted = Self | Deleted,
+    SelfMoved = Self | Moved,
+    SelfMetadata = Self | Metadata,
+    SelfAccessed = Self | Accessed,
+};
+template <>
+inline constexpr bool IS_BIT_SET<WatchEventType> = true;
+
+// `names[0]`: the entry's name, or a move's old name; `names[1]`: a move's new
+// name. Names are views into the watcher's receive buffer; absent ones are empty.
+struct WatchEvent {
+    WatchEventType type;
+    std::span<const u8> names[2];
+};
+
+// A watch on one directory. `watched_dir` views the caller's text, which must
+// stay alive and unchanged while the watcher is used.
+struct Watcher {
+    Arena arena;
+    std::span<u8> buffer;
+    i32 handle;
+    i32 dir_handle;
+    std::span<const u8> watched_dir;
+    bool blocking;
+};
+
+// A move half waiting for its partner within one batch; exactly one of `to` and
+// `from` is an event index, the other −1.
+struct Moved {
+    u32 cookie;
+    i64 to;
+    i64 from;
+};
+
+inline constexpr u64 WATCH_ARENA_SIZE = MB(4);
+inline constexpr u64 WATCH_BUFFER_SIZE = MB(1);
+
+inline constexpr std::string_view WATCH_INIT_MSG = "WatchDirectory failure: unable to initialize";
+inline constexpr std::string_view VIEW_CHANGES_HANDLES_MSG =
+    "ViewChanges failure: handles are not valid";
+
+// A watcher of `dir` (not empty) for the kinds in `type`. A watch the kernel
+// refuses leaves `dir_handle` negative, which the first `ViewChanges` reports.
+Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking);
+
+// The changes queued since the previous call, fetched in one read; empty when
+// none are queued (a blocking watcher waits for one). Rewinds the watcher's arena.
+std::span<WatchEvent> ViewChanges(Watcher* watcher);
+
+// Turns inotify records, as one read delivered them, into events in `arena`.
+// Records of other watches are skipped, an overflow record gives an `Overflow`
+// event, rename halves are paired by cookie, and a record cut short ends the batch.
+std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
+                                        std::span<const u8> watched_dir);
+
+// ORs into `ev->type` the kind bit of the first of Access, Metadata, Create,
+// Modify, Delete found in `mask`, or nothing.
+void SetEventType(WatchEvent* ev, u32 mask);
+
+// ---------------------------------------------------------------------------
+// Key translation
+
+// Keys and pointer buttons. A key that types a printable ASCII character has
+// that code; a keypad key has 256 plus the code of the character it types.
+enum class Input : u32 {
+    None = 0,
+    Backspace = 8, Tab = 9, Enter = 10, Escape = 27,
+    Space = 32, Exclamation, DoubleQuote, Hash, Dollar, Percent, Ampersand, SingleQuote,
+    LeftParen, RightParent, Asterisk, Plus, Comma, Minus, Period, Slash,
+    Zero = 48, One, Two, Three, Four, Five, Six, Seven, Eight, Nine,
+    Colon = 58, Semicolon, LessThan, Equals, GreaterThan, Question, At,
+    A = 65, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
+    LeftBracket = 91, BackSlash, RightBracket, Caret, Underscore, Grave,
+    a = 97, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u, v, w, x, y, z,
+    LeftBrace = 123, VerticalBar, RightBrace, Tilde, Delete,
+    NumEnter = 266,
+    PrintScreen = 268, ScrollLock, Pause, Insert, Home, End, PageUp, PageDown, NumLock,
+    NumAsterisk = 298, NumPlus = 299,
+    NumMinus = 301, NumPeriod, NumSlash,
+    NumZero = 304, NumOne, NumTwo, NumThree, NumFour, NumFive, NumSix, NumSeven, NumEight, NumNine,
+    LeftCtrl = 314, RightCtrl, LeftShift, RightShift, LeftSuper, RightSuper, LeftAlt, RightAlt,
+    CapsLock,
+    Left = 323, Right, Up, Down,
+    MouseMotion = 327, LeftClick, MiddleClick, RightClick, ScrollUp, ScrollDown,
+    F1 = 336, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+};
+
+// Held modifier keys, for input-event records.
+enum class Modifier : u32 {
+    None = 0,
+    LeftShift = 1,
+    RightShift = 2,
+    LeftCtrl = 4,
+    RightCtrl = 8,
+    LeftAlt = 16,
+    RightAlt = 32,
+};
+template <>
+inline constexpr bool IS_BIT_SET<Modifier> = true;
+
+// The `Input` for the X11 keysym `x_key`; `None` for one it does not know.
+Input ConvertInput(u64 x_key);
+
+// The ASCII character `input` types on a US keyboard, shifted when `modified`; 0 for none.
+u8 InputToChar(Input input, bool modified);
+
+}  // namespace quor

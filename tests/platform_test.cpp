@@ -1,0 +1,283 @@
+#include "quor/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "child.h"
+#include "selfcheck/runner.h"
+#include "selfcheck/suites.h"
+#include "temp_dir.h"
+
+namespace {
+
+using quor::u8;
+using quor::u64;
+
+std::string Text(std::span<const u8> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const u8> Bytes(std::string_view text) {
+    return {reinterpret_cast<const u8*>(text.data()), text.size()};
+}
+
+std::string ProcessDirectory() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// True when `a` and `b` name the same directory (or file).
+bool SameInode(const std::string& a, const std::string& b) {
+    struct stat sa = {}, sb = {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string ReadPlainly(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string PseudoRandomBytes(u64 size) {
+    std::mt19937_64 gen(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen());
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// ExecLocation, Cwd, ChDir
+
+TEST(Platform, ExecLocationIsTheDirectoryOfProcSelfExe) {
+    const std::string expected = ProcessDirectory();
+    const std::string_view text = quor::ExecLocation<char>();
+    const std::span<const u8> bytes = quor::ExecLocation<u8>();
+    // Both read only after both calls: each form keeps its own buffer.
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(Text(bytes), expected);
+    EXPECT_NE(static_cast<const void*>(text.data()), static_cast<const void*>(bytes.data()));
+}
+
+TEST(Platform, EachThreadHasItsOwnPathBuffers) {
+    const std::string_view main_exec = quor::ExecLocation<char>();
+    const std::string_view main_cwd = quor::Cwd();
+    const void* thread_exec = nullptr;
+    const void* thread_cwd = nullptr;
+    std::thread([&] {
+        thread_exec = quor::ExecLocation<char>().data();
+        thread_cwd = quor::Cwd().data();
+    }).join();
+    EXPECT_NE(thread_exec, static_cast<const void*>(main_exec.data()));
+    EXPECT_NE(thread_cwd, static_cast<const void*>(main_cwd.data()));
+    EXPECT_EQ(main_exec, ProcessDirectory());
+}
+
+TEST(Platform, ChDirToExecLocationMakesCwdEqualIt) {
+    KeepCwd keep;
+    ASSERT_TRUE(quor::ChDir(quor::ExecLocation<u8>()));
+    EXPECT_EQ(quor::Cwd(), quor::ExecLocation<char>());
+    EXPECT_EQ(quor::Cwd(), std::filesystem::current_path().string());
+}
+
+TEST(Platform, ChDirToMissingDirectoryKeepsTheWorkingDirectory) {
+    TempDir dir;
+    KeepCwd keep;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    const std::string before(quor::Cwd());
+    EXPECT_FALSE(quor::ChDir(Bytes(dir / "missing")));
+    EXPECT_FALSE(quor::ChDir(Bytes("missing")));
+    EXPECT_EQ(quor::Cwd(), before);
+    EXPECT_EQ(before, dir.path.string());
+}
+
+TEST(Platform, ChDirTakesPathsUpTo511BytesAndRefusesLongerOrCutOnes) {
+    TempDir dir;
+    KeepCwd keep;
+    const std::string a(250, 'a'), b(250, 'b');
+    const std::string path_511 = a + "/" + b + "/" + std::string(9, 'c');
+    const std::string path_510 = a + "/" + b + "/" + std::string(8, 'c');
+    std::filesystem::create_directories(dir.path / path_511);
+    std::filesystem::create_directories(dir.path / path_510);
+    ASSERT_EQ(path_511.size(), 511u);
+
+    struct Case {
+        std::string path;
+        bool changes;
+        std::string lands_in;
+    };
+    const Case cases[] = {
+        {path_511, true, dir / path_511},
+        {"./" + path_510, false, dir.path.string()},  // 512 bytes, though it exists
+        {std::string(600, '/'), false, dir.path.string()},
+        // A zero byte would cut the path to "./" + a, which exists.
+        {"./" + a + std::string(1, '\0') + "/missing", false, dir.path.string()},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        EXPECT_EQ(quor::ChDir(Bytes(c.path)), c.changes) << c.path.size();
+        EXPECT_TRUE(SameInode(".", c.lands_in)) << c.path.size();
+    }
+}
+
+TEST(Platform, CwdIsEmptyWhenThePathDoesNotFitItsBuffer) {
+    TempDir dir;
+    KeepCwd keep;
+    const std::string deep = std::string(250, 'a') + "/" + std::string(250, 'b');
+    std::filesystem::create_directories(dir.path / deep);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_EQ(quor::Cwd(), dir.path.string());
+    ASSERT_TRUE(quor::ChDir(Bytes(deep)));
+    EXPECT_GE(std::filesystem::current_path().string().size(), quor::PATH_BUF_SIZE);
+    EXPECT_TRUE(quor::Cwd().empty());
+}
+
+// ---------------------------------------------------------------------------
+// LoadFile
+
+struct ArenaMark {
+    quor::ArenaPool* first;
+    u64 pos;
+};
+
+ArenaMark Mark(const quor::Arena& arena) { return {arena.first, arena.first->pos}; }
+
+void ExpectUntouched(const quor::Arena& arena, ArenaMark mark) {
+    EXPECT_EQ(arena.first, mark.first);
+    EXPECT_EQ(arena.first->pos, mark.pos);
+}
+
+TEST(Platform, LoadFileGivesExactlyTheBytesOfAPlainRead) {
+    TempDir dir;
+    quor::Arena arena = quor::CreateArena(quor::MB(1));
+    const u64 sizes[] = {1, 4095, 4096, 4097, quor::MB(1) + 3, quor::LOAD_FILE_BUF_SIZE,
+                         quor::LOAD_FILE_BUF_SIZE + 1};
+    for (u64 size : sizes) {
+        const std::string path = dir / ("file-" + std::to_string(size));
+        WriteFile(path, PseudoRandomBytes(size));
+        const std::span<u8> data = quor::LoadFile(&arena, path);
+        EXPECT_EQ(data.size(), size);
+        EXPECT_TRUE(Text(data) == ReadPlainly(path)) << size;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data.data()) % quor::DEFAULT_ALIGNMENT, 0u);
+    }
+}
+
+TEST(Platform, LoadFileOfAnEmptyFileHasLengthZero) {
+    TempDir dir;
+    WriteFile(dir / "empty", "");
+    quor::Arena arena = quor::CreateArena(quor::KB(4));
+    EXPECT_EQ(quor::LoadFile(&arena, dir / "empty").size(), 0u);
+}
+
+TEST(Platform, LoadFileOfWhatCannotBeReadWholeIsEmptyAndTakesNothing) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path / "subdir");
+    const std::string cases[] = {
+        dir / "missing",
+        dir / "fifo",  // opening must not wait for a writer
+        "/dev/null",
+        "/dev/zero",
+        dir / "subdir",
+        std::string(PATH_MAX + 10, '/'),
+        dir / "fifo" + std::string(1, '\0') + "tail",
+    };
+    quor::Arena arena = quor::CreateArena(quor::KB(4));
+    quor::Alloc<u8>(&arena, 100);
+    for (const std::string& path : cases) {
+        const ArenaMark mark = Mark(arena);
+        const std::span<u8> data = quor::LoadFile(&arena, path);
+        EXPECT_EQ(data.data(), nullptr) << path.substr(0, 80);
+        EXPECT_EQ(data.size(), 0u);
+        ExpectUntouched(arena, mark);
+    }
+}
+
+// sysfs files claim a size of one page but deliver only their short text: the
+// result must be that text, not a page padded with zeros.
+TEST(Platform, LoadFileThatDeliversLessThanItsSizeGivesOnlyTheBytesRead) {
+    std::string path;
+    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled",
+                                  "/sys/kernel/profiling", "/sys/kernel/address_bits"}) {
+        struct stat st = {};
+        if (stat(candidate, &st) == 0 && access(candidate, R_OK) == 0 &&
+            static_cast<u64>(st.st_size) > ReadPlainly(candidate).size()) {
+            path = candidate;
+            break;
+        }
+    }
+    if (path.empty()) GTEST_SKIP() << "no sysfs file that is shorter than its size";
+    quor::Arena arena = quor::CreateArena(quor::KB(16));
+    const std::span<u8> data = quor::LoadFile(&arena, path);
+    EXPECT_EQ(Text(data), ReadPlainly(path));
+}
+
+// ---------------------------------------------------------------------------
+// The platform suite
+
+// `text` with every run of digits replaced by one "#".
+std::string MaskDigits(std::string_view text) {
+    std::string masked;
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) {
+            masked += c;
+        } else if (masked.empty() || masked.back() != '#') {
+            masked += '#';
+        }
+    }
+    return masked;
+}
+
+// One FileError report from quor/platform.cpp with `message`, then the summary
+// "1/<n> modules FAILED unittests".
+void ExpectOnlyPlatformFailed(const std::string& err, const std::string& message) {
+    EXPECT_EQ(MaskDigits(err), "quor::FileError@quor/platform.cpp(#): " + message +
+                                   "\n#/# modules FAILED unittests\n");
+    EXPECT_NE(err.find("\n1/"), std::string::npos) << err;
+}
+
+TEST(Platform, SelfCheckCopiedOutsideTheProjectFailsOnlyAtTheSourceFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path / "run");
+    const std::string copy = dir / "quor-selfcheck";
+    std::filesystem::copy_file(QUOR_SELFCHECK_PATH, copy);
+    const std::string run_dir = dir / "run";
+    const ChildResult r = RunInChild([&] {
+        if (chdir(run_dir.c_str()) != 0) return 126;
+        execl(copy.c_str(), copy.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ExpectOnlyPlatformFailed(r.err, "Unable to open quor/platform.cpp");
+    EXPECT_TRUE(std::filesystem::is_empty(run_dir));
+}
+
+TEST(Platform, SuiteFailingInTheWatcherGroupLeavesTheWorkingDirectory) {
+    TempDir dir;
+    // A directory in the way: the test file cannot be created, even by root.
+    std::filesystem::create_directory(dir.path / "test_file.txt");
+    const ChildResult r = RunInChild([&] {
+        if (chdir(dir.path.c_str()) != 0) return 126;
+        const quor::SuiteEntry suites[] = {{"quor.platform", quor::QuorTestPlatform}};
+        const int status = quor::RunSuites(suites, quor::MainRoutine);
+        std::fputs(std::filesystem::current_path().c_str(), stdout);
+        std::fflush(stdout);
+        return status;
+    });
+    EXPECT_EQ(r.status, 1);
+    ExpectOnlyPlatformFailed(r.err, "Unable to create test_file.txt");
+    EXPECT_EQ(r.out, dir.path.string());
+}
+
+}  // namespace

@@ -1,0 +1,600 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/platform.h"
+#include "temp_dir.h"
+
+namespace {
+
+using quor::i32;
+using quor::u32;
+using quor::u8;
+using quor::u64;
+using quor::WatchEvent;
+using quor::Watcher;
+using quor::WatchType;
+using Ev = quor::WatchEventType;
+
+constexpr WatchType ALL_KINDS =
+    WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved | WatchType::Metadata;
+
+std::string Text(std::span<const u8> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+struct Expected {
+    Ev type;
+    std::string old_name;
+    std::string new_name;
+};
+
+void ExpectEvents(std::span<const WatchEvent> events, const std::vector<Expected>& expected) {
+    ASSERT_EQ(events.size(), expected.size());
+    for (u64 i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].type, expected[i].type) << "event " << i;
+        EXPECT_EQ(Text(events[i].names[0]), expected[i].old_name) << "event " << i;
+        EXPECT_EQ(Text(events[i].names[1]), expected[i].new_name) << "event " << i;
+    }
+}
+
+void FreeArena(quor::Arena* arena) {
+    for (quor::ArenaPool* pool = arena->first; pool != nullptr;) {
+        quor::ArenaPool* next = pool->next;
+        std::free(pool);  // the pool record starts its heap block
+        pool = next;
+    }
+}
+
+// The library never ends a watch; tests give back what each watcher took.
+void Release(Watcher* watcher) {
+    close(watcher->handle);
+    std::free(watcher->buffer.data());
+    FreeArena(&watcher->arena);
+}
+
+void Touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+TEST(Watcher, WatchTypesAreTheInotifyBits) {
+    EXPECT_EQ(static_cast<u32>(WatchType::None), 0u);
+    EXPECT_EQ(static_cast<u32>(WatchType::Access), IN_ACCESS);
+    EXPECT_EQ(static_cast<u32>(WatchType::Metadata), IN_ATTRIB);
+    EXPECT_EQ(static_cast<u32>(WatchType::Create), IN_CREATE);
+    EXPECT_EQ(static_cast<u32>(WatchType::Delete), IN_DELETE);
+    EXPECT_EQ(static_cast<u32>(WatchType::Modify), IN_MODIFY);
+    EXPECT_EQ(static_cast<u32>(WatchType::Moved), IN_MOVED_FROM | IN_MOVED_TO);
+    EXPECT_EQ(static_cast<i32>(ALL_KINDS), 966);
+}
+
+TEST(Watcher, EventTypeMembersAndCombinations) {
+    struct Case {
+        Ev type;
+        i32 value;
+        Ev subject;
+        Ev kind;
+    };
+    const Case cases[] = {
+        {Ev::None, 0, Ev::None, Ev::None},
+        {Ev::File, 1, Ev::File, Ev::None},
+        {Ev::Dir, 2, Ev::Dir, Ev::None},
+        {Ev::Self, 4, Ev::Self, Ev::None},
+        {Ev::Created, 8, Ev::None, Ev::Created},
+        {Ev::Modified, 16, Ev::None, Ev::Modified},
+        {Ev::Deleted, 32, Ev::None, Ev::Deleted},
+        {Ev::Moved, 64, Ev::None, Ev::Moved},
+        {Ev::Metadata, 128, Ev::None, Ev::Metadata},
+        {Ev::Accessed, 256, Ev::None, Ev::Accessed},
+        {Ev::Overflow, 512, Ev::None, Ev::Overflow},
+        {Ev::FileCreated, 9, Ev::File, Ev::Created},
+        {Ev::FileModified, 17, Ev::File, Ev::Modified},
+        {Ev::FileDeleted, 33, Ev::File, Ev::Deleted},
+        {Ev::FileMoved, 65, Ev::File, Ev::Moved},
+        {Ev::FileMetadata, 129, Ev::File, Ev::Metadata},
+        {Ev::FileAccessed, 257, Ev::File, Ev::Accessed},
+        {Ev::DirCreated, 10, Ev::Dir, Ev::Created},
+        {Ev::DirModified, 18, Ev::Dir, Ev::Modified},
+        {Ev::DirDeleted, 34, Ev::Dir, Ev::Deleted},
+        {Ev::DirMoved, 66, Ev::Dir, Ev::Moved},
+        {Ev::DirMetadata, 130, Ev::Dir, Ev::Metadata},
+        {Ev::DirAccessed, 258, Ev::Dir, Ev::Accessed},
+        {Ev::SelfCreated, 12, Ev::Self, Ev::Created},
+        {Ev::SelfModified, 20, Ev::Self, Ev::Modified},
+        {Ev::SelfDeleted, 36, Ev::Self, Ev::Deleted},
+        {Ev::SelfMoved, 68, Ev::Self, Ev::Moved},
+        {Ev::SelfMetadata, 132, Ev::Self, Ev::Metadata},
+        {Ev::SelfAccessed, 260, Ev::Self, Ev::Accessed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<i32>(c.type), c.value);
+        EXPECT_EQ(c.type, c.subject | c.kind) << c.value;
+    }
+}
+
+TEST(Watcher, SetEventTypeAddsTheFirstMatchingKindOnly) {
+    struct Case {
+        u32 mask;
+        Ev expected;
+    };
+    const Case cases[] = {
+        {IN_ACCESS, Ev::FileAccessed},
+        {IN_ATTRIB, Ev::FileMetadata},
+        {IN_CREATE, Ev::FileCreated},
+        {IN_MODIFY, Ev::FileModified},
+        {IN_DELETE, Ev::FileDeleted},
+        {IN_CREATE | IN_ISDIR, Ev::FileCreated},  // the subject is not SetEventType's
+        {IN_ATTRIB | IN_CREATE | IN_DELETE, Ev::FileMetadata},
+        {IN_MODIFY | IN_DELETE, Ev::FileModified},
+        {IN_ACCESS | IN_MODIFY, Ev::FileAccessed},
+        {IN_MOVED_FROM, Ev::File},
+        {IN_CLOSE_WRITE, Ev::File},
+        {IN_IGNORED, Ev::File},
+        {0, Ev::File},
+    };
+    for (const Case& c : cases) {
+        WatchEvent ev = {Ev::File, {}};
+        quor::SetEventType(&ev, c.mask);
+        EXPECT_EQ(ev.type, c.expected) << std::hex << c.mask;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Real directories
+
+TEST(Watcher, NothingQueuedGivesAnEmptySlice) {
+    TempDir dir;
+    Watcher w = quor::WatchDirectory(dir.path.string(), ALL_KINDS, false);
+    EXPECT_NE(fcntl(w.handle, F_GETFL) & O_NONBLOCK, 0);
+    const std::span<WatchEvent> events = quor::ViewChanges(&w);
+    EXPECT_EQ(events.data(), nullptr);
+    EXPECT_EQ(events.size(), 0u);
+    Release(&w);
+}
+
+TEST(Watcher, CreateWriteSyncCloseDeleteGivesThreeEvents) {
+    TempDir dir;
+    const std::string path = dir.path.string();
+    Watcher w = quor::WatchDirectory(path, ALL_KINDS, false);
+    EXPECT_EQ(Text(w.watched_dir), path);
+    const std::string file = dir / "test_file.txt";
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("test", 1, 4, f), 4u);
+    ASSERT_EQ(fsync(fileno(f)), 0);
+    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileCreated, "test_file.txt", ""},
+                                         {Ev::FileModified, "test_file.txt", ""},
+                                         {Ev::FileDeleted, "test_file.txt", ""}});
+    EXPECT_TRUE(quor::ViewChanges(&w).empty());
+    Release(&w);
+}
+
+TEST(Watcher, RenameInsideIsOneEventWithBothNames) {
+    TempDir dir;
+    Touch(dir / "old");
+    Touch(dir / "keep");
+    Watcher w = quor::WatchDirectory(dir.path.string(), ALL_KINDS, false);
+    std::filesystem::rename(dir / "old", dir / "new");
+    Touch(dir / "after");
+    std::filesystem::rename(dir / "keep", dir / "kept");
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileMoved, "old", "new"},
+                                         {Ev::FileCreated, "after", ""},
+                                         {Ev::FileMoved, "keep", "kept"}});
+    Release(&w);
+}
+
+TEST(Watcher, MovesOutAndInThroughASiblingDirectory) {
+    TempDir dir;
+    const std::string watched = dir / "watched";
+    const std::string other = dir / "other";
+    std::filesystem::create_directory(watched);
+    std::filesystem::create_directory(other);
+    Touch(watched + "/leaving");
+    Touch(other + "/arriving");
+    Watcher w = quor::WatchDirectory(watched, ALL_KINDS, false);
+    std::filesystem::rename(watched + "/leaving", other + "/left");
+    std::filesystem::rename(other + "/arriving", watched + "/arrived");
+    ExpectEvents(quor::ViewChanges(&w),
+                 {{Ev::FileMoved, "leaving", ""}, {Ev::FileMoved, "", "arrived"}});
+    Release(&w);
+}
+
+TEST(Watcher, ThreeFilesMovedOutAtOnceAreThreeEvents) {
+    TempDir dir;
+    const std::string watched = dir / "watched";
+    const std::string other = dir / "other";
+    std::filesystem::create_directory(watched);
+    std::filesystem::create_directory(other);
+    for (const char* name : {"one", "two", "three"}) Touch(watched + "/" + name);
+    Watcher w = quor::WatchDirectory(watched, ALL_KINDS, false);
+    for (const char* name : {"one", "two", "three"}) {
+        std::filesystem::rename(watched + "/" + name, other + "/" + name);
+    }
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileMoved, "one", ""},
+                                         {Ev::FileMoved, "two", ""},
+                                         {Ev::FileMoved, "three", ""}});
+    Release(&w);
+}
+
+TEST(Watcher, SubdirectoriesAreReportedAsDirectories) {
+    TempDir dir;
+    Watcher w = quor::WatchDirectory(dir.path.string(), ALL_KINDS, false);
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::rename(dir / "sub", dir / "moved");
+    Touch(dir / "moved/inside");  // entries of subdirectories are not watched
+    std::filesystem::remove_all(dir / "moved");
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::DirCreated, "sub", ""},
+                                         {Ev::DirMoved, "sub", "moved"},
+                                         {Ev::DirDeleted, "moved", ""}});
+    Release(&w);
+}
+
+TEST(Watcher, MetadataAndAccess) {
+    TempDir dir;
+    const std::string file = dir / "file";
+    std::ofstream(file, std::ios::binary) << "content";
+    Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Metadata | WatchType::Access, false);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    char byte = 0;
+    std::ifstream(file, std::ios::binary).read(&byte, 1);
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileMetadata, "file", ""}, {Ev::FileAccessed, "file", ""}});
+    Release(&w);
+}
+
+TEST(Watcher, EntryNamedLikeABareWatchedPathIsSelf) {
+    TempDir dir;
+    KeepCwd keep;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    std::filesystem::create_directory("sub");
+    Watcher w = quor::WatchDirectory("sub", ALL_KINDS, false);
+    Touch("sub/sub");
+    Touch("sub/other");
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::SelfCreated, "sub", ""}, {Ev::FileCreated, "other", ""}});
+    Release(&w);
+}
+
+TEST(Watcher, WatchedPathIsTakenExactlyAsLongAsItsText) {
+    TempDir dir;
+    const std::string longer = dir.path.string() + "/missing";
+    const std::string_view path(longer.data(), dir.path.string().size());
+    Watcher w = quor::WatchDirectory(path, ALL_KINDS, false);
+    Touch(dir / "made");
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileCreated, "made", ""}});
+    Release(&w);
+}
+
+void ExpectHandlesNotValid(Watcher* w) {
+    try {
+        quor::ViewChanges(w);
+        ADD_FAILURE() << "ViewChanges did not fail";
+    } catch (const quor::AssertError& e) {
+        EXPECT_STREQ(e.type, "quor::AssertError");
+        EXPECT_EQ(e.msg, "ViewChanges failure: handles are not valid");
+        EXPECT_EQ(e.file, "quor/platform.cpp");
+    }
+}
+
+TEST(Watcher, UnwatchablePathFailsAtTheFirstViewChanges) {
+    TempDir dir;
+    const std::string zero_inside = dir.path.string() + std::string(1, '\0') + "tail";
+    const std::string paths[] = {dir / "missing", zero_inside, std::string(PATH_MAX + 1, '/')};
+    for (const std::string& path : paths) {
+        Watcher w = quor::WatchDirectory(path, ALL_KINDS, false);
+        EXPECT_LT(w.dir_handle, 0);
+        ExpectHandlesNotValid(&w);
+        Release(&w);
+    }
+}
+
+TEST(Watcher, EmptyPathIsAnAssertionFailure) {
+    try {
+        quor::WatchDirectory("", ALL_KINDS, false);
+        ADD_FAILURE() << "WatchDirectory did not fail";
+    } catch (const quor::AssertError& e) {
+        EXPECT_EQ(e.msg, "Assertion failure");
+        EXPECT_EQ(e.file, "quor/platform.cpp");
+    }
+}
+
+TEST(Watcher, BlockingWatcherIsWokenByAChangeFromAnotherThread) {
+    TempDir dir;
+    Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Create, true);
+    EXPECT_TRUE(w.blocking);
+    EXPECT_EQ(fcntl(w.handle, F_GETFL) & O_NONBLOCK, 0);
+    // The pause only makes it likely that the read is already waiting; the
+    // result is the same either way.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Touch(dir / "woken");
+    });
+    const std::span<WatchEvent> events = quor::ViewChanges(&w);
+    writer.join();
+    ExpectEvents(events, {{Ev::FileCreated, "woken", ""}});
+    Release(&w);
+}
+
+u64 MaxQueuedEvents() {
+    u64 limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    return limit;
+}
+
+TEST(Watcher, QueueOverflowIsReportedAsAnEventOfItsOwn) {
+    const u64 limit = MaxQueuedEvents();
+    ASSERT_GT(limit, 0u);
+    TempDir dir;
+    Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Modify, false);
+    // Writes alternate between two files: the kernel merges an event only into
+    // an identical one at the tail of the queue, so each write queues one.
+    const int fds[2] = {open((dir / "a").c_str(), O_WRONLY | O_CREAT, 0600),
+                        open((dir / "b").c_str(), O_WRONLY | O_CREAT, 0600)};
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    for (u64 i = 0; i < limit + 100; ++i) ASSERT_EQ(pwrite(fds[i % 2], "x", 1, 0), 1);
+    close(fds[0]);
+    close(fds[1]);
+
+    u64 modified = 0, overflows = 0, others = 0;
+    bool overflow_last = false;
+    for (std::span<WatchEvent> events; !(events = quor::ViewChanges(&w)).empty();) {
+        for (const WatchEvent& ev : events) {
+            overflow_last = ev.type == Ev::Overflow;
+            if (ev.type == Ev::FileModified) {
+                ++modified;
+            } else if (overflow_last && ev.names[0].empty() && ev.names[1].empty()) {
+                ++overflows;
+            } else {
+                ++others;
+            }
+        }
+    }
+    EXPECT_EQ(overflows, 1u);
+    EXPECT_TRUE(overflow_last);
+    EXPECT_EQ(modified, limit);
+    EXPECT_EQ(others, 0u);
+    Release(&w);
+}
+
+TEST(Watcher, SecondViewChangesInvalidatesTheFirstBatch) {
+    TempDir dir;
+    Watcher w = quor::WatchDirectory(dir.path.string(), ALL_KINDS, false);
+    Touch(dir / "first");
+    const std::span<WatchEvent> first = quor::ViewChanges(&w);
+    ExpectEvents(first, {{Ev::FileCreated, "first", ""}});
+    std::filesystem::remove(dir / "first");
+    const std::span<WatchEvent> second = quor::ViewChanges(&w);
+    ExpectEvents(second, {{Ev::FileDeleted, "first", ""}});
+    // Both views share the rewound arena and the receive buffer: the first one
+    // now shows the second batch.
+    EXPECT_EQ(first.data(), second.data());
+    EXPECT_EQ(first[0].type, Ev::FileDeleted);
+    Release(&w);
+}
+
+// ---------------------------------------------------------------------------
+// Record parsing, on hand-built batches
+
+constexpr i32 WD = 1;
+constexpr u32 HEADER = sizeof(inotify_event);
+
+void Header(std::vector<u8>* out, i32 wd, u32 mask, u32 cookie, u32 len) {
+    const inotify_event header = {wd, mask, cookie, len};
+    const auto* h = reinterpret_cast<const u8*>(&header);
+    out->insert(out->end(), h, h + HEADER);
+}
+
+// Appends one record; `len` defaults to the name, its zero and padding to 16 bytes.
+void Record(std::vector<u8>* out, i32 wd, u32 mask, u32 cookie, const std::string& name,
+            u32 len = ~0u) {
+    if (len == ~0u) len = name.empty() ? 0 : (static_cast<u32>(name.size()) / 16 + 1) * 16;
+    Header(out, wd, mask, cookie, len);
+    std::vector<u8> name_bytes(len, 0);
+    std::copy_n(name.begin(), std::min<u64>(name.size(), len), name_bytes.begin());
+    out->insert(out->end(), name_bytes.begin(), name_bytes.end());
+}
+
+// Parses `records` with its tables in heap blocks of their exact sizes, so that
+// the sanitizer build catches a write past either.
+std::span<WatchEvent> Parse(const std::vector<u8>& records, std::string_view watched = "dir") {
+    static quor::Arena arena = {};
+    FreeArena(&arena);
+    arena = quor::CreateArena(0);
+    return quor::ParseWatchRecords(
+        &arena, records, WD, {reinterpret_cast<const u8*>(watched.data()), watched.size()});
+}
+
+TEST(WatchRecords, EmptyBatchGivesNothing) {
+    EXPECT_EQ(Parse({}).data(), nullptr);
+    EXPECT_TRUE(Parse(std::vector<u8>(HEADER - 1, 0)).empty());
+}
+
+TEST(WatchRecords, NamedAndUnnamedRecords) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_CREATE, 0, "file");
+    Record(&r, WD, IN_CREATE | IN_ISDIR, 0, "sub");
+    Record(&r, WD, IN_ATTRIB | IN_ISDIR, 0, "");  // the watched directory itself
+    Record(&r, WD, IN_MODIFY, 0, "");
+    Record(&r, WD, IN_IGNORED, 0, "");
+    Record(&r, WD, IN_DELETE, 0, "dir");
+    Record(&r, WD, IN_CREATE, 0, "", 16);  // a name of zero bytes
+    ExpectEvents(Parse(r), {{Ev::FileCreated, "file", ""},
+                            {Ev::DirCreated, "sub", ""},
+                            {Ev::DirMetadata, "", ""},
+                            {Ev::FileModified, "", ""},
+                            {Ev::File, "", ""},
+                            {Ev::SelfDeleted, "dir", ""},
+                            {Ev::FileCreated, "", ""}});
+}
+
+TEST(WatchRecords, NamesPointIntoTheRecords) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_CREATE, 0, "a-rather-long-file-name.txt");
+    const std::span<WatchEvent> events = Parse(r);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].names[0].data(), r.data() + HEADER);
+    EXPECT_EQ(Text(events[0].names[0]), "a-rather-long-file-name.txt");
+}
+
+TEST(WatchRecords, MoveHalvesPairByCookieInEitherOrder) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_MOVED_FROM, 7, "old");
+    Record(&r, WD, IN_CREATE, 0, "between");
+    Record(&r, WD, IN_MOVED_TO, 8, "second-new");
+    Record(&r, WD, IN_MOVED_TO, 7, "new");
+    Record(&r, WD, IN_MOVED_FROM, 8, "second-old");
+    Record(&r, WD, IN_MOVED_FROM | IN_ISDIR, 9, "dir-old");
+    Record(&r, WD, IN_MOVED_TO | IN_ISDIR, 9, "dir-new");
+    ExpectEvents(Parse(r), {{Ev::FileMoved, "old", "new"},
+                            {Ev::FileCreated, "between", ""},
+                            {Ev::FileMoved, "second-old", "second-new"},
+                            {Ev::DirMoved, "dir-old", "dir-new"}});
+}
+
+TEST(WatchRecords, OldNameLikeTheWatchedPathIsSelfWhicheverHalfComesFirst) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_MOVED_FROM | IN_ISDIR, 1, "dir");
+    Record(&r, WD, IN_MOVED_TO | IN_ISDIR, 1, "elsewhere");
+    Record(&r, WD, IN_MOVED_TO, 2, "back");
+    Record(&r, WD, IN_MOVED_FROM, 2, "dir");
+    Record(&r, WD, IN_MOVED_FROM, 3, "other");
+    Record(&r, WD, IN_MOVED_TO, 3, "dir");  // only the old name decides
+    ExpectEvents(Parse(r), {{Ev::SelfMoved, "dir", "elsewhere"},
+                            {Ev::SelfMoved, "dir", "back"},
+                            {Ev::FileMoved, "other", "dir"}});
+}
+
+TEST(WatchRecords, LoneHalvesStayEventsOfTheirOwn) {
+    std::vector<u8> r;
+    for (u32 cookie = 1; cookie <= 5; ++cookie) {
+        Record(&r, WD, IN_MOVED_FROM, cookie, "out" + std::to_string(cookie));
+    }
+    Record(&r, WD, IN_MOVED_TO, 99, "in");
+    ExpectEvents(Parse(r), {{Ev::FileMoved, "out1", ""},
+                            {Ev::FileMoved, "out2", ""},
+                            {Ev::FileMoved, "out3", ""},
+                            {Ev::FileMoved, "out4", ""},
+                            {Ev::FileMoved, "out5", ""},
+                            {Ev::FileMoved, "", "in"}});
+}
+
+TEST(WatchRecords, SecondHalfOfTheSameDirectionIsDropped) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_MOVED_FROM, 4, "first");
+    Record(&r, WD, IN_MOVED_FROM, 4, "again");
+    Record(&r, WD, IN_MOVED_TO, 5, "to");
+    Record(&r, WD, IN_MOVED_TO, 5, "to-again");
+    ExpectEvents(Parse(r), {{Ev::FileMoved, "first", ""}, {Ev::FileMoved, "", "to"}});
+}
+
+TEST(WatchRecords, OverflowIsReportedAndOtherWatchesAreSkipped) {
+    std::vector<u8> r;
+    Record(&r, WD + 1, IN_CREATE, 0, "elsewhere");
+    Record(&r, WD, IN_CREATE, 0, "here");
+    Record(&r, -1, IN_Q_OVERFLOW, 0, "");
+    Record(&r, -1, IN_CREATE, 0, "no-watch");
+    Record(&r, WD + 1, IN_Q_OVERFLOW, 0, "");
+    ExpectEvents(Parse(r), {{Ev::FileCreated, "here", ""}, {Ev::Overflow, "", ""}});
+}
+
+TEST(WatchRecords, ARecordCutShortEndsTheBatch) {
+    std::vector<u8> whole;
+    Record(&whole, WD, IN_CREATE, 0, "kept");
+    Record(&whole, WD, IN_DELETE, 0, "cut");
+    for (u64 cut = 1; cut < HEADER + 16; ++cut) {
+        const std::vector<u8> r(whole.begin(), whole.end() - static_cast<long>(cut));
+        ExpectEvents(Parse(r), {{Ev::FileCreated, "kept", ""}});
+    }
+    std::vector<u8> r;
+    Record(&r, WD, IN_CREATE, 0, "kept");
+    Header(&r, WD, IN_DELETE, 0, 0xFFFFFFF0u);  // far more name bytes than follow
+    Record(&r, WD, IN_DELETE, 0, "never-reached");
+    ExpectEvents(Parse(r), {{Ev::FileCreated, "kept", ""}});
+}
+
+TEST(WatchRecords, NameWithoutZeroEndsWithItsRecord) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_CREATE, 0, "abc", 3);
+    Record(&r, WD, IN_DELETE, 0, "next");
+    ExpectEvents(Parse(r), {{Ev::FileCreated, "abc", ""}, {Ev::FileDeleted, "next", ""}});
+}
+
+TEST(WatchRecords, NameEndsAtItsFirstZeroByteOrWithItsRecord) {
+    for (u32 size = 0; size <= 40; ++size) {
+        const std::string name(size, 'n');
+        const u32 padded = (size / 16 + 1) * 16;
+        for (u32 len : {size, size + 1, padded, padded + 16}) {
+            std::vector<u8> r;
+            Record(&r, WD, IN_CREATE, 0, name, len);
+            Record(&r, WD, IN_DELETE, 0, "next");
+            ExpectEvents(Parse(r), {{Ev::FileCreated, name, ""}, {Ev::FileDeleted, "next", ""}});
+        }
+    }
+    std::vector<u8> r;
+    Record(&r, WD, IN_CREATE, 0, std::string("ab\0cd", 5));
+    Record(&r, WD, IN_CREATE, 0, std::string(20, 'x') + std::string(1, '\0') + "hidden");
+    ExpectEvents(Parse(r), {{Ev::FileCreated, "ab", ""}, {Ev::FileCreated, std::string(20, 'x'), ""}});
+}
+
+TEST(WatchRecords, UnalignedRecords) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_CREATE, 0, "x", 1);  // 17 bytes: the next record is unaligned
+    Record(&r, WD, IN_MOVED_FROM, 3, "y", 2);
+    Record(&r, WD, IN_MOVED_TO, 3, "z", 5);
+    std::vector<u8> shifted(1, 0xEE);
+    shifted.insert(shifted.end(), r.begin(), r.end());
+    static quor::Arena arena = quor::CreateArena(quor::KB(4));
+    const std::string_view dir = "dir";
+    const std::span<WatchEvent> events = quor::ParseWatchRecords(
+        &arena, std::span<const u8>(shifted).subspan(1), WD,
+        {reinterpret_cast<const u8*>(dir.data()), dir.size()});
+    ExpectEvents(events, {{Ev::FileCreated, "x", ""}, {Ev::FileMoved, "y", "z"}});
+}
+
+// Random batches of plausible and broken records: every event has a type, every
+// name lies inside the batch, and there are never more events than records.
+TEST(WatchRecords, RandomBatchesStayInsideTheirBuffers) {
+    std::mt19937 gen(5995);
+    const u32 masks[] = {IN_CREATE, IN_DELETE, IN_MODIFY, IN_ATTRIB, IN_ACCESS, IN_MOVED_FROM,
+                         IN_MOVED_TO, IN_MOVED_FROM | IN_ISDIR, IN_Q_OVERFLOW, IN_IGNORED, 0};
+    const i32 wds[] = {WD, WD, WD, -1, 2};
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<u8> r;
+        const int records = static_cast<int>(gen() % 12);
+        for (int i = 0; i < records; ++i) {
+            const std::string name = (gen() % 4 == 0) ? "dir" : std::string(gen() % 20, 'n');
+            const u32 len = gen() % 3 == 0 ? gen() % 40 : ~0u;
+            Record(&r, wds[gen() % 5], masks[gen() % 11], gen() % 4, name, len);
+        }
+        r.resize(r.size() - (r.empty() ? 0 : gen() % std::min<u64>(r.size(), 24)));
+        for (int flips = static_cast<int>(gen() % 3); flips > 0 && !r.empty(); --flips) {
+            r[gen() % r.size()] = static_cast<u8>(gen());
+        }
+        const std::span<WatchEvent> events = Parse(r);
+        ASSERT_LE(events.size(), r.size() / HEADER);
+        for (const WatchEvent& ev : events) {
+            EXPECT_NE(ev.type, Ev::None);
+            for (std::span<const u8> name : ev.names) {
+                if (name.empty()) continue;
+                EXPECT_GE(name.data(), r.data());
+                EXPECT_LE(name.data() + name.size(), r.data() + r.size());
+            }
+        }
+    }
+}
+
+}  // namespace
