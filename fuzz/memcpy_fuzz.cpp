@@ -1,0 +1,62 @@
+// MemCpy with arbitrary lengths and source and destination offsets: the
+// destination equals what memcpy writes and not one guard byte around it
+// changes. The source ends exactly where its heap block ends, and so does the
+// guard after the destination, so AddressSanitizer reports any read past the
+// source or write past the guard.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "quor/util.h"
+
+namespace {
+
+using quor::u64;
+using quor::u8;
+
+constexpr u64 MAX_LENGTH = 4096;
+constexpr u64 GUARD = 64;  // checked bytes on each side of the destination
+
+[[noreturn]] void Fail(const char* what, u64 length) {
+    std::fprintf(stderr, "MemCpy: %s (length %llu)\n", what, static_cast<unsigned long long>(length));
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    const auto length = input.ConsumeIntegralInRange<u64>(0, MAX_LENGTH);
+    const auto src_offset = input.ConsumeIntegralInRange<u64>(0, 63);
+    const auto dst_offset = input.ConsumeIntegralInRange<u64>(0, 63);
+    const auto guard_byte = input.ConsumeIntegral<u8>();
+    const std::vector<u8> seed = input.ConsumeRemainingBytes<u8>();
+
+    // Source bytes from the input, repeated; a counter breaks up the repeats.
+    u8* src_block = static_cast<u8*>(std::malloc(src_offset + length));
+    u8* src = src_block + src_offset;
+    for (u64 i = 0; i < length; ++i) {
+        src[i] = static_cast<u8>((seed.empty() ? 0 : seed[i % seed.size()]) + i / 251);
+    }
+
+    // A guard, the offset bytes, the destination, and a guard to the block's end.
+    const u64 before = GUARD + dst_offset;
+    const u64 block_size = before + length + GUARD;
+    u8* dst_block = static_cast<u8*>(std::malloc(block_size));
+    std::memset(dst_block, guard_byte, block_size);
+    std::vector<u8> expected(dst_block, dst_block + block_size);
+    if (length > 0) std::memcpy(expected.data() + before, src, length);
+
+    quor::MemCpy(dst_block + before, src, length);
+    for (u64 i = 0; i < block_size; ++i) {
+        if (dst_block[i] == expected[i]) continue;
+        Fail(i < before || i >= before + length ? "wrote outside the destination" : "copy differs from memcpy",
+             length);
+    }
+    std::free(src_block);
+    std::free(dst_block);
+    return 0;
+}
