@@ -563,10 +563,11 @@ template <typename T, size_t N>
     return Hash(std::span<const T, N>(value));
 }
 
-// XXH64 with HASH_SEED of the bytes of the one value at `value`.
-template <typename T>
-[[gnu::always_inline]] inline u64 Hash(const T* value) {
-    return XXHash64(reinterpret_cast<const u8*>(value), sizeof(T), HASH_SEED);
+// XXH64 with HASH_SEED of the bytes of the one value `value` points to.
+template <typename P>
+    requires std::is_pointer_v<P>
+[[gnu::always_inline]] inline u64 Hash(P value) {
+    return XXHash64(reinterpret_cast<const u8*>(value), sizeof(*value), HASH_SEED);
 }
 
 // ---------------------------------------------------------------------------
