@@ -6,7 +6,8 @@
 #include "selfcheck/suites.h"
 
 int main() {
-    static constexpr std::array<quor::SuiteEntry, 2> SUITES = {{
+    static constexpr std::array<quor::SuiteEntry, 3> SUITES = {{
+        {"quor.util", quor::QuorTestUtil},
         {"quor.platform", quor::QuorTestPlatform},
         {"quor.alloc", quor::QuorTestAlloc},
     }};

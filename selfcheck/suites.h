@@ -4,6 +4,10 @@
 
 namespace quor {
 
+// Lists, byte copy and fill, hashing, the hash table, views and scratch
+// formatting (quor/util.cpp).
+void QuorTestUtil();
+
 // Directory watcher group, then the file group (quor/platform.cpp).
 void QuorTestPlatform();
 
