@@ -6,6 +6,8 @@
 #include "selfcheck/suites.h"
 
 int main() {
-    static constexpr std::array<quor::SuiteEntry, 0> SUITES = {};
+    static constexpr std::array<quor::SuiteEntry, 1> SUITES = {{
+        {"quor.math", quor::QuorTestMath},
+    }};
     return quor::RunSuites(SUITES, quor::MainRoutine);
 }

@@ -4,4 +4,7 @@
 
 namespace quor {
 
+// Vectors, matrices, quaternions, transforms and the scalar helpers.
+void QuorTestMath();
+
 }  // namespace quor
