@@ -297,6 +297,18 @@ constexpr Vector<T, N> operator*(double operand, Vector<T, N> x) {
     return result;
 }
 
+// `x` scaled by `operand` for four floats: two 2-lane double multiplications,
+// each lane rounded once back to float.
+inline Vector<float, 4> operator*(double operand, Vector<float, 4> x) {
+    const __m128 f = _mm_loadu_ps(x.v);
+    const __m128d scale = _mm_set1_pd(operand);
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(f), scale));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), scale));
+    Vector<float, 4> result;
+    _mm_storeu_ps(result.v, _mm_movelh_ps(low, high));
+    return result;
+}
+
 // Each component of `value` clamped by the scalar Clamp between the same
 // components of `min` and `max`, x first; raises AssertError at the first
 // component whose minimum is above its maximum (or is a NaN bound).
@@ -380,9 +392,11 @@ static_assert(MatricesSpanFourRows<float, double>(), "a matrix is exactly 4*N el
 // then neither be fused with the next one (FMA) nor regrouped with it. Emits no code.
 inline void _KeepRounded(__m128* x) { __asm__("" : "+x"(*x)); }
 
-// column[0..3] × scale, each product rounded to float.
-inline __m128 _ScaledColumn(const float* column, float scale) {
-    __m128 product = _mm_mul_ps(_mm_loadu_ps(column), _mm_set1_ps(scale));
+// column[0..3] × lane LANE of `x`, each product rounded to float.
+template <int LANE>
+inline __m128 _ScaledColumn(const float* column, __m128 x) {
+    const __m128 lane = _mm_shuffle_ps(x, x, _MM_SHUFFLE(LANE, LANE, LANE, LANE));
+    __m128 product = _mm_mul_ps(_mm_loadu_ps(column), lane);
     _KeepRounded(&product);
     return product;
 }
@@ -399,9 +413,10 @@ inline __m128 _RoundedSum(__m128 a, __m128 b) {
 // the sum of m.vec(i) scaled by v[i]. All of `v` is read before `dst` is written,
 // so the two may be the same vector.
 inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
-    const __m128 sum01 = _RoundedSum(_ScaledColumn(m.v, v.v[0]), _ScaledColumn(m.v + 4, v.v[1]));
-    const __m128 sum012 = _RoundedSum(sum01, _ScaledColumn(m.v + 8, v.v[2]));
-    _mm_storeu_ps(dst->v, _RoundedSum(sum012, _ScaledColumn(m.v + 12, v.v[3])));
+    const __m128 x = _mm_loadu_ps(v.v);
+    const __m128 sum01 = _RoundedSum(_ScaledColumn<0>(m.v, x), _ScaledColumn<1>(m.v + 4, x));
+    const __m128 sum012 = _RoundedSum(sum01, _ScaledColumn<2>(m.v + 8, x));
+    _mm_storeu_ps(dst->v, _RoundedSum(sum012, _ScaledColumn<3>(m.v + 12, x)));
 }
 
 // m × x by Mat4MulVec4, into a new vector.

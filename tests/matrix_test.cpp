@@ -1,9 +1,9 @@
 // Matrices, quaternions and transforms, with GLM as the reference product.
 //
-// This file is compiled with -ffp-contract=fast: functions below built for FMA
-// fuse a·b + c, which shows that the library's product keeps its own rounding
-// whatever the including program allows. Everything else here is built for the
-// baseline processor, which has no fused multiply-add to contract into.
+// This file is compiled with -ffp-contract=fast: the functions below built for
+// FMA fuse a·b + c, which shows that the library's product keeps its rounding
+// whatever the including program allows. The references are either exact or
+// round each step through double, so contraction cannot change them either.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -188,7 +188,8 @@ TEST(Mat4MulVec4, IsNotTheRowByRowProduct) {
 TEST(Mat4MulVec4, UnitVectorsPickTheElementGroups) {
     std::mt19937 rng(1);
     const Mat4 m = RandomMat4(rng);
-    EXPECT_EQ(Bits(Product(m, Vec4(0.0, 0.0, 0.0, 1.0))), Bits(Vec4(m.v[12], m.v[13], m.v[14], m.v[15])));
+    EXPECT_EQ(Bits(Product(m, Vec4(0.0, 0.0, 0.0, 1.0))),
+              Bits(Vec4(m.v[12], m.v[13], m.v[14], m.v[15])));
     for (u32 i = 0; i < 4; ++i) {
         Vec4 unit;
         unit.v[i] = 1.0f;
@@ -300,7 +301,8 @@ TEST(Mat4MulVec4, KeepsItsRoundingInCodeBuiltToFuse) {
     const float a = Opaque(1.0f + 0x1p-12f);
     const float b = Opaque(1.0f + 0x1p-11f);
     ASSERT_EQ(a * a, b);
-    ASSERT_EQ(MulAddWhereFusionIsAllowed(a, a, -b), 0x1p-24f) << "this code must fuse for the test to mean anything";
+    ASSERT_EQ(MulAddWhereFusionIsAllowed(a, a, -b), 0x1p-24f)
+        << "plain code here must fuse for this test to mean anything";
 
     // Each lane cancels a rounded a·a against -b: the first product (lane 0),
     // the third (lane 1) or the fourth (lane 2). Fused, a lane would give 2^-24.

@@ -143,7 +143,8 @@ TYPED_TEST(VectorOf, ClampsEachComponentWithTheScalarCheck) {
     using T = TypeParam;
     const Vector<T, 4> low(1, 1, 2, 2);
     const Vector<T, 4> high(4, 4, 5, 5);
-    EXPECT_EQ(Components(quor::Clamp(Vector<T, 4>(0, 5, 3, 9), low, high)), (std::array<T, 4>{1, 4, 3, 5}));
+    EXPECT_EQ(Components(quor::Clamp(Vector<T, 4>(0, 5, 3, 9), low, high)),
+              (std::array<T, 4>{1, 4, 3, 5}));
     EXPECT_EQ(Components(quor::Clamp(Vector<T, 2>(9, 9), Vector<T, 2>(3, 3), Vector<T, 2>(3, 3))),
               (std::array<T, 2>{3, 3}));
     for (u32 i = 0; i < 4; ++i) {
@@ -214,7 +215,8 @@ TEST(Vector, FloatEqualityLooksAtEveryComponent) {
 
 TEST(Vector, ArithmeticExamples) {
     EXPECT_EQ(Components(2.0 * Vec4(1.0, 2.0, 3.0, 4.0)), (std::array<float, 4>{2, 4, 6, 8}));
-    EXPECT_EQ(Components(Vec4(1.0, 2.0, 3.0, 4.0) + Vec4(4.0, 3.0, 2.0, 1.0)), (std::array<float, 4>{5, 5, 5, 5}));
+    EXPECT_EQ(Components(Vec4(1.0, 2.0, 3.0, 4.0) + Vec4(4.0, 3.0, 2.0, 1.0)),
+              (std::array<float, 4>{5, 5, 5, 5}));
     EXPECT_EQ(Bits(Vec4(1.0, 2.0, 3.0, 4.0) - Vec4(1.0, 2.0, 3.0, 4.0)), Bits(Vec4()));
     EXPECT_EQ(Components((2 * Vector<double, 2>(1.5, -4.0))), (std::array<double, 2>{3.0, -8.0}));
 }
@@ -285,7 +287,8 @@ TEST(Vector, MixInterpolatesWithoutClampingT) {
         double t;
         float expected;
     };
-    const Case cases[] = {{0.0, 0.0f}, {1.0, 10.0f}, {0.5, 5.0f}, {0.75, 7.5f}, {2.0, 20.0f}, {-1.0, -10.0f}};
+    const Case cases[] = {{0.0, 0.0f},  {1.0, 10.0f}, {0.5, 5.0f},
+                          {0.75, 7.5f}, {2.0, 20.0f}, {-1.0, -10.0f}};
     for (const Case& c : cases) {
         EXPECT_EQ(Components(quor::Mix(m0, m1, c.t)), Components(Vec4(c.expected))) << "t " << c.t;
     }
