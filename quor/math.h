@@ -23,6 +23,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <concepts>
 #include <span>
 #include <type_traits>
 
@@ -176,8 +177,10 @@ struct Vector {
         *this = value;
     }
 
-    // Component i from u[i].
-    explicit constexpr Vector(const u32 (&u)[4])
+    // Component i from u[i]. (The array forms deduce their element type so that a
+    // braced list of values goes to the constructor above, not through u32.)
+    template <std::same_as<u32> U>
+    explicit constexpr Vector(const U (&u)[4])
         requires(N == 4)
     {
         *this = u;
@@ -198,7 +201,8 @@ struct Vector {
     }
 
     // Stores u[i] into component i; returns this vector.
-    constexpr Vector& operator=(const u32 (&u)[4])
+    template <std::same_as<u32> U>
+    constexpr Vector& operator=(const U (&u)[4])
         requires(N == 4)
     {
         for (u32 i = 0; i < 4; ++i) v[i] = static_cast<T>(u[i]);

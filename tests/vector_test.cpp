@@ -172,6 +172,14 @@ TEST(Vector, ConvertsEachArgumentToTheElementType) {
     EXPECT_EQ(Components(broadcast), (std::array<float, 4>{0.1f, 0.1f, 0.1f, 0.1f}));
 }
 
+TEST(Vector, BracedListsAssignComponentsNotAnUnsignedArray) {
+    Vec4 a;
+    a = {1.5f, -2.0f, 3.0f, 4.0f};
+    EXPECT_EQ(Components(a), (std::array<float, 4>{1.5f, -2.0f, 3.0f, 4.0f}));
+    a = {-1, 2, 3, 4};
+    EXPECT_EQ(Components(a), (std::array<float, 4>{-1, 2, 3, 4}));
+}
+
 TEST(Vector, FloatEqualityToleratesSmallDifferences) {
     // The floats on either side of the tolerance, compared after widening to double.
     float above = static_cast<float>(quor::VECTOR_EQUAL_TOLERANCE);
