@@ -11,6 +11,7 @@
 // over that array (`x()`, `xyz()`, `vec(i)`, `rows(i)`), not unions or
 // reinterpreting casts, so every access is well-defined C++: `x()` and `rows(i)`
 // refer into `v` and write through; `xyz()` and `vec(i)` return copies.
+// Lifetimes: those references and spans stay valid as long as their record.
 //
 // Rounding: float arithmetic keeps the written operation order. The library is
 // built with -ffp-contract=off, and the matrix product also fences every
@@ -20,7 +21,7 @@
 // Threading: everything here is re-entrant.
 #pragma once
 
-#include <immintrin.h>
+#include <emmintrin.h>
 
 #include <bit>
 #include <concepts>
