@@ -11,6 +11,10 @@ void QuorTestUtil();
 // Directory watcher group, then the file group (quor/platform.cpp).
 void QuorTestPlatform();
 
+// Vectors, matrices, quaternions, transforms and the scalar helpers
+// (quor/math.cpp).
+void QuorTestMath();
+
 // Heap blocks, arena growth and reuse after Reset (quor/alloc.cpp).
 void QuorTestAlloc();
 
