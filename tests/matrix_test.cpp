@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quor/math.h"
+#include "random_float.h"
 
 namespace {
 
@@ -63,14 +64,6 @@ Mat4 Counting(float first, float step) {
 
 // vec(i) broadcast to i + 1: the matrix 1,1,1,1, 2,2,2,2, 3,3,3,3, 4,4,4,4.
 constexpr Mat4 GROUPS(1.0, 1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 2.0, 3.0, 3.0, 3.0, 3.0, 4.0, 4.0, 4.0, 4.0);
-
-// Spread over many binades, both signs, never zero.
-float RandomFloat(std::mt19937& rng) {
-    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-    std::uniform_int_distribution<int> exponent(-30, 30);
-    const float magnitude = std::ldexp(mantissa(rng), exponent(rng));
-    return (rng() & 1) ? -magnitude : magnitude;
-}
 
 Mat4 RandomMat4(std::mt19937& rng) {
     Mat4 m;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "quor/math.h"
+#include "random_float.h"
 #include "selfcheck/suites.h"
 
 namespace {
@@ -227,14 +228,6 @@ TEST(Vector, ArithmeticExamples) {
               (std::array<float, 4>{5, 5, 5, 5}));
     EXPECT_EQ(Bits(Vec4(1.0, 2.0, 3.0, 4.0) - Vec4(1.0, 2.0, 3.0, 4.0)), Bits(Vec4()));
     EXPECT_EQ(Components((2 * Vector<double, 2>(1.5, -4.0))), (std::array<double, 2>{3.0, -8.0}));
-}
-
-// Spread over many binades, both signs.
-float RandomFloat(std::mt19937& rng) {
-    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-    std::uniform_int_distribution<int> exponent(-30, 30);
-    const float magnitude = std::ldexp(mantissa(rng), exponent(rng));
-    return (rng() & 1) ? -magnitude : magnitude;
 }
 
 Vec4 RandomVec4(std::mt19937& rng) {
