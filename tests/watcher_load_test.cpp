@@ -92,8 +92,8 @@ u64 MaxQueuedEvents() { return ProcLimit("/proc/sys/fs/inotify/max_queued_events
 // ---------------------------------------------------------------------------
 // Workloads
 
-// Random changes in `watched`, each made with one system call and recorded as
-// the event it must give. A sibling directory, `outside`, is where entries move
+// Random changes in `watched`, each recorded as the event it must give, in the
+// order it must come. A sibling directory, `outside`, is where entries move
 // out to and in from. Two identical events in a row are never generated: the
 // kernel merges such a pair into one.
 class Workload {
