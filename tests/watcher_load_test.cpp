@@ -255,8 +255,8 @@ private:
     }
 };
 
-// Drains `w` until a call finds nothing queued; false when some batch did not
-// end its events with an Overflow event that it holds.
+// Drains `w` into `reported` until a call finds nothing queued; false when an
+// Overflow event was not the last event of its batch.
 bool DrainAll(Watcher* w, std::vector<Change>* reported) {
     bool overflow_last = true;
     for (std::span<WatchEvent> events; !(events = quor::ViewChanges(w)).empty();) {
