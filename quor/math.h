@@ -51,36 +51,39 @@ constexpr T Abs(T x) {
     }
 }
 
-// Floor kernel for finite, non-zero `x`: clears the fraction bits of the bit
-// pattern; for negative values adding the mask first carries into the integer part.
-constexpr double _Floor(double x) {
-    u64 bits = std::bit_cast<u64>(x);
-    const i64 exp = static_cast<i64>((bits >> 52) & 0x7FF) - 1023;
-    if (exp < 0) return x < 0.0 ? -1.0 : 0.0;
-    if (exp >= 52) return x;
-    const u64 fraction_mask = DOUBLE_MANTISSA_BITS >> exp;
-    if ((bits & fraction_mask) == 0) return x;
-    if (bits & DOUBLE_SIGN_BIT) bits += fraction_mask;
-    return std::bit_cast<double>(bits & ~fraction_mask);
+inline constexpr u64 DOUBLE_ONE_BITS = 0x3FF0000000000000ull;
+
+// `x` rounded to an integer down (UP false) or up (UP true), with integer
+// operations on the bit pattern and no branch on the sign. For exponents 0 to 51
+// the mask covers the fraction bits: clearing them rounds toward zero, and adding
+// the mask first carries into the integer part, which rounds away from zero (for
+// negative values when rounding down, positive ones when rounding up). From
+// exponent 52 on (large integers, infinities, NaN) the mask is empty and `x`
+// stays as it is. Magnitudes below 1 give 1.0 with their sign away from zero and
+// +0.0 toward it; the zeros stay as they are.
+template <bool UP>
+constexpr double RoundToInteger(double x) {
+    const u64 bits = std::bit_cast<u64>(x);
+    const u64 biased_exp = (bits >> 52) & 0x7FF;
+    const u64 exp = biased_exp - 1023;  // wraps for magnitudes below 1, failing `exp < 52`
+    const u64 negative = static_cast<u64>(static_cast<i64>(bits) >> 63);
+    const u64 away = UP ? ~negative : negative;  // all ones where rounding goes away from zero
+    const u64 fraction_mask = exp < 52 ? DOUBLE_MANTISSA_BITS >> exp : 0;
+    const u64 rounded = (bits + (fraction_mask & away)) & ~fraction_mask;
+    const bool is_zero = (bits << 1) == 0;
+    const u64 below_one = is_zero ? bits : away & ((bits & DOUBLE_SIGN_BIT) | DOUBLE_ONE_BITS);
+    return std::bit_cast<double>(biased_exp < 1023 ? below_one : rounded);
 }
 
-// True for NaN, the infinities and both zeros, which floor and ceiling return unchanged.
-constexpr bool IsFloorFixedPoint(double x) {
-    return x != x || (std::bit_cast<u64>(x) & ~DOUBLE_SIGN_BIT) == DOUBLE_EXPONENT_BITS ||
-           x == 0.0;
-}
+// The floor kernel; NaN, infinities and zeros come back unchanged.
+constexpr double _Floor(double x) { return RoundToInteger<false>(x); }
 
 // The largest integer not above `x`; NaN, infinities and zeros come back unchanged.
-constexpr double Floor(double x) { return IsFloorFixedPoint(x) ? x : _Floor(x); }
+constexpr double Floor(double x) { return _Floor(x); }
 
 // The least integer not below `x`; NaN, infinities and zeros come back unchanged,
-// and values in (-1, 0) give +0.0. For a non-integer the floor is below 2^52 in
-// magnitude, so adding 1.0 to it is exact.
-constexpr double Ceil(double x) {
-    if (IsFloorFixedPoint(x)) return x;
-    const double floor = _Floor(x);
-    return floor == x ? x : floor + 1.0;
-}
+// and values in (-1, 0) give +0.0.
+constexpr double Ceil(double x) { return RoundToInteger<true>(x); }
 
 // Minimum (MAX false) or maximum (MAX true) in the type of `first`: each further
 // argument is converted first, and only a strictly smaller/greater one replaces
