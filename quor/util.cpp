@@ -79,4 +79,264 @@ u64 FormatInto(std::span<char> buf, std::string_view fmt, std::span<const Format
     return static_cast<u64>(out.pos - buf.data());
 }
 
+// ---------------------------------------------------------------------------
+// XXH64 hashing
+
+constinit thread_local XXHash XXHASH = {};
+
+// Consumes every whole stripe of the `length` bytes at `input` into the
+// accumulators, reading them in place; returns where the remaining 0 to 31
+// bytes start. Callers pass local accumulators: stores to the thread's state
+// could alias the input bytes and would stay inside the loop.
+[[gnu::always_inline]] static inline const u8* ConsumeStripes(u64 (&state)[4], const u8* input,
+                                                              u64 length) {
+    const u8* const end = input + (length - length % HASH_MAX_BUFFER_SIZE);
+    for (; input != end; input += HASH_MAX_BUFFER_SIZE) {
+        ProcessHash(input, state[0], state[1], state[2], state[3]);
+    }
+    return input;
+}
+
+bool HashAdd(const u8* input, u64 length) {
+    if (input == nullptr || length == 0) return false;
+    XXHASH.total_length += length;
+    const u64 buffered = XXHASH.buffer_size;
+    // Written as a difference so that no length can wrap the comparison.
+    if (length < HASH_MAX_BUFFER_SIZE - buffered) {
+        std::memcpy(XXHASH.buffer + buffered, input, length);
+        XXHASH.buffer_size = buffered + length;
+        return true;
+    }
+    u64 state[4];
+    std::memcpy(state, XXHASH.state, sizeof(state));
+    if (buffered > 0) {
+        const u64 fill = HASH_MAX_BUFFER_SIZE - buffered;
+        std::memcpy(XXHASH.buffer + buffered, input, fill);
+        ProcessHash(XXHASH.buffer, state[0], state[1], state[2], state[3]);
+        input += fill;
+        length -= fill;
+    }
+    const u8* tail = ConsumeStripes(state, input, length);
+    std::memcpy(XXHASH.state, state, sizeof(state));
+    XXHASH.buffer_size = length % HASH_MAX_BUFFER_SIZE;
+    std::memcpy(XXHASH.buffer, tail, XXHASH.buffer_size);
+    return true;
+}
+
+u64 GetHash() {
+    u64 state[4];
+    std::memcpy(state, XXHASH.state, sizeof(state));
+    const u64 total = XXHASH.total_length;
+    // Before the first stripe, state[2] still holds the seed.
+    const u64 h = total >= HASH_MAX_BUFFER_SIZE ? MergeHashState(state) : state[2] + PRIME_5;
+    return FinishHash(h + total, XXHASH.buffer, XXHASH.buffer_size);
+}
+
+u64 XXHash64Stripes(const u8* input, u64 length, u64 seed) {
+    // Hashed in locals, the thread's state written once at the end.
+    u64 state[4] = {seed + PRIME_1 + PRIME_2, seed + PRIME_2, seed, seed - PRIME_1};
+    const u8* tail = ConsumeStripes(state, input, length);
+    const u64 tail_length = length % HASH_MAX_BUFFER_SIZE;
+    const u64 h = MergeHashState(state) + length;
+    std::memcpy(XXHASH.state, state, sizeof(state));
+    CopyPartialStripe(XXHASH.buffer, tail, tail_length);
+    XXHASH.buffer_size = tail_length;
+    XXHASH.total_length = length;
+    return FinishHash(h, tail, tail_length);
+}
+
 }  // namespace quor
+
+// ---------------------------------------------------------------------------
+// Self-check suite
+
+#ifdef QUOR_SELF_CHECK
+
+namespace quor {
+
+using SNode = ListBox<u32, false>;
+using DNode = ListBox<u32, true>;
+
+// Walks `list` from `first` and checks each value against `result`, and that
+// the last node ends the chain and is the list's `last`.
+static void TestSLList(const LinkedList<SNode>* list, std::span<const u32> result) {
+    const SNode* node = list->first;
+    for (u64 i = 0; i < result.size(); ++i) {
+        Assert(node != nullptr);
+        Assert(node->value == result[i]);
+        if (i == result.size() - 1) {
+            Assert(node->next == nullptr);
+            Assert(node == list->last);
+        }
+        node = node->next;
+    }
+}
+
+// Walks `list` forwards, then backwards from `last`, checking values and links.
+static void TestDLList(const LinkedList<DNode>* list, std::span<const u32> result) {
+    const DNode* node = list->first;
+    for (u64 i = 0; i < result.size(); ++i) {
+        Assert(node != nullptr);
+        Assert(node->value == result[i]);
+        if (i > 0) Assert(node->prev != nullptr);
+        if (i == result.size() - 1) {
+            Assert(node->next == nullptr);
+            Assert(node == list->last);
+        }
+        node = node->next;
+    }
+    node = list->last;
+    for (u64 i = result.size(); i-- > 0;) {
+        Assert(node != nullptr);
+        Assert(node->value == result[i]);
+        if (i == result.size() - 1) Assert(node->next == nullptr);
+        if (i == 0) {
+            Assert(node->prev == nullptr);
+            Assert(node == list->first);
+        }
+        node = node->prev;
+    }
+}
+
+static void TestSinglyLinkedList() {
+    SNode* const nil = nullptr;
+    LinkedList<SNode> list = {};
+    SNode nodes[5] = {};
+    for (u32 i = 0; i < 5; ++i) {
+        nodes[i].value = i;
+        SLLPush(&list, &nodes[i], nil);
+    }
+    SLLRemove(&list, &nodes[1], &nodes[0], nil);
+    SLLRemove(&list, &nodes[3], &nodes[2], nil);
+    Assert(list.first != nullptr && list.last != nullptr);
+    Assert(list.first != nullptr);
+    Assert(list.first->next != nullptr);
+    const u32 res1[] = {0, 2, 4};
+    TestSLList(&list, res1);
+
+    SLLPushFront(&list, &nodes[3], nil);
+    SLLPush(&list, &nodes[1], nil);
+    const u32 res2[] = {3, 0, 2, 4, 1};
+    TestSLList(&list, res2);
+
+    SLLRemove(&list, &nodes[3], nil, nil);
+    SLLRemove(&list, &nodes[1], &nodes[4], nil);
+    TestSLList(&list, res1);
+}
+
+static void TestDoublyLinkedList() {
+    DNode* const nil = nullptr;
+    LinkedList<DNode> list = {};
+    DNode nodes[5] = {};
+    for (u32 i = 0; i < 5; ++i) {
+        nodes[i].value = i;
+        DLLPush(&list, &nodes[i], nil);
+    }
+    Assert(list.first != nullptr && list.last != nullptr);
+    const u32 test1[] = {0, 1, 2, 3, 4};
+    TestDLList(&list, test1);
+
+    DLLRemove(&list, &nodes[1], nil);
+    DLLRemove(&list, &nodes[3], nil);
+    const u32 test2[] = {0, 2, 4};
+    TestDLList(&list, test2);
+
+    DLLPushFront(&list, &nodes[3], nil);
+    DLLPush(&list, &nodes[1], nil);
+    const u32 test3[] = {3, 0, 2, 4, 1};
+    TestDLList(&list, test3);
+
+    DLLRemove(&list, &nodes[3], nil);
+    DLLRemove(&list, &nodes[1], nil);
+    TestDLList(&list, test2);
+
+    DLLInsert(&list, &nodes[1], &nodes[0], nil);
+}
+
+static void TestByteCopy() {
+    constexpr u64 SIZE = 777;
+    u8 bytes[SIZE] = {};
+    u8 test_bytes[SIZE] = {};
+    MemSet(bytes, 123, 123);
+    MemSet(bytes + 123, 133, 333 - 123);
+    MemSet(bytes + 333, 155, 655 - 333);
+    MemSet(bytes + 655, 199, SIZE - 655);
+
+    for (u64 i = 0; i < SIZE; ++i) test_bytes[i] = bytes[i];
+    Assert(std::memcmp(bytes, test_bytes, SIZE) == 0);
+
+    MemSet(test_bytes, 0, SIZE);
+    MemCpy(test_bytes, bytes, SIZE);
+    Assert(std::memcmp(bytes, test_bytes, SIZE) == 0);
+
+    MemSet(test_bytes, 0, SIZE);
+    MemCpy(test_bytes + 100, bytes, 32);
+    for (u64 k = 0; k < 32; ++k) Assert(test_bytes[100 + k] == bytes[k]);
+    Assert(std::memcmp(test_bytes + 100, bytes, 32) == 0);
+
+    MemSet(test_bytes, 0, SIZE);
+    MemCpy(test_bytes, bytes, 33);
+    Assert(std::memcmp(test_bytes, bytes, 33) == 0);
+
+    MemSet(test_bytes, 0, SIZE);
+    MemCpy(test_bytes, bytes, 65);
+    Assert(std::memcmp(test_bytes, bytes, 65) == 0);
+
+    MemSet(test_bytes, 0, SIZE);
+    MemCpy(test_bytes, bytes, 96);
+    for (u64 k = 0; k < 96; ++k) Assert(test_bytes[k] == bytes[k]);
+    Assert(std::memcmp(test_bytes, bytes, 96) == 0);
+}
+
+static void TestHashing() {
+    auto table = CreateHashTable<u64, u64>(10);
+    table[100] = 100;
+
+    u8 arr_1[10];
+    MemSet(arr_1, 5, sizeof arr_1);
+    u64 arr_2[10];
+    for (u64& v : arr_2) v = 555;
+    const u64 val_1 = 555555;
+    const u64 hash_1 = Hash(arr_1);
+    const u64 hash_2 = Hash(arr_2);
+    const u64 hash_3 = Hash(&val_1);
+    Assert(hash_1 > 0);
+    Assert(hash_2 > 0);
+    Assert(hash_3 > 0);
+}
+
+static void TestViewsAndFormatting() {
+    std::span<const u8> arr = CastStr<u8>("Test");
+    const char char_arr[] = {'a', 'b'};
+    arr = CastArr<const u8>(std::span<const char>(char_arr));
+    (void)arr;
+
+    ResetScratch(MB(4));
+    const std::string_view str = Scratchf("%s testing %s", 55, "testing");
+    Assert(str == "55 testing testing");
+}
+
+static void TestByteFill() {
+    constexpr u64 COUNT = 555;
+    u64 slice[COUNT];
+    for (u64& v : slice) v = 53321;
+    MemSet(slice, 0, sizeof slice);
+    for (u64 v : slice) Assert(v == 0);
+
+    MemSet(slice, 5, sizeof slice);
+    const u64 cmp = 0x0505050505050505ull;
+    for (u64 v : slice) Assert(v == cmp);
+}
+
+void QuorTestUtil() {
+    TestSinglyLinkedList();
+    TestDoublyLinkedList();
+    TestByteCopy();
+    TestHashing();
+    TestViewsAndFormatting();
+    TestByteFill();
+}
+
+}  // namespace quor
+
+#endif  // QUOR_SELF_CHECK

@@ -1,5 +1,5 @@
-// quor/util.h - size helpers, intrusive linked lists, byte helpers, views and
-// scratch formatting.
+// quor/util.h - size helpers, intrusive linked lists, byte helpers, views,
+// scratch formatting, XXH64 hashing and the arena hash table.
 //
 // Lists: the operations link caller-owned nodes through their own `next` (and
 // `prev`) fields. They never allocate, never fail and take a `nil` end marker
@@ -11,14 +11,25 @@
 // its text is valid until the thread's next `ResetScratch`. Output that does not
 // fit its buffer, or a format that does not match its values, raises FormatError.
 //
-// Threading: nothing here keeps state of its own (`Scratchf` uses the calling
-// thread's scratch arena); a list belongs to one thread at a time.
+// Hashing: bit-exact XXH64, streamed through one state record per thread
+// (`XXHASH`) or one-shot; the `Hash` wrappers use the fixed seed HASH_SEED.
+// Every one-shot call restarts the thread's stream.
+//
+// Hash table: a chained table whose sentinel, buckets and entries all live in
+// its own arena; they stay valid as long as that arena's memory does.
+//
+// Threading: `Scratchf` uses the calling thread's scratch arena and hashing the
+// calling thread's hash state, so a stream must not be interleaved with one-shot
+// hashing or table operations on the same thread. A list or table belongs to one
+// thread at a time.
 #pragma once
 
 #include <emmintrin.h>
 
 #include <array>
+#include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -389,6 +400,314 @@ std::string_view Scratchf(FormatSite fmt, const Args&... values) {
     std::span<char> buf = ScratchAlloc<char>(fmt.fmt.size() < 16 ? 32 : 128);
     const std::array<FormatArg, sizeof...(Args)> args = {MakeFormatArg(values)...};
     return {buf.data(), FormatInto(buf, fmt.fmt, args, fmt.file, fmt.line)};
+}
+
+// ---------------------------------------------------------------------------
+// XXH64 hashing
+
+// The five XXH64 primes, PRIME64_1 to PRIME64_5 of the published algorithm.
+inline constexpr u64 PRIME_1 = 0x9E3779B185EBCA87ull;
+inline constexpr u64 PRIME_2 = 0xC2B2AE3D27D4EB4Full;
+inline constexpr u64 PRIME_3 = 0x165667B19E3779F9ull;
+inline constexpr u64 PRIME_4 = 0x85EBCA77C2B2AE63ull;
+inline constexpr u64 PRIME_5 = 0x27D4EB2F165667C5ull;
+
+// Seed of every `Hash` wrapper.
+inline constexpr u64 HASH_SEED = 5995;
+// Stripe length in bytes, and the capacity of `XXHash::buffer`.
+inline constexpr u64 HASH_MAX_BUFFER_SIZE = 32;
+
+// A streaming XXH64: the four accumulators, the bytes of a stripe not yet
+// complete (`buffer_size` is 0 to 31 between calls) and the bytes added since
+// `InitHash`.
+struct XXHash {
+    u64 state[4];
+    u8 buffer[HASH_MAX_BUFFER_SIZE];
+    u64 buffer_size;
+    u64 total_length;
+};
+
+// The calling thread's hash state: zero-filled at thread start, meaningful after `InitHash`.
+// The code here names it directly rather than binding references to it: with
+// GCC 12 and UBSan, the null check of such a reference tests flags that ld's
+// TLS relaxation no longer sets, and reports a null pointer at random.
+extern constinit thread_local XXHash XXHASH;
+
+static_assert(std::endian::native == std::endian::little,
+              "XXH64 lanes are read in memory order, which is little-endian only here");
+
+// `x` rotated left by `bits`.
+constexpr u64 RotateLeft(u64 x, u8 bits) { return std::rotl(x, bits); }
+
+// The XXH64 lane update: accumulator `previous` absorbs the 8-byte lane `input`.
+constexpr u64 ProcessSingleHashValue(u64 previous, u64 input) {
+    return RotateLeft(previous + input * PRIME_2, 31) * PRIME_1;
+}
+
+// The short-input path below is forced inline: the table hashes 8-byte keys, and
+// with the length known at the call site the whole hash folds into a few
+// multiplies, where a call would cost more than the hash.
+
+// The unaligned little-endian u64 at `p`.
+[[gnu::always_inline]] inline u64 LoadHashLane(const u8* p) {
+    u64 lane;
+    std::memcpy(&lane, p, sizeof(lane));
+    return lane;
+}
+
+// Consumes the 32-byte stripe at `data`: accumulator i absorbs the i-th 8-byte lane.
+[[gnu::always_inline]] inline void ProcessHash(const u8* data, u64& state_0, u64& state_1,
+                                               u64& state_2, u64& state_3) {
+    state_0 = ProcessSingleHashValue(state_0, LoadHashLane(data));
+    state_1 = ProcessSingleHashValue(state_1, LoadHashLane(data + 8));
+    state_2 = ProcessSingleHashValue(state_2, LoadHashLane(data + 16));
+    state_3 = ProcessSingleHashValue(state_3, LoadHashLane(data + 24));
+}
+
+// Starts a new hash with `seed` on the calling thread (the buffer's bytes are left as they are).
+[[gnu::always_inline]] inline void InitHash(u64 seed) {
+    XXHASH.state[0] = seed + PRIME_1 + PRIME_2;
+    XXHASH.state[1] = seed + PRIME_2;
+    XXHASH.state[2] = seed;
+    XXHASH.state[3] = seed - PRIME_1;
+    XXHASH.buffer_size = 0;
+    XXHASH.total_length = 0;
+}
+
+// Adds `length` bytes at `input` to the thread's hash; false, changing nothing,
+// when `input` is null or `length` is 0. Whole stripes are read in place.
+bool HashAdd(const u8* input, u64 length);
+
+// XXH64 of every byte added since `InitHash`; the state is unchanged, so adding may go on.
+u64 GetHash();
+
+// The four accumulators folded into one value (inputs of a stripe or more).
+constexpr u64 MergeHashState(const u64 (&state)[4]) {
+    u64 h = RotateLeft(state[0], 1) + RotateLeft(state[1], 7) + RotateLeft(state[2], 12) +
+            RotateLeft(state[3], 18);
+    h = (h ^ ProcessSingleHashValue(0, state[0])) * PRIME_1 + PRIME_4;
+    h = (h ^ ProcessSingleHashValue(0, state[1])) * PRIME_1 + PRIME_4;
+    h = (h ^ ProcessSingleHashValue(0, state[2])) * PRIME_1 + PRIME_4;
+    h = (h ^ ProcessSingleHashValue(0, state[3])) * PRIME_1 + PRIME_4;
+    return h;
+}
+
+// `h` after absorbing the `length` (< 32) trailing bytes at `tail`, then the final mix.
+[[gnu::always_inline]] inline u64 FinishHash(u64 h, const u8* tail, u64 length) {
+    for (; length >= 8; length -= 8, tail += 8) {
+        h = RotateLeft(h ^ ProcessSingleHashValue(0, LoadHashLane(tail)), 27) * PRIME_1 + PRIME_4;
+    }
+    if (length >= 4) {
+        u32 word;
+        std::memcpy(&word, tail, sizeof(word));
+        h = RotateLeft(h ^ u64{word} * PRIME_1, 23) * PRIME_2 + PRIME_3;
+        length -= 4;
+        tail += 4;
+    }
+    for (; length > 0; --length, ++tail) h = RotateLeft(h ^ u64{*tail} * PRIME_5, 11) * PRIME_1;
+    h ^= h >> 33;
+    h *= PRIME_2;
+    h ^= h >> 29;
+    h *= PRIME_3;
+    h ^= h >> 32;
+    return h;
+}
+
+// Copies `length` (< 32) bytes as at most two overlapping fixed-size moves, so a
+// short input is buffered without a call to memcpy.
+[[gnu::always_inline]] inline void CopyPartialStripe(u8* dst, const u8* src, u64 length) {
+    if (length >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + length - 16, src + length - 16, 16);
+    } else if (length >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + length - 8, src + length - 8, 8);
+    } else if (length >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + length - 4, src + length - 4, 4);
+    } else if (length > 0) {
+        dst[0] = src[0];
+        dst[length / 2] = src[length / 2];
+        dst[length - 1] = src[length - 1];
+    }
+}
+
+// The one-shot hash of an input of at least one stripe; `XXHash64` is the entry point.
+u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
+
+// XXH64 of `length` bytes at `input` (no bytes when `input` is null) with `seed`;
+// leaves the thread's state as InitHash + HashAdd of the same input would.
+[[gnu::always_inline]] inline u64 XXHash64(const u8* input, u64 length, u64 seed) {
+    if (input == nullptr) length = 0;
+    if (length >= HASH_MAX_BUFFER_SIZE) return XXHash64Stripes(input, length, seed);
+    // No stripe: the accumulators keep their initial values and the whole input
+    // is the buffered tail, hashed here straight from the caller's bytes.
+    InitHash(seed);
+    CopyPartialStripe(XXHASH.buffer, input, length);
+    XXHASH.buffer_size = length;
+    XXHASH.total_length = length;
+    return FinishHash(seed + PRIME_5 + length, input, length);
+}
+
+// XXH64 with HASH_SEED of the elements' bytes in memory order. Pass an array as
+// a span: a bare array decays to a pointer and selects the single-value form.
+template <typename T, std::size_t N>
+[[gnu::always_inline]] inline u64 Hash(std::span<T, N> value) {
+    return XXHash64(reinterpret_cast<const u8*>(value.data()), value.size_bytes(), HASH_SEED);
+}
+
+// XXH64 with HASH_SEED of the bytes of every element of the array `value`
+// (without this, an array would decay to a pointer and hash one element).
+template <typename T, size_t N>
+[[gnu::always_inline]] inline u64 Hash(const T (&value)[N]) {
+    return Hash(std::span<const T, N>(value));
+}
+
+// XXH64 with HASH_SEED of the bytes of the one value `value` points to.
+template <typename P>
+    requires std::is_pointer_v<P>
+[[gnu::always_inline]] inline u64 Hash(P value) {
+    return XXHash64(reinterpret_cast<const u8*>(value), sizeof(*value), HASH_SEED);
+}
+
+// ---------------------------------------------------------------------------
+// Arena hash table
+//
+// A key's bucket is lists[Hash(&key) % list_count]. `Push` appends without
+// looking for the key, so a key pushed twice has two entries, oldest first;
+// `Get` reports the newest. Every list ends in the table's sentinel `nil`, a
+// zero-filled entry that is never on any list. Use one copy of a table record:
+// `Push` and `Remove` update its fields and its arena bookkeeping.
+
+// One entry: on its key's bucket list, or on the free list after `Remove`.
+template <typename K, typename V>
+struct KVPair {
+    K key;
+    V value;
+    KVPair* next;
+};
+
+// A lookup's answer: `ok` is false, and `value` zero-filled, when nothing was found.
+template <typename T>
+struct Result {
+    T value;
+    bool ok;
+};
+
+template <typename K, typename V>
+struct HashTableSlot;
+
+// A chained table of `list_count` bucket lists; `node_count` counts the entries
+// on them. Entries that `Remove` unlinks wait on `free_lists` for reuse.
+template <typename K, typename V>
+struct HashTable {
+    static_assert(std::has_unique_object_representations_v<K>,
+                  "keys are hashed by their bytes, so equal keys must have equal bytes");
+
+    LinkedList<KVPair<K, V>> free_lists;
+    std::span<LinkedList<KVPair<K, V>>> lists;
+    KVPair<K, V>* nil;
+    Arena arena;
+    u64 node_count;
+    u64 list_count;
+
+    // The slot of `key`: `table[key] = value` pushes (key, value).
+    [[nodiscard]] HashTableSlot<K, V> operator[](const K& key) { return {this, key}; }
+};
+
+// What `table[key]` gives; it reads nothing, and assigning a value to it pushes.
+template <typename K, typename V>
+struct HashTableSlot {
+    HashTable<K, V>* table;
+    K key;
+
+    // Pushes (key, value) onto the table.
+    void operator=(const V& value);
+};
+
+inline constexpr std::string_view HASH_TABLE_NO_BUCKETS_MSG =
+    "CreateHashTable: a table needs at least one bucket list";
+
+// A table of `size` empty bucket lists in a new arena of MB(4) pools; a `size`
+// of 0 raises AssertError HASH_TABLE_NO_BUCKETS_MSG at the caller's line.
+template <typename K, typename V>
+HashTable<K, V> CreateHashTable(u64 size, const char* file = __builtin_FILE(),
+                                u32 line = __builtin_LINE()) {
+    Assert(size > 0, HASH_TABLE_NO_BUCKETS_MSG, file, line);
+    HashTable<K, V> ht = {};
+    ht.arena = CreateArena(MB(4));
+    ht.nil = Alloc<KVPair<K, V>>(&ht.arena);
+    ht.lists = Alloc<LinkedList<KVPair<K, V>>>(&ht.arena, size);
+    ht.free_lists = {ht.nil, ht.nil};
+    for (LinkedList<KVPair<K, V>>& list : ht.lists) list = {ht.nil, ht.nil};
+    ht.list_count = size;
+    return ht;
+}
+
+// The bucket list of `key`.
+template <typename K, typename V>
+[[gnu::always_inline]] inline LinkedList<KVPair<K, V>>* GetList(const HashTable<K, V>* ht,
+                                                                std::type_identity_t<K> key) {
+    return &ht->lists[Hash(&key) % ht->list_count];
+}
+
+// Appends a new entry (key, value) to its bucket, reusing a free-list entry
+// before taking arena memory; returns the entry.
+template <typename K, typename V>
+KVPair<K, V>* Push(HashTable<K, V>* ht, std::type_identity_t<K> key,
+                   std::type_identity_t<V> value) {
+    KVPair<K, V>* entry = CheckNil(ht->nil, ht->free_lists.first)
+                              ? Alloc<KVPair<K, V>>(&ht->arena)
+                              : SLLPop(&ht->free_lists, ht->nil);
+    entry->next = ht->nil;
+    entry->key = key;
+    entry->value = value;
+    SLLPush(GetList(ht, key), entry, ht->nil);
+    ++ht->node_count;
+    return entry;
+}
+
+template <typename K, typename V>
+void HashTableSlot<K, V>::operator=(const V& value) {
+    Push(table, key, value);
+}
+
+// The value pushed last for `key` with `ok` true, or `ok` false when `key` has no entry.
+template <typename K, typename V>
+Result<V> Get(const HashTable<K, V>* ht, std::type_identity_t<K> key) {
+    const LinkedList<KVPair<K, V>>* list = GetList(ht, key);
+    const KVPair<K, V>* last = list->last;
+    if (CheckNil(ht->nil, last)) return {};
+    // A bucket keeps push order, so its last entry is its newest: a match there
+    // ends the search, and otherwise the newest match before it is the answer.
+    if (last->key == key) return {last->value, true};
+    Result<V> result = {};
+    for (const KVPair<K, V>* entry = list->first; entry != last; entry = entry->next) {
+        if (entry->key == key) result = {entry->value, true};
+    }
+    return result;
+}
+
+// Unlinks every entry of `key` onto the free list, where later pushes take them
+// before arena memory; returns how many there were.
+template <typename K, typename V>
+u64 Remove(HashTable<K, V>* ht, std::type_identity_t<K> key) {
+    LinkedList<KVPair<K, V>>* list = GetList(ht, key);
+    KVPair<K, V>* prev = ht->nil;
+    u64 removed = 0;
+    for (KVPair<K, V>* entry = list->first; !CheckNil(ht->nil, entry);) {
+        KVPair<K, V>* next = entry->next;
+        if (entry->key == key) {
+            SLLRemove(list, entry, prev, ht->nil);
+            SLLPush(&ht->free_lists, entry, ht->nil);
+            ++removed;
+        } else {
+            prev = entry;
+        }
+        entry = next;
+    }
+    ht->node_count -= removed;
+    return removed;
 }
 
 }  // namespace quor

@@ -6,8 +6,10 @@
 #include "selfcheck/suites.h"
 
 int main() {
-    static constexpr std::array<quor::SuiteEntry, 2> SUITES = {{
+    static constexpr std::array<quor::SuiteEntry, 4> SUITES = {{
+        {"quor.util", quor::QuorTestUtil},
         {"quor.platform", quor::QuorTestPlatform},
+        {"quor.math", quor::QuorTestMath},
         {"quor.alloc", quor::QuorTestAlloc},
     }};
     return quor::RunSuites(SUITES, quor::MainRoutine);

@@ -4,8 +4,16 @@
 
 namespace quor {
 
+// Lists, byte copy and fill, hashing, the hash table, views and scratch
+// formatting (quor/util.cpp).
+void QuorTestUtil();
+
 // Directory watcher group, then the file group (quor/platform.cpp).
 void QuorTestPlatform();
+
+// Vectors, matrices, quaternions, transforms and the scalar helpers
+// (quor/math.cpp).
+void QuorTestMath();
 
 // Heap blocks, arena growth and reuse after Reset (quor/alloc.cpp).
 void QuorTestAlloc();

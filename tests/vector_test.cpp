@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+
+#include "quor/math.h"
+#include "selfcheck/suites.h"
+
+namespace {
+
+using quor::i16;
+using quor::i32;
+using quor::i64;
+using quor::i8;
+using quor::u16;
+using quor::u32;
+using quor::u64;
+using quor::u8;
+using quor::Vector;
+using Vec3 = Vector<float, 3>;
+using Vec4 = Vector<float, 4>;
+
+constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF_F = std::numeric_limits<float>::infinity();
+
+template <typename T, u32 N>
+std::array<T, N> Components(const Vector<T, N>& x) {
+    std::array<T, N> out;
+    for (u32 i = 0; i < N; ++i) out[i] = x.v[i];
+    return out;
+}
+
+// The bit patterns of the components, for comparisons that tell -0.0 from 0.0.
+template <u32 N>
+std::array<u32, N> Bits(const Vector<float, N>& x) {
+    std::array<u32, N> out;
+    for (u32 i = 0; i < N; ++i) out[i] = std::bit_cast<u32>(x.v[i]);
+    return out;
+}
+
+template <typename F>
+void ExpectClampFailure(F&& clamp_call) {
+    try {
+        clamp_call();
+        ADD_FAILURE() << "no failure raised";
+    } catch (const quor::AssertError& e) {
+        EXPECT_STREQ(e.type, "quor::AssertError");
+        EXPECT_EQ(e.msg, "Clamp assertion failed: min is higher than max");
+        EXPECT_EQ(e.file, "quor/math.h");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every element type
+
+template <typename T>
+class VectorOf : public testing::Test {};
+using ElementTypes = testing::Types<float, double, i8, i16, i32, i64, u8, u16, u32, u64>;
+TYPED_TEST_SUITE(VectorOf, ElementTypes);
+
+TYPED_TEST(VectorOf, IsAPlainValueThatStartsAtZero) {
+    using T = TypeParam;
+    static_assert(std::is_trivially_copyable_v<Vector<T, 4>>);
+    static_assert(std::is_standard_layout_v<Vector<T, 4>>);
+    static_assert(alignof(Vector<T, 4>) == alignof(T));
+    EXPECT_EQ(Components(Vector<T, 2>()), (std::array<T, 2>{}));
+    EXPECT_EQ(Components(Vector<T, 3>()), (std::array<T, 3>{}));
+    EXPECT_EQ(Components(Vector<T, 4>()), (std::array<T, 4>{}));
+}
+
+TYPED_TEST(VectorOf, NamedComponentsAreTheArrayElements) {
+    using T = TypeParam;
+    Vector<T, 4> a(1, 2, 3, 4);
+    EXPECT_EQ(&a.x(), &a.v[0]);
+    EXPECT_EQ(&a.y(), &a.v[1]);
+    EXPECT_EQ(&a.z(), &a.v[2]);
+    EXPECT_EQ(&a.w(), &a.v[3]);
+    a.x() = 9;
+    a.w() = 7;
+    EXPECT_EQ(Components(a), (std::array<T, 4>{9, 2, 3, 7}));
+    const Vector<T, 3> b(5, 6, 7);
+    EXPECT_EQ(&b.z(), &b.v[2]);
+    EXPECT_EQ(b.z(), T{7});
+    Vector<T, 2> c(5, 6);
+    c.y() = 1;
+    EXPECT_EQ(Components(c), (std::array<T, 2>{5, 1}));
+}
+
+TYPED_TEST(VectorOf, BroadcastsAndAssignsFromScalarsAndArrays) {
+    using T = TypeParam;
+    EXPECT_EQ(Components(Vector<T, 3>(7.0)), (std::array<T, 3>{7, 7, 7}));
+    EXPECT_EQ(Components(Vector<T, 2>(u32{50})), (std::array<T, 2>{50, 50}));
+
+    Vector<T, 4> p;
+    Vector<T, 4> q;
+    Vector<T, 4>& assigned = (p = q = 3);
+    EXPECT_EQ(&assigned, &p);
+    EXPECT_EQ(Components(p), (std::array<T, 4>{3, 3, 3, 3}));
+    EXPECT_EQ(Components(q), (std::array<T, 4>{3, 3, 3, 3}));
+
+    const u32 arr[4] = {1, 2, 3, 4};
+    EXPECT_EQ(Components(Vector<T, 4>(arr)), (std::array<T, 4>{1, 2, 3, 4}));
+    const u32 other[4] = {8, 7, 6, 5};
+    EXPECT_EQ(&(p = other), &p);
+    EXPECT_EQ(Components(p), (std::array<T, 4>{8, 7, 6, 5}));
+}
+
+TYPED_TEST(VectorOf, JoinsAndSplitsThreeComponents) {
+    using T = TypeParam;
+    const Vector<T, 4> joined(Vector<T, 3>(1, 2, 3), 4.0);
+    EXPECT_EQ(Components(joined), (std::array<T, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(Components(joined.xyz()), (std::array<T, 3>{1, 2, 3}));
+    EXPECT_EQ(Components(joined), (std::array<T, 4>{1, 2, 3, 4}));
+}
+
+TYPED_TEST(VectorOf, AddsAndSubtractsPerComponent) {
+    using T = TypeParam;
+    const Vector<T, 4> a(1, 2, 3, 4);
+    const Vector<T, 4> b(4, 3, 2, 1);
+    EXPECT_EQ(Components(a + b), (std::array<T, 4>{5, 5, 5, 5}));
+    EXPECT_EQ(Components(a - a), (std::array<T, 4>{}));
+    EXPECT_EQ(Components(Vector<T, 3>(9, 8, 7) - Vector<T, 3>(1, 2, 3)), (std::array<T, 3>{8, 6, 4}));
+    EXPECT_EQ(Components(Vector<T, 2>(9, 8) + Vector<T, 2>(1, 2)), (std::array<T, 2>{10, 10}));
+}
+
+TYPED_TEST(VectorOf, EqualityNoticesADifferenceInAnyComponent) {
+    using T = TypeParam;
+    const Vector<T, 4> a(1, 2, 3, 4);
+    EXPECT_TRUE((a == Vector<T, 4>(1, 2, 3, 4)));
+    for (u32 i = 0; i < 4; ++i) {
+        Vector<T, 4> b = a;
+        b.v[i] = static_cast<T>(b.v[i] + 1);
+        EXPECT_FALSE(a == b) << "component " << i;
+        EXPECT_TRUE(a != b) << "component " << i;
+    }
+}
+
+TYPED_TEST(VectorOf, ClampsEachComponentWithTheScalarCheck) {
+    using T = TypeParam;
+    const Vector<T, 4> low(1, 1, 2, 2);
+    const Vector<T, 4> high(4, 4, 5, 5);
+    EXPECT_EQ(Components(quor::Clamp(Vector<T, 4>(0, 5, 3, 9), low, high)),
+              (std::array<T, 4>{1, 4, 3, 5}));
+    EXPECT_EQ(Components(quor::Clamp(Vector<T, 2>(9, 9), Vector<T, 2>(3, 3), Vector<T, 2>(3, 3))),
+              (std::array<T, 2>{3, 3}));
+    for (u32 i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        Vector<T, 4> bad_low = low;
+        bad_low.v[i] = 6;
+        ExpectClampFailure([&] { quor::Clamp(Vector<T, 4>(3), bad_low, high); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Float vectors
+
+TEST(Vector, ConvertsEachArgumentToTheElementType) {
+    EXPECT_EQ(Bits(Vec4(0.1, -0.0, 1e-50, 16777217.0)),
+              Bits(Vec4(0.1f, -0.0f, 0.0f, 16777216.0f)));
+    const u32 arr[4] = {1, 16777217, 0xFFFFFFFF, 0};
+    EXPECT_EQ(Components(Vec4(arr)), (std::array<float, 4>{1.0f, 16777216.0f, 4294967296.0f, 0.0f}));
+    EXPECT_EQ(Components(Vector<float, 2>(u32{50})), (std::array<float, 2>{50.0f, 50.0f}));
+    EXPECT_EQ(Components(Vector<u8, 2>(u32{55})), (std::array<u8, 2>{55, 55}));
+    EXPECT_EQ(Components(Vector<u8, 2>(u32{0x1234})), (std::array<u8, 2>{0x34, 0x34}));
+    EXPECT_EQ(Components(Vec3(18.0)), (std::array<float, 3>{18.0f, 18.0f, 18.0f}));
+    Vec4 broadcast;
+    broadcast = 0.1;
+    EXPECT_EQ(Components(broadcast), (std::array<float, 4>{0.1f, 0.1f, 0.1f, 0.1f}));
+}
+
+TEST(Vector, BracedListsAssignComponentsNotAnUnsignedArray) {
+    Vec4 a;
+    a = {1.5f, -2.0f, 3.0f, 4.0f};
+    EXPECT_EQ(Components(a), (std::array<float, 4>{1.5f, -2.0f, 3.0f, 4.0f}));
+    a = {-1, 2, 3, 4};
+    EXPECT_EQ(Components(a), (std::array<float, 4>{-1, 2, 3, 4}));
+}
+
+TEST(Vector, FloatEqualityToleratesSmallDifferences) {
+    // The floats on either side of the tolerance, compared after widening to double.
+    float above = static_cast<float>(quor::VECTOR_EQUAL_TOLERANCE);
+    if (static_cast<double>(above) <= quor::VECTOR_EQUAL_TOLERANCE) above = std::nextafter(above, 1.0f);
+    const float below = std::nextafter(above, 0.0f);
+    const float after_18 = std::nextafter(18.0f, 100.0f);
+    struct Case {
+        Vec3 a, b;
+        bool equal;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{0.0, 0.0, 0.0}, {0.0, 0.0, 8e-07}, true, "difference below the tolerance"},
+        {{0.0, 0.0, 0.0}, {0.0, 0.0, 1e-06}, false, "difference above the tolerance"},
+        {{0.0f, 0.0f, 0.0f}, {0.0f, below, 0.0f}, true, "largest float difference inside"},
+        {{0.0f, 0.0f, 0.0f}, {0.0f, above, 0.0f}, false, "smallest float difference outside"},
+        {{1.0f, 1.0f, 1.0f}, {1.0f, std::nextafter(1.0f, 2.0f), 1.0f}, true, "adjacent floats near 1"},
+        {Vec3(18.0), Vec3(after_18), false, "adjacent floats at 18 are too far apart"},
+        {{NAN_F, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, true, "NaN difference never fails"},
+        {{0.0f, 0.0f, 5.0f}, {NAN_F, 0.0f, 0.0f}, false, "components after a NaN still count"},
+        {Vec3(INF_F), Vec3(INF_F), true, "infinities: inf - inf is NaN"},
+        {Vec3(INF_F), Vec3(-INF_F), false, "opposite infinities"},
+        {Vec3(INF_F), Vec3(3e38f), false, "infinity against a finite value"},
+        {{-0.0f, 0.0f, 0.0f}, {0.0f, -0.0f, 0.0f}, true, "signed zeros"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.what;
+        EXPECT_EQ(c.b == c.a, c.equal) << c.what;
+    }
+    EXPECT_TRUE((Vector<double, 3>(0.0, 0.0, 0.0) == Vector<double, 3>(0.0, 0.0, 8e-07)));
+    EXPECT_FALSE((Vector<double, 3>(0.0, 0.0, 0.0) == Vector<double, 3>(0.0, 0.0, 1e-06)));
+}
+
+TEST(Vector, FloatEqualityLooksAtEveryComponent) {
+    for (u32 i = 0; i < 4; ++i) {
+        Vec4 b;
+        b.v[i] = 1e-06f;
+        EXPECT_FALSE(Vec4() == b) << "component " << i;
+    }
+}
+
+TEST(Vector, ArithmeticExamples) {
+    EXPECT_EQ(Components(2.0 * Vec4(1.0, 2.0, 3.0, 4.0)), (std::array<float, 4>{2, 4, 6, 8}));
+    EXPECT_EQ(Components(Vec4(1.0, 2.0, 3.0, 4.0) + Vec4(4.0, 3.0, 2.0, 1.0)),
+              (std::array<float, 4>{5, 5, 5, 5}));
+    EXPECT_EQ(Bits(Vec4(1.0, 2.0, 3.0, 4.0) - Vec4(1.0, 2.0, 3.0, 4.0)), Bits(Vec4()));
+    EXPECT_EQ(Components((2 * Vector<double, 2>(1.5, -4.0))), (std::array<double, 2>{3.0, -8.0}));
+}
+
+// Spread over many binades, both signs.
+float RandomFloat(std::mt19937& rng) {
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    const float magnitude = std::ldexp(mantissa(rng), exponent(rng));
+    return (rng() & 1) ? -magnitude : magnitude;
+}
+
+Vec4 RandomVec4(std::mt19937& rng) {
+    return Vec4(RandomFloat(rng), RandomFloat(rng), RandomFloat(rng), RandomFloat(rng));
+}
+
+TEST(Vector, FourFloatSumsAndDifferencesAreTheFloatOperations) {
+    std::mt19937 rng(6);
+    for (int i = 0; i < 10000; ++i) {
+        const Vec4 a = RandomVec4(rng);
+        const Vec4 b = RandomVec4(rng);
+        const Vec4 sum = a + b;
+        const Vec4 difference = a - b;
+        for (u32 j = 0; j < 4; ++j) {
+            ASSERT_EQ(std::bit_cast<u32>(sum.v[j]), std::bit_cast<u32>(a.v[j] + b.v[j]));
+            ASSERT_EQ(std::bit_cast<u32>(difference.v[j]), std::bit_cast<u32>(a.v[j] - b.v[j]));
+        }
+    }
+}
+
+TEST(Vector, FourFloatArithmeticNeedsNoAlignment) {
+    struct Unaligned {
+        alignas(16) float lead;
+        Vec4 a, b, sum, difference;
+    };
+    static_assert(offsetof(Unaligned, a) % 16 != 0 && offsetof(Unaligned, b) % 16 != 0);
+    Unaligned u = {};
+    u.a = Vec4(1.0, 2.0, 3.0, 4.0);
+    u.b = Vec4(4.0, 3.0, 2.0, 1.0);
+    u.sum = u.a + u.b;
+    u.difference = u.a - u.b;
+    EXPECT_EQ(Components(u.sum), (std::array<float, 4>{5, 5, 5, 5}));
+    EXPECT_EQ(Components(u.difference), (std::array<float, 4>{-3, -1, 1, 3}));
+}
+
+TEST(Vector, ScalingRoundsTheDoubleProductOnce) {
+    // 9 × 0.1 in double rounds to the float nearest 0.9; in float it would not.
+    ASSERT_NE(9.0f * 0.1f, 0.9f);
+    EXPECT_EQ(Bits(0.1 * Vec4(9.0)), Bits(Vec4(0.9f)));
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> scale(-1e3, 1e3);
+    for (int i = 0; i < 10000; ++i) {
+        const double t = scale(rng);
+        const Vec4 x = RandomVec4(rng);
+        const Vec4 scaled = t * x;
+        for (u32 j = 0; j < 4; ++j) {
+            ASSERT_EQ(std::bit_cast<u32>(scaled.v[j]),
+                      std::bit_cast<u32>(static_cast<float>(static_cast<double>(x.v[j]) * t)));
+        }
+    }
+}
+
+TEST(Vector, MixInterpolatesWithoutClampingT) {
+    const Vec4 m0(0.0);
+    const Vec4 m1(10.0);
+    struct Case {
+        double t;
+        float expected;
+    };
+    const Case cases[] = {{0.0, 0.0f},  {1.0, 10.0f}, {0.5, 5.0f},
+                          {0.75, 7.5f}, {2.0, 20.0f}, {-1.0, -10.0f}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Components(quor::Mix(m0, m1, c.t)), Components(Vec4(c.expected))) << "t " << c.t;
+    }
+    EXPECT_EQ(Components(quor::Mix(Vector<float, 2>(1.0, 2.0), Vector<float, 2>(3.0, 6.0), 0.5)),
+              (std::array<float, 2>{2.0f, 4.0f}));
+}
+
+TEST(Vector, MixIsTheSumOfTheRoundedSteps) {
+    // b - a rounds to -1 here, so t = 1 lands on 0, not on b.
+    EXPECT_EQ(Components(quor::Mix(Vec4(1.0), Vec4(1e-08), 1.0)), Components(Vec4(0.0)));
+
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> fraction(-0.5, 1.5);
+    for (int i = 0; i < 10000; ++i) {
+        const Vec4 a = RandomVec4(rng);
+        const Vec4 b = RandomVec4(rng);
+        const double t = fraction(rng);
+        const Vec4 mixed = quor::Mix(a, b, t);
+        for (u32 j = 0; j < 4; ++j) {
+            const float d = b.v[j] - a.v[j];
+            const float s = static_cast<float>(t * static_cast<double>(d));
+            ASSERT_EQ(std::bit_cast<u32>(mixed.v[j]), std::bit_cast<u32>(a.v[j] + s));
+        }
+    }
+}
+
+TEST(Vector, FloatClampLandsOnTheBoundsAndChecksThem) {
+    const Vec4 low(-5.0);
+    const Vec4 high(5.0);
+    EXPECT_EQ(Components(quor::Clamp(Vec4(-500.0), low, high)), Components(low));
+    EXPECT_EQ(Components(quor::Clamp(Vec4(500.0), low, high)), Components(high));
+    const Vec4 clamped = quor::Clamp(Vec4(NAN_F, 2.5f, -INF_F, INF_F), low, high);
+    EXPECT_TRUE(std::isnan(clamped.x()));
+    EXPECT_EQ(clamped.y(), 2.5f);
+    EXPECT_EQ(clamped.z(), -5.0f);
+    EXPECT_EQ(clamped.w(), 5.0f);
+
+    Vec4 nan_high = high;
+    nan_high.z() = NAN_F;
+    ExpectClampFailure([&] { quor::Clamp(Vec4(0.0), low, nan_high); });
+    Vec4 crossed_low = low;
+    crossed_low.z() = 6.0f;
+    ExpectClampFailure([&] { quor::Clamp(Vec4(0.0), crossed_low, high); });
+}
+
+// ---------------------------------------------------------------------------
+// The module's self-check suite
+
+TEST(MathSuite, RunsToItsEndEveryTime) {
+    for (int run = 0; run < 2; ++run) {
+        try {
+            quor::QuorTestMath();
+        } catch (const quor::Failure& f) {
+            ADD_FAILURE() << f.type << "@" << f.file << "(" << f.line << "): " << f.msg;
+        }
+    }
+}
+
+}  // namespace
