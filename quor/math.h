@@ -416,15 +416,21 @@ inline __m128 _RoundedSum(__m128 a, __m128 b) {
     return sum;
 }
 
+// The product of the matrix at `m` and the four lanes of `x`, lane j being
+// ((m[j]·x0 + m[4+j]·x1) + m[8+j]·x2) + m[12+j]·x3, every product and partial sum
+// rounded to float in that order.
+inline __m128 _Mat4MulLanes(const float* m, __m128 x) {
+    const __m128 sum01 = _RoundedSum(_ScaledColumn<0>(m, x), _ScaledColumn<1>(m + 4, x));
+    const __m128 sum012 = _RoundedSum(sum01, _ScaledColumn<2>(m + 8, x));
+    return _RoundedSum(sum012, _ScaledColumn<3>(m + 12, x));
+}
+
 // Writes dst[j] = ((m.v[j]·v[0] + m.v[4+j]·v[1]) + m.v[8+j]·v[2]) + m.v[12+j]·v[3]
 // for j = 0 to 3, every product and partial sum rounded to float in that order:
 // the sum of m.vec(i) scaled by v[i]. All of `v` is read before `dst` is written,
 // so the two may be the same vector.
 inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
-    const __m128 x = _mm_loadu_ps(v.v);
-    const __m128 sum01 = _RoundedSum(_ScaledColumn<0>(m.v, x), _ScaledColumn<1>(m.v + 4, x));
-    const __m128 sum012 = _RoundedSum(sum01, _ScaledColumn<2>(m.v + 8, x));
-    _mm_storeu_ps(dst->v, _RoundedSum(sum012, _ScaledColumn<3>(m.v + 12, x)));
+    _mm_storeu_ps(dst->v, _Mat4MulLanes(m.v, _mm_loadu_ps(v.v)));
 }
 
 // m × x by Mat4MulVec4, into a new vector.
@@ -435,11 +441,16 @@ inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x)
 }
 
 // Replaces *vec by x, y, z of mat × (vec, last); the fourth component of the
-// product is dropped, nothing is divided by it.
+// product is dropped, nothing is divided by it. The point goes into and out of
+// a register as an 8-byte and a 4-byte move: a four-float copy through memory
+// would read 16 bytes just written in pieces, which the processor cannot
+// forward from its store buffer.
 inline void Transform(Vector<float, 3>* vec, const Matrix<float, 4>& mat, float last) {
-    Vector<float, 4> tvec(*vec, last);
-    tvec = mat * tvec;
-    *vec = tvec.xyz();
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vec->v)));
+    const __m128 z_last = _mm_unpacklo_ps(_mm_load_ss(vec->v + 2), _mm_set_ss(last));
+    const __m128 product = _Mat4MulLanes(mat.v, _mm_movelh_ps(xy, z_last));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(vec->v), _mm_castps_si128(product));
+    _mm_store_ss(vec->v + 2, _mm_movehl_ps(product, product));
 }
 
 // A quaternion of floats stored x, y, z, w in `v`; zero when default-constructed.
