@@ -203,7 +203,9 @@ void ExpectRecordClearedExactly() {
     quor::Reset(&a);
     const Bytes<SIZE>* record = Alloc<Bytes<SIZE>>(&a);
     EXPECT_TRUE(std::all_of(record->b, record->b + SIZE, [](u8 b) { return b == 0; })) << SIZE;
-    EXPECT_EQ(reinterpret_cast<const u8*>(record)[SIZE], 0xAB) << SIZE;
+    const u8* next = AllocAlign(&a, 1, 1);  // the byte just past the record, unpoisoned
+    ASSERT_EQ(next, reinterpret_cast<const u8*>(record) + SIZE);
+    EXPECT_EQ(*next, 0xAB) << SIZE;
 }
 
 // Records up to RECORD_STORES_LIMIT bytes are cleared by 16-byte stores plus a
