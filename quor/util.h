@@ -80,17 +80,18 @@ constexpr bool CheckNil(const N* nil, const N* node) {
     return node == nullptr || node == nil;
 }
 
-// Appends `node` to a singly linked list. The link to set, `first` of an empty
-// list or else the last node's `next`, is chosen without a branch: a table
-// filling random buckets would otherwise stall on every bucket whose emptiness
-// the processor guessed wrong while the bucket was still on its way from memory.
+// Appends `node` to a singly linked list.
 template <typename L, typename N>
 constexpr void SLLPush(L* list, N* node, N* nil) {
     node->next = nil;
-    N** link = CheckNil(nil, list->first) ? &list->first : &list->last->next;
-    *link = node;
-    list->last = node;
-    node->next = nil;  // again, for a node that was already the last
+    if (CheckNil(nil, list->first)) {
+        list->last = node;
+        list->first = node;
+    } else {
+        list->last->next = node;
+        list->last = node;
+        node->next = nil;
+    }
 }
 
 // Inserts `node` at the front of a singly linked list; `last` changes only if it was empty.
