@@ -152,8 +152,8 @@ def goal_rows(medians, selfcheck):
     for buckets in ("1M", "64K"):
         add(f"table `Push`, {buckets} buckets, ≤ 0.5 against unordered_multimap",
             ratio(medians, f"table_push_{buckets}_buckets", "", "unordered_multimap"), 0.5)
-        for kind in ("hit", "miss"):
-            add(f"table `Get` {kind}s, {buckets} buckets, ≤ 1.0 against unordered_map find",
+        for kind, kinds in (("hit", "hits"), ("miss", "misses")):
+            add(f"table `Get` {kinds}, {buckets} buckets, ≤ 1.0 against unordered_map find",
                 ratio(medians, f"table_get_{kind}_{buckets}_buckets", "", "unordered_map"), 1.0)
     add("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0)
     add("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0)
@@ -253,26 +253,43 @@ METHOD = """\
 NOTES = """\
 ## Where a goal is missed, and why
 
-- Typed `Alloc` against malloc + free: the arena's bump itself is about 4 cycles, but the
-  record has to be zero-filled. This core stores one 16-byte register per cycle (the
-  4 KiB `MemCpy` figure shows it too), so a 64-byte record costs four stores plus the
-  position store, at least 5 cycles, against about 33 cycles for malloc + free, which
-  writes nothing: 0.15 is the hardware floor for 64 bytes, and 256 bytes (16 stores) can
-  not go below about 0.5. Against pmr, which zero-fills the same way, quor is faster
-  at every size; before records were cleared by stores, GCC cleared fixed sizes of
-  96 bytes and more with `rep stos` (23 ns for 256 bytes, now under 7).
+The machine is a shared virtual machine: memory-bound figures (the tables, file
+loading) move by 10-30% from run to run, and ratios within a few percent of their
+goal (Floor, Ceil, Mat4MulVec4, LoadFile against the aligned read) fall on either
+side of it from one run to the next; their generated code is equivalent to the
+reference's (Mat4MulVec4 and GLM both do four shuffles, four multiplies and three
+adds per vector; Floor and Ceil are branch-free integer code against GCC's inline
+cvttsd2si sequence).
+
+- Typed `Alloc` against malloc + free: the arena's bump is about 4 cycles, but the
+  record is zero-filled. This core stores one 16-byte register per cycle (the 4 KiB
+  `MemCpy` figure shows it), so a 64-byte record takes four stores plus the position
+  store, at least 5 cycles, against about 33 for malloc + free, which writes nothing:
+  0.15 is the hardware floor at 64 bytes, and 256 bytes (16 stores) cannot go below
+  about 0.5. Against pmr, which zero-fills the same way, quor is faster at every size.
+  Before this work GCC cleared fixed sizes of 96 bytes and more with `rep stos`
+  (23 ns for 256 bytes, now under 7).
+- Table `Push` with a million buckets: every push fetches a random bucket from a 16 MB
+  array and then branches on whether it is empty, so a mispredicted branch waits for
+  that fetch; unordered_multimap pays the same miss plus a node allocation. The figure
+  swings between about 0.4 and 0.8 from run to run. A branch-free form of the list
+  append was tried: GCC compiles it back to the same branch.
 - Table `Get`: a chained bucket costs two dependent memory accesses (bucket, then its
-  entry) before the key can be compared, and the loop over a bucket branches on data
-  that is still being fetched. With 65,536 buckets for a million keys every bucket holds
-  about 15 entries and a lookup walks a linked list through DRAM; the table's bucket
-  count is fixed by the caller, while unordered_map keeps its load factor at 1 and
-  absl's open addressing probes one group of slots.
-- Parsing against the plain walk: the walk does nothing but follow the length fields
-  (about 4 cycles a record, the latency of that chain). The parser also copies each
-  header out, measures the name 16 bytes at a time, compares it with the watched name,
-  classifies the mask and writes a 40-byte event. Before this work it also searched all
-  pending renames for every new rename (quadratic in the renames of a batch: 2.4 ms for a
-  full buffer, now about 0.15 ms).
+  newest entry) before the key can be compared, and the bucket walk branches on data
+  still being fetched. With 65,536 buckets for a million keys each bucket holds about
+  15 entries, and a lookup walks a linked list through DRAM; the bucket count is the
+  caller's and fixed, while unordered_map keeps its load factor at 1.
+- Parsing against the plain walk: the walk only follows the length fields (about
+  4 cycles a record, the latency of that chain). The parser also copies each header,
+  measures the name 16 bytes at a time, compares it with the watched name, classifies
+  the mask and writes a 40-byte event. Before this work it also searched all pending
+  renames for each new rename, quadratic in the renames of a batch: 2.4 ms for a full
+  buffer, now about 0.15 ms.
+- Not goals, for the record: `Transform` is about 2x GLM (GCC vectorises GLM's scalar
+  code across four points and drops the unused fourth row, while quor's product keeps
+  its rounding fences and computes one point at a time; it was 13x before the point
+  moved in and out of the register without a store-forwarding stall), and `Mix` about
+  2x GLM (quor scales in double with one rounding to float, GLM multiplies in float).
 """
 
 
