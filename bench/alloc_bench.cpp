@@ -1,9 +1,12 @@
 // Arena allocation against malloc + free and std::pmr::monotonic_buffer_resource.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory_resource>
+#include <vector>
 
 #include "quor/alloc.h"
 #include "quor/util.h"
@@ -15,9 +18,10 @@ struct Record {
     unsigned char bytes[SIZE];
 };
 
-// Allocations between two rewinds: enough to leave the pool's cache lines warm,
-// few enough that the pool never grows.
-constexpr int BATCH = 4096;
+// Allocations between two rewinds: 64 KiB of records, so that for every record
+// size the pool's lines stay in the core's L2 and the pool never grows.
+template <size_t SIZE>
+constexpr int BATCH = quor::KB(64) / SIZE;
 
 template <size_t SIZE>
 void ArenaTypedAlloc(benchmark::State& state) {
@@ -25,7 +29,7 @@ void ArenaTypedAlloc(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(quor::Alloc<Record<SIZE>>(&arena));
-        if (++n == BATCH) {
+        if (++n == BATCH<SIZE>) {
             n = 0;
             quor::Reset(&arena);
         }
@@ -38,7 +42,7 @@ void ArenaAllocAlign(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(quor::AllocAlign(&arena, SIZE, quor::DEFAULT_ALIGNMENT));
-        if (++n == BATCH) {
+        if (++n == BATCH<SIZE>) {
             n = 0;
             quor::Reset(&arena);
         }
@@ -62,7 +66,7 @@ void PmrMonotonic(benchmark::State& state) {
     for (auto _ : state) {
         void* p = resource.allocate(SIZE, quor::DEFAULT_ALIGNMENT);
         benchmark::DoNotOptimize(new (p) Record<SIZE>{});
-        if (++n == BATCH) {
+        if (++n == BATCH<SIZE>) {
             n = 0;
             resource.release();
         }
@@ -84,27 +88,61 @@ BENCHMARK(PmrMonotonic<256>)->Name("alloc_256/pmr");
 
 constexpr size_t POOL_SIZE = quor::MB(4);
 
-void CreateArena4MiB(benchmark::State& state) {
-    for (auto _ : state) {
-        quor::Arena arena = quor::CreateArena(POOL_SIZE);
-        benchmark::DoNotOptimize(arena.first);
-        std::free(arena.first);  // the pool record starts its heap block
-    }
+// Fresh memory, as a program's arenas get it: glibc serves 4 MiB blocks from new
+// mappings (the threshold is pinned at its initial 128 KiB, which an earlier
+// free could otherwise have raised), and nothing is freed until the bounded run
+// is over. The kernel's pages are zero already, so calloc clears nothing and
+// CreateArena touches only the page of the pool record; the reference clears
+// all 4 MiB itself, faulting in every page.
+constexpr int FRESH_ITERATIONS = 64;
+
+template <typename Create>
+void FromFreshMemory(benchmark::State& state, Create create) {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    std::vector<void*> blocks;
+    blocks.reserve(FRESH_ITERATIONS);
+    for (auto _ : state) blocks.push_back(create());
+    for (void* p : blocks) std::free(p);
+}
+
+void* NewArena() {
+    quor::Arena arena = quor::CreateArena(POOL_SIZE);
+    benchmark::DoNotOptimize(arena.first);
+    return arena.first;  // the only pool
 }
 
 // The pointer escapes before memset, so the compiler cannot fold malloc +
 // memset into calloc: the reference really clears 4 MiB.
-void MallocMemset4MiB(benchmark::State& state) {
-    for (auto _ : state) {
-        void* p = std::malloc(POOL_SIZE);
-        benchmark::DoNotOptimize(p);
-        std::memset(p, 0, POOL_SIZE);
-        benchmark::ClobberMemory();
-        std::free(p);
-    }
+void* MallocMemset() {
+    void* p = std::malloc(POOL_SIZE);
+    benchmark::DoNotOptimize(p);
+    std::memset(p, 0, POOL_SIZE);
+    benchmark::ClobberMemory();
+    return p;
 }
 
-BENCHMARK(CreateArena4MiB)->Name("create_arena_4MiB/quor");
-BENCHMARK(MallocMemset4MiB)->Name("create_arena_4MiB/malloc_memset");
+void CreateArenaFresh(benchmark::State& state) { FromFreshMemory(state, NewArena); }
+void MallocMemsetFresh(benchmark::State& state) { FromFreshMemory(state, MallocMemset); }
+
+BENCHMARK(CreateArenaFresh)->Name("create_arena_4MiB/quor")->Iterations(FRESH_ITERATIONS);
+BENCHMARK(MallocMemsetFresh)->Name("create_arena_4MiB/malloc_memset")->Iterations(FRESH_ITERATIONS);
+
+// Reused memory: each block is freed at once and the next one is the same heap
+// memory (mmap threshold and trim threshold above the block size), so calloc
+// has to clear it just as the reference does.
+template <typename Create>
+void FromReusedMemory(benchmark::State& state, Create create) {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    for (auto _ : state) std::free(create());
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+void CreateArenaReused(benchmark::State& state) { FromReusedMemory(state, NewArena); }
+void MallocMemsetReused(benchmark::State& state) { FromReusedMemory(state, MallocMemset); }
+
+BENCHMARK(CreateArenaReused)->Name("create_arena_4MiB_reused/quor");
+BENCHMARK(MallocMemsetReused)->Name("create_arena_4MiB_reused/malloc_memset");
 
 }  // namespace

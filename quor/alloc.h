@@ -23,10 +23,13 @@
 // Each thread has its own scratch arena and must call `ResetScratch` first.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "quor/base.h"
 #include "quor/math.h"
@@ -184,11 +187,30 @@ inline std::span<T> Alloc(Arena* arena, u64 count) {
     return {reinterpret_cast<T*>(p), count};
 }
 
+// Records up to this size are cleared by a row of 16-byte stores, larger ones by memset.
+inline constexpr u64 RECORD_STORES_LIMIT = 256;
+
+// Clears the SIZE bytes at `p`, which is 16-byte aligned. Up to
+// RECORD_STORES_LIMIT bytes this is a row of aligned 16-byte stores (no loop, so
+// the compiler cannot turn it back into memset); GCC clears fixed sizes from 96
+// bytes on with `rep stos`, whose start-up takes longer than the stores.
+template <u64 SIZE>
+inline void ClearRecord(u8* p) {
+    if constexpr (SIZE > RECORD_STORES_LIMIT) {
+        std::memset(p, 0, SIZE);
+    } else {
+        [p]<u64... I>(std::integer_sequence<u64, I...>) {
+            (_mm_store_si128(reinterpret_cast<__m128i*>(p + 16 * I), _mm_setzero_si128()), ...);
+        }(std::make_integer_sequence<u64, SIZE / 16>{});
+        std::memset(p + SIZE / 16 * 16, 0, SIZE % 16);
+    }
+}
+
 // One zero-filled record aligned to TYPED_ALIGNMENT<T>.
 template <typename T>
 inline T* Alloc(Arena* arena) {
     u8* p = AllocAlign(arena, sizeof(T), TYPED_ALIGNMENT<T>);
-    std::memset(p, 0, sizeof(T));
+    ClearRecord<sizeof(T)>(p);
     return reinterpret_cast<T*>(p);
 }
 

@@ -67,36 +67,39 @@ constexpr T Abs(T x) {
     }
 }
 
-// Floor kernel for finite, non-zero `x`: clears the fraction bits of the bit
-// pattern; for negative values adding the mask first carries into the integer part.
-constexpr double _Floor(double x) {
-    u64 bits = std::bit_cast<u64>(x);
-    const i64 exp = static_cast<i64>((bits >> 52) & 0x7FF) - 1023;
-    if (exp < 0) return x < 0.0 ? -1.0 : 0.0;
-    if (exp >= 52) return x;
-    const u64 fraction_mask = DOUBLE_MANTISSA_BITS >> exp;
-    if ((bits & fraction_mask) == 0) return x;
-    if (bits & DOUBLE_SIGN_BIT) bits += fraction_mask;
-    return std::bit_cast<double>(bits & ~fraction_mask);
+inline constexpr u64 DOUBLE_ONE_BITS = 0x3FF0000000000000ull;
+
+// `x` rounded to an integer down (UP false) or up (UP true), with integer
+// operations on the bit pattern and no branch on the sign. For exponents 0 to 51
+// the mask covers the fraction bits: clearing them rounds toward zero, and adding
+// the mask first carries into the integer part, which rounds away from zero (for
+// negative values when rounding down, positive ones when rounding up). From
+// exponent 52 on (large integers, infinities, NaN) the mask is empty and `x`
+// stays as it is. Magnitudes below 1 give 1.0 with their sign away from zero and
+// +0.0 toward it; the zeros stay as they are.
+template <bool UP>
+constexpr double RoundToInteger(double x) {
+    const u64 bits = std::bit_cast<u64>(x);
+    const u64 biased_exp = (bits >> 52) & 0x7FF;
+    const u64 exp = biased_exp - 1023;  // wraps for magnitudes below 1, failing `exp < 52`
+    const u64 negative = static_cast<u64>(static_cast<i64>(bits) >> 63);
+    const u64 away = UP ? ~negative : negative;  // all ones where rounding goes away from zero
+    const u64 fraction_mask = exp < 52 ? DOUBLE_MANTISSA_BITS >> exp : 0;
+    const u64 rounded = (bits + (fraction_mask & away)) & ~fraction_mask;
+    const bool is_zero = (bits << 1) == 0;
+    const u64 below_one = is_zero ? bits : away & ((bits & DOUBLE_SIGN_BIT) | DOUBLE_ONE_BITS);
+    return std::bit_cast<double>(biased_exp < 1023 ? below_one : rounded);
 }
 
-// True for NaN, the infinities and both zeros, which floor and ceiling return unchanged.
-constexpr bool IsFloorFixedPoint(double x) {
-    return x != x || (std::bit_cast<u64>(x) & ~DOUBLE_SIGN_BIT) == DOUBLE_EXPONENT_BITS ||
-           x == 0.0;
-}
+// The floor kernel; NaN, infinities and zeros come back unchanged.
+constexpr double _Floor(double x) { return RoundToInteger<false>(x); }
 
 // The largest integer not above `x`; NaN, infinities and zeros come back unchanged.
-constexpr double Floor(double x) { return IsFloorFixedPoint(x) ? x : _Floor(x); }
+constexpr double Floor(double x) { return _Floor(x); }
 
 // The least integer not below `x`; NaN, infinities and zeros come back unchanged,
-// and values in (-1, 0) give +0.0. For a non-integer the floor is below 2^52 in
-// magnitude, so adding 1.0 to it is exact.
-constexpr double Ceil(double x) {
-    if (IsFloorFixedPoint(x)) return x;
-    const double floor = _Floor(x);
-    return floor == x ? x : floor + 1.0;
-}
+// and values in (-1, 0) give +0.0.
+constexpr double Ceil(double x) { return RoundToInteger<true>(x); }
 
 // Minimum (MAX false) or maximum (MAX true) in the type of `first`: each further
 // argument is converted first, and only a strictly smaller/greater one replaces
@@ -413,15 +416,21 @@ inline __m128 _RoundedSum(__m128 a, __m128 b) {
     return sum;
 }
 
+// The product of the matrix at `m` and the four lanes of `x`, lane j being
+// ((m[j]·x0 + m[4+j]·x1) + m[8+j]·x2) + m[12+j]·x3, every product and partial sum
+// rounded to float in that order.
+inline __m128 _Mat4MulLanes(const float* m, __m128 x) {
+    const __m128 sum01 = _RoundedSum(_ScaledColumn<0>(m, x), _ScaledColumn<1>(m + 4, x));
+    const __m128 sum012 = _RoundedSum(sum01, _ScaledColumn<2>(m + 8, x));
+    return _RoundedSum(sum012, _ScaledColumn<3>(m + 12, x));
+}
+
 // Writes dst[j] = ((m.v[j]·v[0] + m.v[4+j]·v[1]) + m.v[8+j]·v[2]) + m.v[12+j]·v[3]
 // for j = 0 to 3, every product and partial sum rounded to float in that order:
 // the sum of m.vec(i) scaled by v[i]. All of `v` is read before `dst` is written,
 // so the two may be the same vector.
 inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
-    const __m128 x = _mm_loadu_ps(v.v);
-    const __m128 sum01 = _RoundedSum(_ScaledColumn<0>(m.v, x), _ScaledColumn<1>(m.v + 4, x));
-    const __m128 sum012 = _RoundedSum(sum01, _ScaledColumn<2>(m.v + 8, x));
-    _mm_storeu_ps(dst->v, _RoundedSum(sum012, _ScaledColumn<3>(m.v + 12, x)));
+    _mm_storeu_ps(dst->v, _Mat4MulLanes(m.v, _mm_loadu_ps(v.v)));
 }
 
 // m × x by Mat4MulVec4, into a new vector.
@@ -432,11 +441,16 @@ inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x)
 }
 
 // Replaces *vec by x, y, z of mat × (vec, last); the fourth component of the
-// product is dropped, nothing is divided by it.
+// product is dropped, nothing is divided by it. The point goes into and out of
+// a register as an 8-byte and a 4-byte move: a four-float copy through memory
+// would read 16 bytes just written in pieces, which the processor cannot
+// forward from its store buffer.
 inline void Transform(Vector<float, 3>* vec, const Matrix<float, 4>& mat, float last) {
-    Vector<float, 4> tvec(*vec, last);
-    tvec = mat * tvec;
-    *vec = tvec.xyz();
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vec->v)));
+    const __m128 z_last = _mm_unpacklo_ps(_mm_load_ss(vec->v + 2), _mm_set_ss(last));
+    const __m128 product = _Mat4MulLanes(mat.v, _mm_movelh_ps(xy, z_last));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(vec->v), _mm_castps_si128(product));
+    _mm_store_ss(vec->v + 2, _mm_movehl_ps(product, product));
 }
 
 // A quaternion of floats stored x, y, z, w in `v`; zero when default-constructed.

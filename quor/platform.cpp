@@ -177,6 +177,7 @@ struct EventBuilder {
     u64 count;
     Moved* moved;
     u64 m_count;
+    u32 max_cookie;  // the largest cookie in `moved`; meaningful while m_count > 0
     std::span<const u8> watched_dir;
 };
 
@@ -188,7 +189,10 @@ static WatchEvent* AddEvent(EventBuilder* b, WatchEventType type, std::span<cons
 
 // Index of the last pending move with `cookie`, or -1. Searching from the newest
 // entry finds the partner of adjacent halves, the kernel's usual order, at once.
+// The kernel numbers renames upward, so the first half of a new one carries a
+// cookie above every pending one and needs no search at all.
 static i64 FindMove(const EventBuilder* b, u32 cookie) {
+    if (b->m_count == 0 || cookie > b->max_cookie) return -1;
     for (u64 i = b->m_count; i > 0; --i) {
         if (b->moved[i - 1].cookie == cookie) return static_cast<i64>(i - 1);
     }
@@ -209,6 +213,7 @@ static void AddMoveHalf(EventBuilder* b, u32 mask, u32 cookie, std::span<const u
         } else {
             ev->names[1] = name;
         }
+        b->max_cookie = b->m_count == 0 ? cookie : Max(b->max_cookie, cookie);
         b->moved[b->m_count++] = {cookie, from ? -1 : index, from ? index : -1};
         return;
     }

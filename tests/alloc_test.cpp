@@ -189,6 +189,41 @@ TEST(Arena, TypedFormsClearExactlyTheRequestedBytes) {
     EXPECT_TRUE(std::all_of(rest, rest + 59, [](u8 b) { return b == 0xAB; }));
 }
 
+template <u64 SIZE>
+struct Bytes {
+    u8 b[SIZE];
+};
+
+// Fills a pool with 0xAB, rewinds it and takes one record of SIZE bytes: the
+// record reads as zero and the byte just past it still holds 0xAB.
+template <u64 SIZE>
+void ExpectRecordClearedExactly() {
+    Arena a = quor::CreateArena(1024);
+    std::fill_n(AllocAlign(&a, 1024, 1), 1024, u8{0xAB});
+    quor::Reset(&a);
+    const Bytes<SIZE>* record = Alloc<Bytes<SIZE>>(&a);
+    EXPECT_TRUE(std::all_of(record->b, record->b + SIZE, [](u8 b) { return b == 0; })) << SIZE;
+    const u8* next = AllocAlign(&a, 1, 1);  // the byte just past the record, unpoisoned
+    ASSERT_EQ(next, reinterpret_cast<const u8*>(record) + SIZE);
+    EXPECT_EQ(*next, 0xAB) << SIZE;
+}
+
+// Records up to RECORD_STORES_LIMIT bytes are cleared by 16-byte stores plus a
+// tail, larger ones by memset; the sizes straddle both and every tail length.
+TEST(Arena, TypedRecordsOfEverySizeClassAreClearedExactly) {
+    static_assert(quor::RECORD_STORES_LIMIT == 256);
+    ExpectRecordClearedExactly<1>();
+    ExpectRecordClearedExactly<15>();
+    ExpectRecordClearedExactly<16>();
+    ExpectRecordClearedExactly<17>();
+    ExpectRecordClearedExactly<63>();
+    ExpectRecordClearedExactly<96>();
+    ExpectRecordClearedExactly<255>();
+    ExpectRecordClearedExactly<256>();
+    ExpectRecordClearedExactly<257>();
+    ExpectRecordClearedExactly<600>();
+}
+
 TEST(Arena, ZeroSizeRequests) {
     Arena a = quor::CreateArena(20);
     AllocAlign(&a, 5, 1);

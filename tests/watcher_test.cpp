@@ -492,6 +492,23 @@ TEST(WatchRecords, LoneHalvesStayEventsOfTheirOwn) {
                             {Ev::FileMoved, "", "in"}});
 }
 
+// Cookies that do not rise from rename to rename (a wrapped counter, records
+// from elsewhere) still pair by search: each second half finds its own first.
+TEST(WatchRecords, HalvesPairWhateverOrderTheCookiesComeIn) {
+    std::vector<u8> r;
+    Record(&r, WD, IN_MOVED_FROM, 0xFFFFFFF0u, "high");
+    Record(&r, WD, IN_MOVED_FROM, 7, "low");
+    Record(&r, WD, IN_MOVED_TO, 0xFFFFFFF0u, "high-new");
+    Record(&r, WD, IN_MOVED_FROM, 3, "lower");
+    Record(&r, WD, IN_MOVED_TO, 7, "low-new");
+    Record(&r, WD, IN_MOVED_TO, 3, "lower-new");
+    Record(&r, WD, IN_MOVED_TO, 0xFFFFFFFFu, "in");
+    ExpectEvents(Parse(r), {{Ev::FileMoved, "high", "high-new"},
+                            {Ev::FileMoved, "low", "low-new"},
+                            {Ev::FileMoved, "lower", "lower-new"},
+                            {Ev::FileMoved, "", "in"}});
+}
+
 TEST(WatchRecords, SecondHalfOfTheSameDirectionIsDropped) {
     std::vector<u8> r;
     Record(&r, WD, IN_MOVED_FROM, 4, "first");

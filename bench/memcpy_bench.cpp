@@ -1,0 +1,91 @@
+// MemCpy against the C library's memcpy. The length reaches both sides only at
+// run time, so neither call is inlined into fixed-size moves, and the copied
+// bytes are marked as read afterwards, so neither copy can be dropped.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "quor/util.h"
+
+namespace {
+
+using quor::u64;
+using quor::u8;
+
+constexpr u64 BUFFER_SIZE = quor::MB(1);
+
+// Source and destination, cache-line aligned and apart by more than a page
+// plus a line, so that the copy never sees its own stores as aliasing loads.
+struct Buffers {
+    u8* src;
+    u8* dst;
+};
+
+Buffers TheBuffers() {
+    static const Buffers buffers = [] {
+        constexpr u64 GAP = quor::KB(4) + 64;
+        auto* block = static_cast<u8*>(std::aligned_alloc(64, 2 * BUFFER_SIZE + GAP));
+        std::memset(block, 0x5A, 2 * BUFFER_SIZE + GAP);
+        return Buffers{block, block + BUFFER_SIZE + GAP};
+    }();
+    return buffers;
+}
+
+void QuorCopy(void* dst, const void* src, u64 n) { quor::MemCpy(dst, src, n); }
+void LibcCopy(void* dst, const void* src, u64 n) { std::memcpy(dst, src, n); }
+
+template <void (*COPY)(void*, const void*, u64)>
+void FixedSize(benchmark::State& state) {
+    const Buffers b = TheBuffers();
+    u64 n = static_cast<u64>(state.range(0));
+    benchmark::DoNotOptimize(n);
+    for (auto _ : state) {
+        COPY(b.dst, b.src, n);
+        benchmark::DoNotOptimize(b.dst);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
+// 4096 lengths from 1 to 64, the same sequence for both sides.
+const std::vector<u64>& RandomSizes() {
+    static const std::vector<u64> sizes = [] {
+        std::mt19937_64 rng(64);
+        std::uniform_int_distribution<u64> dist(1, 64);
+        std::vector<u64> v(4096);
+        for (u64& n : v) n = dist(rng);
+        return v;
+    }();
+    return sizes;
+}
+
+template <void (*COPY)(void*, const void*, u64)>
+void RandomSize(benchmark::State& state) {
+    const Buffers b = TheBuffers();
+    const std::vector<u64>& sizes = RandomSizes();
+    u64 i = 0;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        const u64 n = sizes[i];
+        i = (i + 1) % sizes.size();
+        COPY(b.dst, b.src, n);
+        benchmark::DoNotOptimize(b.dst);
+        benchmark::ClobberMemory();
+        bytes += static_cast<int64_t>(n);
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t n : {16, 33, 64, 96, 256, 1 << 10, 4 << 10, 64 << 10, 1 << 20}) b->Arg(n);
+}
+
+BENCHMARK(FixedSize<QuorCopy>)->Name("memcpy/quor")->Apply(Sizes);
+BENCHMARK(FixedSize<LibcCopy>)->Name("memcpy/libc")->Apply(Sizes);
+BENCHMARK(RandomSize<QuorCopy>)->Name("memcpy_random_1_64/quor");
+BENCHMARK(RandomSize<LibcCopy>)->Name("memcpy_random_1_64/libc");
+
+}  // namespace
