@@ -1,4 +1,4 @@
-#include "quor/platform.h"
+#include "child.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "child.h"
+#include "quor/platform.h"
+#include "release.h"
 #include "selfcheck/runner.h"
 #include "selfcheck/suites.h"
 #include "temp_dir.h"
@@ -18,10 +19,6 @@ namespace {
 
 using quor::u8;
 using quor::u64;
-
-std::string Text(std::span<const u8> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 std::span<const u8> Bytes(std::string_view text) {
     return {reinterpret_cast<const u8*>(text.data()), text.size()};

@@ -26,6 +26,7 @@
 
 #include "child.h"
 #include "quor/platform.h"
+#include "release.h"
 #include "temp_dir.h"
 
 namespace {
@@ -55,30 +56,11 @@ std::ostream& operator<<(std::ostream& out, const Change& c) {
     return out << static_cast<int>(c.type) << " '" << c.old_name << "' '" << c.new_name << "'";
 }
 
-std::string Text(std::span<const u8> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // The events of one ViewChanges, copied out before the next call reuses them.
 std::vector<Change> Copy(std::span<const WatchEvent> events) {
     std::vector<Change> changes;
     for (const WatchEvent& ev : events) changes.push_back({ev.type, Text(ev.names[0]), Text(ev.names[1])});
     return changes;
-}
-
-void FreeArena(quor::Arena* arena) {
-    for (quor::ArenaPool* pool = arena->first; pool != nullptr;) {
-        quor::ArenaPool* next = pool->next;
-        std::free(pool);  // the pool record starts its heap block
-        pool = next;
-    }
-}
-
-// The library never ends a watch; tests give back what each watcher took.
-void Release(Watcher* watcher) {
-    close(watcher->handle);
-    std::free(watcher->buffer.data());
-    FreeArena(&watcher->arena);
 }
 
 u64 ProcLimit(const char* path) {

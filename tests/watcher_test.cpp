@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quor/platform.h"
+#include "release.h"
 #include "temp_dir.h"
 
 namespace {
@@ -31,10 +32,6 @@ using Ev = quor::WatchEventType;
 constexpr WatchType ALL_KINDS =
     WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved | WatchType::Metadata;
 
-std::string Text(std::span<const u8> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 struct Expected {
     Ev type;
     std::string old_name;
@@ -48,21 +45,6 @@ void ExpectEvents(std::span<const WatchEvent> events, const std::vector<Expected
         EXPECT_EQ(Text(events[i].names[0]), expected[i].old_name) << "event " << i;
         EXPECT_EQ(Text(events[i].names[1]), expected[i].new_name) << "event " << i;
     }
-}
-
-void FreeArena(quor::Arena* arena) {
-    for (quor::ArenaPool* pool = arena->first; pool != nullptr;) {
-        quor::ArenaPool* next = pool->next;
-        std::free(pool);  // the pool record starts its heap block
-        pool = next;
-    }
-}
-
-// The library never ends a watch; tests give back what each watcher took.
-void Release(Watcher* watcher) {
-    close(watcher->handle);
-    std::free(watcher->buffer.data());
-    FreeArena(&watcher->arena);
 }
 
 void Touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
