@@ -1,4 +1,4 @@
-#include "child.h"
+#include "quor/platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "quor/platform.h"
+#include "child.h"
 #include "release.h"
 #include "selfcheck/runner.h"
 #include "selfcheck/suites.h"
