@@ -88,7 +88,8 @@ std::vector<RefEvent> ReferenceParse(std::span<const u8> records, i32 dir_handle
             continue;
         }
         const void* zero = std::memchr(name_start, 0, rec.len);
-        const u64 name_length = zero ? static_cast<const u8*>(zero) - name_start : rec.len;
+        const u64 name_length =
+            zero ? static_cast<u64>(static_cast<const u8*>(zero) - name_start) : rec.len;
         const std::span<const u8> name(name_start, name_length);
         if (!(rec.mask & (IN_MOVED_FROM | IN_MOVED_TO))) {
             const i32 subject = Same(name, watched_dir) ? Bits(Ev::Self) : Subject(rec.mask);

@@ -1,7 +1,7 @@
-// quor/base.h - the names every module shares: fixed-width integers and the
-// check mechanism. A failed check throws a record derived from `Failure`
-// carrying the message, the source file (relative to the project root) and the
-// line of the check. The records have no virtual functions: `type` names the
+// quor/base.h - the names every module shares: fixed-width integers, the size
+// helpers KB and MB, and the check mechanism. A failed check throws a record
+// derived from `Failure` carrying the message, the source file (relative to the
+// project root) and the line of the check. The records have no virtual functions: `type` names the
 // concrete type for reports, and callers catch the concrete type or `Failure`.
 // (Kept apart from util.h, which needs alloc.h, so that alloc.h can use it.)
 #pragma once
@@ -20,6 +20,14 @@ using i8 = std::int8_t;
 using i16 = std::int16_t;
 using i32 = std::int32_t;
 using i64 = std::int64_t;
+
+// ---------------------------------------------------------------------------
+// Size helpers
+
+// `v` KiB in bytes, wrapping modulo 2^64.
+constexpr u64 KB(u64 v) { return v << 10; }
+// `v` MiB in bytes, wrapping modulo 2^64.
+constexpr u64 MB(u64 v) { return KB(v) << 10; }
 
 // ---------------------------------------------------------------------------
 // Failures and checks

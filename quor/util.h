@@ -1,5 +1,5 @@
-// quor/util.h - size helpers, intrusive linked lists, byte helpers, views,
-// scratch formatting, XXH64 hashing and the arena hash table.
+// quor/util.h - intrusive linked lists, byte helpers, views, scratch
+// formatting, XXH64 hashing and the arena hash table.
 //
 // Lists: the operations link caller-owned nodes through their own `next` (and
 // `prev`) fields. They never allocate, never fail and take a `nil` end marker
@@ -39,14 +39,6 @@
 #include "quor/base.h"
 
 namespace quor {
-
-// ---------------------------------------------------------------------------
-// Size helpers
-
-// `v` KiB in bytes, wrapping modulo 2^64.
-constexpr u64 KB(u64 v) { return v << 10; }
-// `v` MiB in bytes, wrapping modulo 2^64.
-constexpr u64 MB(u64 v) { return KB(v) << 10; }
 
 // ---------------------------------------------------------------------------
 // Intrusive linked lists

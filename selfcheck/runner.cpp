@@ -55,7 +55,7 @@ static CrashDispositions InstallCrashHandler() {
 
     struct sigaction action = {};
     action.sa_sigaction = CrashHandler;
-    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
     sigfillset(&action.sa_mask);
     CrashDispositions previous = {};
     sigaction(SIGSEGV, &action, &previous.segv);

@@ -84,8 +84,8 @@ TEST(MemCpy, EveryLengthAtSeveralOffsetsMatchesMemcpy) {
     for (u64 i = 0; i < lengths.size(); ++i) lengths[i] = i;
     lengths.push_back(777);
     for (u64 length : lengths) {
-        for (u64 src_offset : {0, 1, 7, 16}) {
-            for (u64 dst_offset : {0, 1, 3, 15}) ExpectCopyMatchesMemcpy(length, src_offset, dst_offset);
+        for (u64 src_offset : {0u, 1u, 7u, 16u}) {
+            for (u64 dst_offset : {0u, 1u, 3u, 15u}) ExpectCopyMatchesMemcpy(length, src_offset, dst_offset);
         }
     }
 }

@@ -98,7 +98,7 @@ TEST(XXHash64, StreamingMatchesForEveryLengthAndSplit) {
 
 TEST(XXHash64, FixedPieceSizesMatch) {
     const std::vector<u8> bytes = TestBytes(777);
-    for (size_t piece : {1, 7, 31, 32, 33, 64, 100}) {
+    for (size_t piece : {1u, 7u, 31u, 32u, 33u, 64u, 100u}) {
         for (u64 seed : TestSeeds()) {
             EXPECT_EQ(Streamed(bytes.data(), bytes.size(), seed, [&] { return piece; }),
                       Reference(bytes.data(), bytes.size(), seed))
@@ -144,7 +144,7 @@ TEST(XXHash64, OneShotLeavesTheStreamedState) {
 
 TEST(XXHash64, GetHashTwiceAndAddAfterIt) {
     const std::vector<u8> bytes = TestBytes(200);
-    for (size_t split : {0, 5, 31, 32, 33, 64, 100, 199}) {
+    for (size_t split : {0u, 5u, 31u, 32u, 33u, 64u, 100u, 199u}) {
         quor::InitHash(1);
         quor::HashAdd(bytes.data(), split);
         const StateView before = CurrentState();
@@ -159,7 +159,7 @@ TEST(XXHash64, GetHashTwiceAndAddAfterIt) {
 
 TEST(XXHash64, EmptyAdditionsReturnFalseAndChangeNothing) {
     const std::vector<u8> bytes = TestBytes(45);
-    for (size_t prefix : {0, 10, 40}) {
+    for (size_t prefix : {0u, 10u, 40u}) {
         quor::InitHash(quor::HASH_SEED);
         quor::HashAdd(bytes.data(), prefix);
         const StateView before = CurrentState();

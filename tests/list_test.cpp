@@ -123,8 +123,8 @@ TEST(LinkedList, DLLInsertPlacesNodeAfterPrev) {
         quor::LinkedList<DNode> list = {};
         auto n = Numbered<DNode>();
         DNode* nil = nullptr;
-        for (int i : {0, 2, 4}) quor::DLLPush(&list, &n[i], nil);
-        quor::DLLInsert(&list, &n[1], c.prev < 0 ? nil : &n[c.prev], nil);
+        for (std::size_t i : {0u, 2u, 4u}) quor::DLLPush(&list, &n[i], nil);
+        quor::DLLInsert(&list, &n[1], c.prev < 0 ? nil : &n[static_cast<std::size_t>(c.prev)], nil);
         EXPECT_EQ(Forward(list, nil), c.expected);
         EXPECT_EQ(Backward(list, nil), c.expected);
     }

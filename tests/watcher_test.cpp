@@ -576,7 +576,7 @@ TEST(WatchRecords, RandomBatchesStayInsideTheirBuffers) {
         const int records = static_cast<int>(gen() % 12);
         for (int i = 0; i < records; ++i) {
             const std::string name = (gen() % 4 == 0) ? "dir" : std::string(gen() % 20, 'n');
-            const u32 len = gen() % 3 == 0 ? gen() % 40 : ~0u;
+            const u32 len = gen() % 3 == 0 ? static_cast<u32>(gen() % 40) : ~0u;
             Record(&r, wds[gen() % 5], masks[gen() % 11], gen() % 4, name, len);
         }
         r.resize(r.size() - (r.empty() ? 0 : gen() % std::min<u64>(r.size(), 24)));
