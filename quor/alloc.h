@@ -60,10 +60,13 @@ struct ArenaPool {
 };
 
 // The arena is the list record of its pools: `first` newest, `last` oldest.
+// Move-only: a copy would share the pools, and a `Reset` of one copy would
+// rewind memory the other still hands out. Pass it by pointer.
 struct Arena {
     ArenaPool* first;
     ArenaPool* last;
     u64 def_size;
+    [[no_unique_address]] detail::NoCopy no_copy = {};
 };
 
 inline constexpr u64 DEFAULT_ALIGNMENT = 16;

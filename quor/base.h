@@ -30,6 +30,29 @@ constexpr u64 KB(u64 v) { return v << 10; }
 constexpr u64 MB(u64 v) { return KB(v) << 10; }
 
 // ---------------------------------------------------------------------------
+// Handles
+
+namespace detail {
+
+// The last member of a record that owns memory or descriptors through plain
+// fields: `[[no_unique_address]] detail::NoCopy no_copy = {};` (the initializer
+// keeps brace-initialization of the other fields free of missing-initializer
+// warnings). It makes the record move-only while keeping it an aggregate of its
+// documented fields, and takes no space. A copy would share the pools or
+// descriptors with the original while each keeps its own bookkeeping, so the two
+// would drift apart silently. A move copies the fields as they are; the
+// moved-from record must not be used again.
+struct NoCopy {
+    NoCopy() = default;
+    NoCopy(const NoCopy&) = delete;
+    NoCopy& operator=(const NoCopy&) = delete;
+    NoCopy(NoCopy&&) = default;
+    NoCopy& operator=(NoCopy&&) = default;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Failures and checks
 
 // Shared fields of every failure the library raises. `type` is the qualified

@@ -27,10 +27,6 @@ static bool CopyPath(std::string_view path, std::span<char> buf) {
     return true;
 }
 
-static std::string_view AsText(std::span<const u8> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 static std::span<const u8> AsBytes(std::string_view text) {
     return {reinterpret_cast<const u8*>(text.data()), text.size()};
 }
@@ -57,10 +53,12 @@ std::string_view Cwd() {
     return {buf, strnlen(buf, PATH_BUF_SIZE)};
 }
 
-bool ChDir(std::span<const u8> dir) {
+bool ChDir(std::string_view dir) {
     char buf[PATH_BUF_SIZE];
-    return CopyPath(AsText(dir), buf) && chdir(buf) == 0;
+    return CopyPath(dir, buf) && chdir(buf) == 0;
 }
+
+bool ChDir(std::span<const u8> dir) { return ChDir(AsText(dir)); }
 
 // ---------------------------------------------------------------------------
 // File loading

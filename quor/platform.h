@@ -69,6 +69,8 @@ std::string_view Cwd();
 // Changes the process's working directory to `dir`; false when chdir refuses, or
 // when `dir` holds a zero byte or is 512 bytes or longer (then nothing is tried).
 bool ChDir(std::span<const u8> dir);
+// The same for a path given as text: `ChDir("assets")`.
+bool ChDir(std::string_view dir);
 
 // The whole content of the regular file `file_name`, in memory from `arena`;
 // empty, with nothing taken from `arena`, when it cannot be opened or is not a
@@ -146,6 +148,7 @@ struct Watcher {
     i32 dir_handle;
     std::span<const u8> watched_dir;
     bool blocking;
+    [[no_unique_address]] detail::NoCopy no_copy = {};
 };
 
 // A move half waiting for its partner within one batch; exactly one of `to` and

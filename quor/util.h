@@ -286,6 +286,13 @@ inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
 // `arr` viewed as text: same start, same length.
 constexpr std::string_view Str(std::span<const char> arr) { return {arr.data(), arr.size()}; }
 
+// The bytes of `bytes` viewed as text: same start, same length, nothing copied
+// or checked. This is how a watcher event's name, a loaded file or
+// `ExecLocation<u8>()` reads as text.
+inline std::string_view AsText(std::span<const u8> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // The bytes of `str` viewed as one-byte elements of T: same start, same length.
 template <typename T>
     requires(sizeof(T) == 1)
@@ -344,9 +351,20 @@ inline constexpr bool IS_CHARACTER = std::is_same_v<T, char> || std::is_same_v<T
                                      std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
                                      std::is_same_v<T, char32_t>;
 
+namespace detail {
+
+// Byte slices, which Scratchf writes as text.
+template <typename T>
+inline constexpr bool IS_BYTE_SLICE = false;
+template <typename B, std::size_t N>
+    requires std::same_as<std::remove_const_t<B>, u8>
+inline constexpr bool IS_BYTE_SLICE<std::span<B, N>> = true;
+
+}  // namespace detail
+
 // `value` as a formatter value: integers in decimal, `char` as itself, bools as
 // "true"/"false", floats in the shortest form that reads back to the same value,
-// text unchanged. Other types do not compile.
+// text and byte slices unchanged. Other types do not compile.
 template <typename T>
 FormatArg MakeFormatArg(const T& value) {
     using Kind = FormatArg::Kind;
@@ -369,9 +387,12 @@ FormatArg MakeFormatArg(const T& value) {
     } else if constexpr (std::is_same_v<T, double>) {
         arg.kind = Kind::DOUBLE;
         arg.d = value;
+    } else if constexpr (detail::IS_BYTE_SLICE<T>) {
+        arg.kind = Kind::TEXT;
+        arg.text = AsText(value);
     } else {
         static_assert(std::is_convertible_v<const T&, std::string_view>,
-                      "Scratchf formats integers, char, bool, float, double and text");
+                      "Scratchf formats integers, char, bool, float, double, text and byte slices");
         arg.kind = Kind::TEXT;
         arg.text = value;
     }
@@ -541,6 +562,16 @@ u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
     return FinishHash(seed + PRIME_5 + length, input, length);
 }
 
+namespace detail {
+
+// The element types of text. A pointer to one has no length the pointer form of
+// `Hash` could use, and a character array may or may not end in a zero byte, so
+// `Hash` refuses both and points to the text form instead.
+template <typename T>
+concept TextUnit = IS_CHARACTER<std::remove_cv_t<T>>;
+
+}  // namespace detail
+
 // XXH64 with HASH_SEED of the elements' bytes in memory order. Pass an array as
 // a span: a bare array decays to a pointer and selects the single-value form.
 template <typename T, std::size_t N>
@@ -548,19 +579,34 @@ template <typename T, std::size_t N>
     return XXHash64(reinterpret_cast<const u8*>(value.data()), value.size_bytes(), HASH_SEED);
 }
 
+// XXH64 with HASH_SEED of the bytes of `text`, without any terminating zero: the
+// form for std::string, std::string_view and string literals.
+[[gnu::always_inline]] inline u64 Hash(std::string_view text) {
+    return XXHash64(reinterpret_cast<const u8*>(text.data()), text.size(), HASH_SEED);
+}
+
 // XXH64 with HASH_SEED of the bytes of every element of the array `value`
 // (without this, an array would decay to a pointer and hash one element).
 template <typename T, size_t N>
+    requires(!detail::TextUnit<T>)
 [[gnu::always_inline]] inline u64 Hash(const T (&value)[N]) {
     return Hash(std::span<const T, N>(value));
 }
 
 // XXH64 with HASH_SEED of the bytes of the one value `value` points to.
 template <typename P>
-    requires std::is_pointer_v<P>
+    requires(std::is_pointer_v<P> && !detail::TextUnit<std::remove_pointer_t<P>>)
 [[gnu::always_inline]] inline u64 Hash(P value) {
     return XXHash64(reinterpret_cast<const u8*>(value), sizeof(*value), HASH_SEED);
 }
+
+// Not available for text: a pointer to characters, or a character array, would
+// hash one character. The comment on the declaration is what compilers quote.
+template <detail::TextUnit C>
+u64 Hash(C* text) = delete;  // text: use Hash(std::string_view) or Hash(std::span<const u8>)
+
+// Not available: a null pointer has no value to hash.
+u64 Hash(std::nullptr_t) = delete;
 
 // ---------------------------------------------------------------------------
 // Arena hash table
@@ -602,6 +648,7 @@ struct HashTable {
     Arena arena;
     u64 node_count;
     u64 list_count;
+    [[no_unique_address]] detail::NoCopy no_copy = {};
 
     // The slot of `key`: `table[key] = value` pushes (key, value).
     [[nodiscard]] HashTableSlot<K, V> operator[](const K& key) { return {this, key}; }

@@ -303,13 +303,16 @@ TEST(Arena, RefusedPoolStopsWithAnAssertionAndLeavesTheArena) {
         {"typed Alloc", [](Arena* a) { Alloc<u64>(a, IMPOSSIBLE_BYTES / 8); }},
     };
     for (const Case& c : cases) {
-        for (Arena a : {quor::CreateArena(64), Arena{}}) {
-            const Arena before = a;
+        for (bool created : {true, false}) {
+            Arena a = created ? quor::CreateArena(64) : Arena{};
+            const ArenaPool* const first = a.first;
+            const ArenaPool* const last = a.last;
+            const u64 def_size = a.def_size;
             const AssertError e = CatchAssert([&] { c.request(&a); });
             EXPECT_EQ(e.msg, "Unable to allocate memory for arena") << c.what;
-            EXPECT_EQ(a.first, before.first) << c.what;
-            EXPECT_EQ(a.last, before.last) << c.what;
-            EXPECT_EQ(a.def_size, before.def_size) << c.what;
+            EXPECT_EQ(a.first, first) << c.what;
+            EXPECT_EQ(a.last, last) << c.what;
+            EXPECT_EQ(a.def_size, def_size) << c.what;
         }
     }
 }
