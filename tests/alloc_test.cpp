@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "move_only.h"
 #include "quor/util.h"
 #include "selfcheck/suites.h"
 
@@ -384,6 +385,31 @@ TEST(Scratch, AllocIsZeroFilledAndFromThisThreadsArena) {
         EXPECT_NE(quor::g_scratch.arena.first, main_pool);
         EXPECT_FALSE(quor::g_scratch.init);
     });
+}
+
+// ---------------------------------------------------------------------------
+// Copies
+
+// A copy of an arena would share its pools: a Reset of one would rewind memory
+// the other still hands out. Arenas and the records holding one move instead.
+struct ArenaFields {
+    ArenaPool* first;
+    ArenaPool* last;
+    u64 def_size;
+};
+static_assert(IS_MOVE_ONLY_AGGREGATE<Arena> && IS_MOVE_ONLY_AGGREGATE<quor::Scratch>);
+static_assert(sizeof(Arena) == sizeof(ArenaFields) && alignof(Arena) == alignof(ArenaFields));
+
+TEST(Arena, MovesKeepThePoolsAndTheirPositions) {
+    Arena a = {.first = nullptr, .last = nullptr, .def_size = 64};
+    quor::AddArenaPool(&a, 64);
+    const u8* const first = Alloc<u8>(&a, 8).data();
+    Arena moved = std::move(a);
+    EXPECT_EQ(Alloc<u8>(&moved, 8).data(), first + 16);
+    Arena assigned = {};
+    assigned = std::move(moved);
+    EXPECT_EQ(Alloc<u8>(&assigned, 8).data(), first + 32);
+    EXPECT_EQ(PoolLengths(assigned), std::vector<u64>{64});
 }
 
 }  // namespace

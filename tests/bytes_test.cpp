@@ -120,6 +120,17 @@ TEST(Views, KeepTheStartAndTheLength) {
     EXPECT_EQ(chars[0], 'z');
 }
 
+TEST(Views, AsTextKeepsTheStartAndTheLengthOfBytes) {
+    const u8 bytes[] = {'n', 'a', 0, 'm', 'e'};
+    const std::span<const u8> views[] = {bytes, std::span<const u8>(bytes).first(2), {}};
+    for (std::span<const u8> view : views) {
+        const std::string_view text = quor::AsText(view);
+        EXPECT_EQ(static_cast<const void*>(text.data()), view.data());
+        EXPECT_EQ(text.size(), view.size());
+        EXPECT_TRUE(std::equal(text.begin(), text.end(), view.begin(), view.end()));
+    }
+}
+
 template <typename T, typename U>
 concept CanCastArr = requires(std::span<U> s) { quor::CastArr<T>(s); };
 
@@ -149,6 +160,20 @@ TEST(Scratchf, ValueForms) {
     EXPECT_EQ(Scratchf("[%s][%s][%s]", owned, std::string_view("view"), ""), "[owned][view][]");
     EXPECT_EQ(Scratchf("100%% %s%%", 7), "100% 7%");
     EXPECT_EQ(Scratchf(""), "");
+}
+
+TEST(Scratchf, ByteSlicesAreWrittenAsText) {
+    quor::ResetScratch(quor::MB(1));
+    u8 bytes[] = {'a', 'b', 0, 'c'};
+    const std::string whole(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    EXPECT_EQ(Scratchf("[%s]", std::span<const u8>(bytes)), "[" + whole + "]");
+    EXPECT_EQ(Scratchf("[%s]", std::span<u8>(bytes)), "[" + whole + "]");
+    EXPECT_EQ(Scratchf("[%s]", std::span<const u8, 2>(bytes, 2)), "[ab]");
+    EXPECT_EQ(Scratchf("[%s]%s", std::span<const u8>(), 1), "[]1");
+    // The 32-byte buffer of a short format holds the brackets and 30 bytes, no more.
+    const std::vector<u8> fits(30, 'x'), too_long(31, 'x');
+    EXPECT_EQ(Scratchf("[%s]", std::span<const u8>(fits)).size(), 32u);
+    EXPECT_THROW(Scratchf("[%s]", std::span<const u8>(too_long)), FormatError);
 }
 
 TEST(Scratchf, TwoTextsLiveSideBySideUntilReset) {

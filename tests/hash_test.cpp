@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,36 @@ TEST(Hash, WrappersHashTheBytesWithTheFixedSeed) {
 
     const u64 plain_array[10] = {555, 555, 555, 555, 555, 555, 555, 555, 555, 555};
     EXPECT_EQ(quor::Hash(plain_array), h2);  // hashed whole, not decayed to one element
+}
+
+// The pointer form hashes the one value pointed to, which for text would be its
+// first character: character pointers and arrays do not compile, while the
+// other forms keep working.
+template <typename T>
+concept Hashable = requires(T value) { quor::Hash(value); };
+
+static_assert(!Hashable<const char*> && !Hashable<char*> && !Hashable<const char8_t*> &&
+              !Hashable<const wchar_t*> && !Hashable<const char (&)[6]> && !Hashable<char (&)[4]>);
+static_assert(!Hashable<std::nullptr_t>);
+static_assert(Hashable<const u64*> && Hashable<u64*> && Hashable<const u8*> &&
+              Hashable<std::span<const u8>> && Hashable<std::span<u64, 3>> &&
+              Hashable<const u64 (&)[4]> && Hashable<const u8 (&)[4]>);
+static_assert(Hashable<std::string_view> && Hashable<const std::string&> &&
+              Hashable<std::span<const char>>);
+
+TEST(Hash, TextFormHashesTheCharactersWithoutATerminator) {
+    const std::string_view texts[] = {"", "a", "apple", "avocado",
+                                      std::string_view("nul\0inside", 10),
+                                      "a text of more than thirty-two bytes, so whole stripes"};
+    for (std::string_view text : texts) {
+        const u64 expected =
+            Reference(reinterpret_cast<const u8*>(text.data()), text.size(), quor::HASH_SEED);
+        const std::string owned(text);
+        EXPECT_EQ(quor::Hash(text), expected) << text;
+        EXPECT_EQ(quor::Hash(owned), expected) << text;
+        EXPECT_EQ(quor::Hash(std::span<const char>(text)), expected) << text;
+    }
+    EXPECT_NE(quor::Hash(std::string_view("apple")), quor::Hash(std::string_view("avocado")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "child.h"
+#include "move_only.h"
 #include "release.h"
 #include "selfcheck/runner.h"
 #include "selfcheck/suites.h"
@@ -122,7 +123,38 @@ TEST(Platform, ChDirTakesPathsUpTo511BytesAndRefusesLongerOrCutOnes) {
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         EXPECT_EQ(quor::ChDir(Bytes(c.path)), c.changes) << c.path.size();
         EXPECT_TRUE(SameInode(".", c.lands_in)) << c.path.size();
+        // The text form takes and refuses the same paths.
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        EXPECT_EQ(quor::ChDir(std::string_view(c.path)), c.changes) << c.path.size();
+        EXPECT_TRUE(SameInode(".", c.lands_in)) << c.path.size();
     }
+}
+
+// Paths go in as text or as bytes; neither form makes a call ambiguous.
+template <typename T>
+concept ChDirTakes = requires(T path) {
+    { quor::ChDir(path) } -> std::same_as<bool>;
+};
+static_assert(ChDirTakes<const char (&)[7]> && ChDirTakes<const char*> &&
+              ChDirTakes<const std::string&> && ChDirTakes<std::string_view> &&
+              ChDirTakes<std::span<const u8>> && ChDirTakes<std::span<u8>> &&
+              ChDirTakes<decltype(quor::ExecLocation<u8>())> &&
+              ChDirTakes<decltype(quor::ExecLocation<char>())>);
+
+TEST(Platform, ChDirTakesTextLikeBytes) {
+    TempDir dir;
+    KeepCwd keep;
+    std::filesystem::create_directory(dir.path / "assets");
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(quor::ChDir("assets"));
+    EXPECT_TRUE(SameInode(".", dir / "assets"));
+    EXPECT_TRUE(quor::ChDir(std::string("..")));
+    EXPECT_TRUE(SameInode(".", dir.path.string()));
+    EXPECT_FALSE(quor::ChDir("missing"));
+    EXPECT_FALSE(quor::ChDir(""));
+    EXPECT_TRUE(SameInode(".", dir.path.string()));
+    EXPECT_TRUE(quor::ChDir(quor::ExecLocation<char>()));
+    EXPECT_EQ(quor::Cwd(), ProcessDirectory());
 }
 
 TEST(Platform, CwdIsEmptyWhenThePathDoesNotFitItsBuffer) {
@@ -275,6 +307,55 @@ TEST(Platform, SuiteFailingInTheWatcherGroupLeavesTheWorkingDirectory) {
     EXPECT_EQ(r.status, 1);
     ExpectOnlyPlatformFailed(r.err, "Unable to create test_file.txt");
     EXPECT_EQ(r.out, dir.path.string());
+}
+
+// ---------------------------------------------------------------------------
+// Watchers move, names read as text
+
+// A copy would share the descriptor and the receive buffer while each copy
+// rewinds its own arena bookkeeping; a watcher moves instead, at no cost in size.
+struct WatcherFields {
+    quor::Arena arena;
+    std::span<u8> buffer;
+    quor::i32 handle;
+    quor::i32 dir_handle;
+    std::span<const u8> watched_dir;
+    bool blocking;
+};
+static_assert(IS_MOVE_ONLY_AGGREGATE<quor::Watcher>);
+static_assert(sizeof(quor::Watcher) == sizeof(WatcherFields));
+
+// A watcher of `dir` returned by value through a move (two candidates rule out
+// copy elision).
+quor::Watcher WatchEither(const std::string& dir, bool first) {
+    quor::Watcher a = quor::WatchDirectory(dir, quor::WatchType::Create, false);
+    quor::Watcher b = quor::WatchDirectory(dir, quor::WatchType::Create, false);
+    Release(first ? &b : &a);
+    if (first) return a;
+    return b;
+}
+
+TEST(Platform, MovedWatchersReportAndNamesReadAsText) {
+    TempDir dir;
+    const std::string path = dir.path.string();
+    std::vector<quor::Watcher> watchers;
+    watchers.push_back(WatchEither(path, true));
+    watchers.push_back(WatchEither(path, false));
+    quor::Watcher assigned = std::move(watchers[1]);
+    WriteFile(dir / "first.txt", "");
+    WriteFile(dir / std::string("caf\xc3\xa9"), "");
+
+    quor::ResetScratch(quor::KB(64));
+    for (quor::Watcher* w : {&watchers[0], &assigned}) {
+        const std::span<quor::WatchEvent> events = quor::ViewChanges(w);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(quor::AsText(events[0].names[0]), "first.txt");
+        EXPECT_EQ(quor::AsText(events[1].names[0]), "caf\xc3\xa9");
+        EXPECT_EQ(quor::Scratchf("%s, %s", events[0].names[0], events[1].names[0]),
+                  "first.txt, caf\xc3\xa9");
+        EXPECT_TRUE(quor::AsText(events[0].names[1]).empty());
+        Release(w);
+    }
 }
 
 }  // namespace

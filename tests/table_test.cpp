@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "move_only.h"
 #include "quor/util.h"
 
 namespace {
@@ -302,6 +303,59 @@ TEST(HashTable, RandomOperationsMatchAMultimap) {
     }
     ExpectSameContents(table, model, pushed_order);
     EXPECT_EQ(Entries(table, table.free_lists).size() + table.node_count, entries.size());
+}
+
+// ---------------------------------------------------------------------------
+// Copies and moves
+
+// A copy would share the buckets and entries while keeping its own counts, so
+// the two would drift apart after the next Push; a table moves instead, and
+// stays an aggregate of its fields, no larger for it.
+struct TableFields {
+    quor::LinkedList<Entry> free_lists;
+    std::span<quor::LinkedList<Entry>> lists;
+    Entry* nil;
+    quor::Arena arena;
+    u64 node_count;
+    u64 list_count;
+};
+static_assert(IS_MOVE_ONLY_AGGREGATE<Table> && IS_MOVE_ONLY_AGGREGATE<quor::HashTable<u32, u32>>);
+static_assert(sizeof(Table) == sizeof(TableFields));
+
+// A table filled with `count` keys, returned by value through a move (two
+// candidates rule out copy elision).
+Table Filled(u64 count) {
+    Table odd = quor::CreateHashTable<u64, u64>(7);
+    Table even = quor::CreateHashTable<u64, u64>(7);
+    Table* target = count % 2 == 0 ? &even : &odd;
+    for (u64 k = 0; k < count; ++k) (*target)[k] = k * 10;
+    if (count % 2 == 0) return even;
+    return odd;
+}
+
+TEST(HashTable, MovedTablesKeepTheirEntriesAndCounts) {
+    for (u64 count : {u64{0}, u64{1}, u64{40}}) {
+        Table returned = Filled(count);
+        EXPECT_EQ(returned.node_count, count);
+        std::vector<Table> tables;
+        tables.push_back(std::move(returned));
+        Table& table = tables.back();
+        table[count] = count * 10;
+        for (u64 k = 0; k <= count; ++k) {
+            const quor::Result<u64> r = quor::Get(&table, k);
+            EXPECT_TRUE(r.ok && r.value == k * 10) << count << " " << k;
+        }
+        EXPECT_EQ(table.node_count, count + 1);
+        EXPECT_EQ(quor::Remove(&table, count), 1u);
+        Table assigned = quor::CreateHashTable<u64, u64>(1);
+        assigned = std::move(table);
+        EXPECT_EQ(assigned.node_count, count);
+        EXPECT_EQ(assigned.list_count, 7u);
+        EXPECT_FALSE(quor::Get(&assigned, count).ok);
+        if (count > 0) {
+            EXPECT_EQ(quor::Get(&assigned, count - 1).value, (count - 1) * 10);
+        }
+    }
 }
 
 }  // namespace
