@@ -31,6 +31,8 @@ static void PutText(FormatOutput* out, std::string_view text) {
     if (text.size() > static_cast<u64>(out->end - out->pos)) {
         RaiseFormatError(FORMAT_TOO_LONG_MSG, out->file, out->line);
     }
+    // An empty text may have a null start (an absent name), which memcpy must not get.
+    if (text.empty()) return;
     std::memcpy(out->pos, text.data(), text.size());
     out->pos += text.size();
 }

@@ -170,6 +170,7 @@ TEST(Scratchf, ByteSlicesAreWrittenAsText) {
     EXPECT_EQ(Scratchf("[%s]", std::span<u8>(bytes)), "[" + whole + "]");
     EXPECT_EQ(Scratchf("[%s]", std::span<const u8, 2>(bytes, 2)), "[ab]");
     EXPECT_EQ(Scratchf("[%s]%s", std::span<const u8>(), 1), "[]1");
+    EXPECT_EQ(Scratchf("[%s]", std::string_view()), "[]");  // null start, no bytes
     // The 32-byte buffer of a short format holds the brackets and 30 bytes, no more.
     const std::vector<u8> fits(30, 'x'), too_long(31, 'x');
     EXPECT_EQ(Scratchf("[%s]", std::span<const u8>(fits)).size(), 32u);
