@@ -580,7 +580,8 @@ template <typename T, std::size_t N>
 }
 
 // XXH64 with HASH_SEED of the bytes of `text`, without any terminating zero: the
-// form for std::string, std::string_view and string literals.
+// form for std::string and std::string_view (a literal or C string goes through
+// std::string_view, since the pointer form refuses characters).
 [[gnu::always_inline]] inline u64 Hash(std::string_view text) {
     return XXHash64(reinterpret_cast<const u8*>(text.data()), text.size(), HASH_SEED);
 }
