@@ -61,19 +61,19 @@ using PathView = std::conditional_t<std::is_same_v<T, char>, std::string_view, s
 // its own thread-local buffer.
 template <typename T>
     requires std::is_same_v<T, char> || std::is_same_v<T, u8>
-PathView<T> ExecLocation();
+QUOR_API PathView<T> ExecLocation();
 
 // The absolute path of the working directory; empty when it does not fit the buffer.
-std::string_view Cwd();
+QUOR_API std::string_view Cwd();
 
 // Changes the process's working directory to `dir`; false when chdir refuses, or
 // when `dir` holds a zero byte or is 512 bytes or longer (then nothing is tried).
-bool ChDir(std::span<const u8> dir);
+QUOR_API bool ChDir(std::span<const u8> dir);
 
 // The whole content of the regular file `file_name`, in memory from `arena`;
 // empty, with nothing taken from `arena`, when it cannot be opened or is not a
 // regular file. A file that shrinks while read gives only the bytes read.
-std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
+QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
 
 // ---------------------------------------------------------------------------
 // Directory watcher
@@ -165,21 +165,21 @@ inline constexpr std::string_view VIEW_CHANGES_HANDLES_MSG =
 
 // A watcher of `dir` (not empty) for the kinds in `type`. A watch the kernel
 // refuses leaves `dir_handle` negative, which the first `ViewChanges` reports.
-Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking);
+QUOR_API Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking);
 
 // The changes queued since the previous call, fetched in one read; empty when
 // none are queued (a blocking watcher waits for one). Rewinds the watcher's arena.
-std::span<WatchEvent> ViewChanges(Watcher* watcher);
+QUOR_API std::span<WatchEvent> ViewChanges(Watcher* watcher);
 
 // Turns inotify records, as one read delivered them, into events in `arena`.
 // Records of other watches are skipped, an overflow record gives an `Overflow`
 // event, rename halves are paired by cookie, and a record cut short ends the batch.
-std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
+QUOR_API std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
                                         std::span<const u8> watched_dir);
 
 // ORs into `ev->type` the kind bit of the first of Access, Metadata, Create,
 // Modify, Delete found in `mask`, or nothing.
-void SetEventType(WatchEvent* ev, u32 mask);
+QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 
 // ---------------------------------------------------------------------------
 // Key translation
@@ -223,9 +223,9 @@ template <>
 inline constexpr bool IS_BIT_SET<Modifier> = true;
 
 // The `Input` for the X11 keysym `x_key`; `None` for one it does not know.
-Input ConvertInput(u64 x_key);
+QUOR_API Input ConvertInput(u64 x_key);
 
 // The ASCII character `input` types on a US keyboard, shifted when `modified`; 0 for none.
-u8 InputToChar(Input input, bool modified);
+QUOR_API u8 InputToChar(Input input, bool modified);
 
 }  // namespace quor
