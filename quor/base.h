@@ -11,7 +11,9 @@
 #include <string_view>
 
 // Marks a declaration the shared library exports. The library is built with
-// hidden visibility, so what is not marked stays inside libquor.so.
+// hidden visibility, so what is not marked stays inside libquor.so; the failure
+// records are marked too, so that their type info is one across the boundary
+// and a program catches what the library throws.
 #define QUOR_API __attribute__((visibility("default")))
 
 namespace quor {
