@@ -52,9 +52,26 @@ inline constexpr u64 PATH_BUF_SIZE = 512;
 // Largest number of bytes `LoadFile` asks for in one read.
 inline constexpr u64 LOAD_FILE_BUF_SIZE = MB(8);
 
+namespace detail {
+// PathView's two cases as specializations. The return type is part of a
+// function template's symbol, and GCC and Clang spell a std::is_same_v test in
+// it differently: a program built by one could not link the ExecLocation of a
+// library built by the other.
+template <typename T>
+struct PathViewOf {};
+template <>
+struct PathViewOf<char> {
+    using type = std::string_view;
+};
+template <>
+struct PathViewOf<u8> {
+    using type = std::span<const u8>;
+};
+}  // namespace detail
+
 // What `ExecLocation<T>` returns: text for char, a byte slice for u8.
 template <typename T>
-using PathView = std::conditional_t<std::is_same_v<T, char>, std::string_view, std::span<const u8>>;
+using PathView = typename detail::PathViewOf<T>::type;
 
 // The directory holding the running executable, without a final "/"; empty when
 // it cannot be found or its path may have been cut to the buffer. Each form has
