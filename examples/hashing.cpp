@@ -6,7 +6,7 @@
 int main() {
     const quor::u8 bytes[200] = {1, 2, 3};   // any bytes
     const quor::u64 length = sizeof bytes, seed = 0;
-    quor::u64 h = quor::XXHash64(bytes, length, seed);   // bytes: const quor::u8*
+    quor::u64 h = quor::XXHash64(bytes, length, seed);   // one-shot
     quor::InitHash(seed);                 // or stream it in pieces of any size
     quor::HashAdd(bytes, 100);            // false for a null pointer or 0 bytes
     quor::HashAdd(bytes + 100, length - 100);
