@@ -1,5 +1,6 @@
-# Installs the headers, the static library, a CMake package exporting quor::quor
-# and a pkg-config file that resolves its paths from wherever it lies.
+# Installs the headers, the library (libquor.a, or libquor.so with its soname
+# links when BUILD_SHARED_LIBS is on), a CMake package exporting quor::quor and a
+# pkg-config file that resolves its paths from wherever it lies.
 include(CMakePackageConfigHelpers)
 
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
@@ -8,7 +9,9 @@ endif()
 
 file(GLOB QUOR_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/quor/*.h")
 install(FILES ${QUOR_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quor")
-install(TARGETS quor EXPORT quorTargets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS quor EXPORT quorTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 
 set(quor_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quor")
 install(EXPORT quorTargets NAMESPACE quor:: DESTINATION "${quor_cmake_dir}")

@@ -93,7 +93,7 @@ constexpr u64 ByteSize(u64 count, u64 elem_size,
 }
 
 // A zero-filled heap block of `size` bytes, or null when the heap refuses it.
-u8* HeapAllocZeroed(u64 size);
+QUOR_API u8* HeapAllocZeroed(u64 size);
 
 // `count` zero-filled elements in a new heap block; empty when the heap refuses it.
 template <typename T>
@@ -134,10 +134,10 @@ inline void UnpoisonArenaBytes(const u8* p, u64 size) {
 }
 
 // An arena holding one pool of `size` bytes, used as its default pool length.
-Arena CreateArena(u64 size);
+QUOR_API Arena CreateArena(u64 size);
 
 // Puts a new zero-filled pool of `size` bytes at the front of `arena`.
-void AddArenaPool(Arena* arena, u64 size);
+QUOR_API void AddArenaPool(Arena* arena, u64 size);
 
 // True when `size` bytes at an address that is a multiple of `alignment` fit
 // behind `pool`'s position; `*offset` is then where they start. The alignment
@@ -163,7 +163,7 @@ inline u8* TakeFromPool(ArenaPool* pool, u64 offset, u64 size) {
 
 // The part of AllocAlign for requests that do not fit the newest pool: tries the
 // older pools, then adds a pool.
-u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
+QUOR_API u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
 
 // `size` bytes at an address that is a multiple of the power of two `alignment`;
 // not cleared (memory reused after `Reset` keeps what was written there).
@@ -218,7 +218,7 @@ inline T* Alloc(Arena* arena) {
 }
 
 // Rewinds every pool of `arena` to its start; the pools and their bytes stay.
-void Reset(Arena* arena);
+QUOR_API void Reset(Arena* arena);
 
 // ---------------------------------------------------------------------------
 // Scratch memory
@@ -230,11 +230,11 @@ struct Scratch {
 };
 
 // This thread's scratch arena, all zero when the thread starts.
-extern thread_local constinit Scratch g_scratch;
+extern QUOR_API thread_local constinit Scratch g_scratch;
 
 // Creates this thread's scratch arena with pools of `size` bytes on the first
 // call, then rewinds it (`size` is ignored once the arena exists).
-void ResetScratch(u64 size);
+QUOR_API void ResetScratch(u64 size);
 
 // `count` zero-filled elements from this thread's scratch arena.
 template <typename T>

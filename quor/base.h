@@ -10,6 +10,12 @@
 #include <span>
 #include <string_view>
 
+// Marks a declaration the shared library exports. The library is built with
+// hidden visibility, so what is not marked stays inside libquor.so; the failure
+// records are marked too, so that their type info is one across the boundary
+// and a program catches what the library throws.
+#define QUOR_API __attribute__((visibility("default")))
+
 namespace quor {
 
 using u8 = std::uint8_t;
@@ -57,7 +63,7 @@ struct NoCopy {
 
 // Shared fields of every failure the library raises. `type` is the qualified
 // type name the runner prints; `trace` lists frames innermost first, or none.
-struct Failure {
+struct QUOR_API Failure {
     const char* type;
     std::string_view msg;
     std::string_view file;
@@ -66,12 +72,12 @@ struct Failure {
 };
 
 // Raised by a failed check or a violated library precondition.
-struct AssertError : Failure {};
+struct QUOR_API AssertError : Failure {};
 
 inline constexpr std::string_view ASSERT_DEFAULT_MSG = "Assertion failure";
 
 // Throws the AssertError for a failed check; kept out of line so checks stay small.
-[[noreturn]] void RaiseAssert(std::string_view msg, const char* file, u32 line);
+[[noreturn]] QUOR_API void RaiseAssert(std::string_view msg, const char* file, u32 line);
 
 // Checks `cond`; when false raises AssertError with `msg` and the caller's file and line.
 constexpr void Assert(bool cond, std::string_view msg = ASSERT_DEFAULT_MSG,

@@ -52,30 +52,47 @@ inline constexpr u64 PATH_BUF_SIZE = 512;
 // Largest number of bytes `LoadFile` asks for in one read.
 inline constexpr u64 LOAD_FILE_BUF_SIZE = MB(8);
 
+namespace detail {
+// PathView's two cases as specializations. The return type is part of a
+// function template's symbol, and GCC and Clang spell a std::is_same_v test in
+// it differently: a program built by one could not link the ExecLocation of a
+// library built by the other.
+template <typename T>
+struct PathViewOf {};
+template <>
+struct PathViewOf<char> {
+    using type = std::string_view;
+};
+template <>
+struct PathViewOf<u8> {
+    using type = std::span<const u8>;
+};
+}  // namespace detail
+
 // What `ExecLocation<T>` returns: text for char, a byte slice for u8.
 template <typename T>
-using PathView = std::conditional_t<std::is_same_v<T, char>, std::string_view, std::span<const u8>>;
+using PathView = typename detail::PathViewOf<T>::type;
 
 // The directory holding the running executable, without a final "/"; empty when
 // it cannot be found or its path may have been cut to the buffer. Each form has
 // its own thread-local buffer.
 template <typename T>
     requires std::is_same_v<T, char> || std::is_same_v<T, u8>
-PathView<T> ExecLocation();
+QUOR_API PathView<T> ExecLocation();
 
 // The absolute path of the working directory; empty when it does not fit the buffer.
-std::string_view Cwd();
+QUOR_API std::string_view Cwd();
 
 // Changes the process's working directory to `dir`; false when chdir refuses, or
 // when `dir` holds a zero byte or is 512 bytes or longer (then nothing is tried).
-bool ChDir(std::span<const u8> dir);
+QUOR_API bool ChDir(std::span<const u8> dir);
 // The same for a path given as text: `ChDir("assets")`.
-bool ChDir(std::string_view dir);
+QUOR_API bool ChDir(std::string_view dir);
 
 // The whole content of the regular file `file_name`, in memory from `arena`;
 // empty, with nothing taken from `arena`, when it cannot be opened or is not a
 // regular file. A file that shrinks while read gives only the bytes read.
-std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
+QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
 
 // ---------------------------------------------------------------------------
 // Directory watcher
@@ -168,21 +185,21 @@ inline constexpr std::string_view VIEW_CHANGES_HANDLES_MSG =
 
 // A watcher of `dir` (not empty) for the kinds in `type`. A watch the kernel
 // refuses leaves `dir_handle` negative, which the first `ViewChanges` reports.
-Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking);
+QUOR_API Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking);
 
 // The changes queued since the previous call, fetched in one read; empty when
 // none are queued (a blocking watcher waits for one). Rewinds the watcher's arena.
-std::span<WatchEvent> ViewChanges(Watcher* watcher);
+QUOR_API std::span<WatchEvent> ViewChanges(Watcher* watcher);
 
 // Turns inotify records, as one read delivered them, into events in `arena`.
 // Records of other watches are skipped, an overflow record gives an `Overflow`
 // event, rename halves are paired by cookie, and a record cut short ends the batch.
-std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
+QUOR_API std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
                                         std::span<const u8> watched_dir);
 
 // ORs into `ev->type` the kind bit of the first of Access, Metadata, Create,
 // Modify, Delete found in `mask`, or nothing.
-void SetEventType(WatchEvent* ev, u32 mask);
+QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 
 // ---------------------------------------------------------------------------
 // Key translation
@@ -226,9 +243,9 @@ template <>
 inline constexpr bool IS_BIT_SET<Modifier> = true;
 
 // The `Input` for the X11 keysym `x_key`; `None` for one it does not know.
-Input ConvertInput(u64 x_key);
+QUOR_API Input ConvertInput(u64 x_key);
 
 // The ASCII character `input` types on a US keyboard, shifted when `modified`; 0 for none.
-u8 InputToChar(Input input, bool modified);
+QUOR_API u8 InputToChar(Input input, bool modified);
 
 }  // namespace quor

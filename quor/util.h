@@ -310,7 +310,7 @@ std::span<T> CastArr(std::span<U> input_array) {
 
 // Raised by Scratchf for output that does not fit its buffer or a format that
 // does not match its values; `file` and `line` name the Scratchf call.
-struct FormatError : Failure {};
+struct QUOR_API FormatError : Failure {};
 
 inline constexpr std::string_view FORMAT_TOO_LONG_MSG = "Scratchf: output does not fit the buffer";
 inline constexpr std::string_view FORMAT_BAD_CONVERSION_MSG =
@@ -401,7 +401,7 @@ FormatArg MakeFormatArg(const T& value) {
 
 // Writes `fmt` with `args` into `buf` from its start and returns the length
 // written; raises FormatError (naming `file` and `line`) instead of truncating.
-u64 FormatInto(std::span<char> buf, std::string_view fmt, std::span<const FormatArg> args,
+QUOR_API u64 FormatInto(std::span<char> buf, std::string_view fmt, std::span<const FormatArg> args,
                const char* file, u32 line);
 
 // `fmt` with each "%s" replaced by the next value and "%%" by "%", written into a
@@ -444,7 +444,7 @@ struct XXHash {
 // The code here names it directly rather than binding references to it: with
 // GCC 12 and UBSan, the null check of such a reference tests flags that ld's
 // TLS relaxation no longer sets, and reports a null pointer at random.
-extern constinit thread_local XXHash XXHASH;
+extern QUOR_API constinit thread_local XXHash XXHASH;
 
 static_assert(std::endian::native == std::endian::little,
               "XXH64 lanes are read in memory order, which is little-endian only here");
@@ -489,10 +489,10 @@ constexpr u64 ProcessSingleHashValue(u64 previous, u64 input) {
 
 // Adds `length` bytes at `input` to the thread's hash; false, changing nothing,
 // when `input` is null or `length` is 0. Whole stripes are read in place.
-bool HashAdd(const u8* input, u64 length);
+QUOR_API bool HashAdd(const u8* input, u64 length);
 
 // XXH64 of every byte added since `InitHash`; the state is unchanged, so adding may go on.
-u64 GetHash();
+QUOR_API u64 GetHash();
 
 // The four accumulators folded into one value (inputs of a stripe or more).
 constexpr u64 MergeHashState(const u64 (&state)[4]) {
@@ -546,7 +546,7 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
 }
 
 // The one-shot hash of an input of at least one stripe; `XXHash64` is the entry point.
-u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
+QUOR_API u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
 
 // XXH64 of `length` bytes at `input` (no bytes when `input` is null) with `seed`;
 // leaves the thread's state as InitHash + HashAdd of the same input would.
