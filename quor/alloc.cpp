@@ -124,6 +124,7 @@ void QuorTestAlloc() {
         std::span<u64> copy = Alloc<u64>(arr0);
         AssertSameArray(arr0, copy);
         std::span<u64> arr1 = Alloc<u64>(64);
+        Assert(arr1.size() == 64);  // a refused block must fail here, not pass the checks below
         WriteToArray<u64>(arr1, 5);
         AssertSameArray(arr0, copy);
         AssertArrayValues<u64>(arr1, 5);

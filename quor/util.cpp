@@ -18,6 +18,8 @@ void RaiseAssert(std::string_view msg, const char* file, u32 line) {
     throw FormatError{{"quor::FormatError", msg, file, line, {}}};
 }
 
+void detail::CheckScratchInit() { Assert(g_scratch.init); }
+
 // The output side of FormatInto: appends to a fixed buffer and raises
 // FormatError rather than write past its end.
 struct FormatOutput {
@@ -51,6 +53,7 @@ static void PutValue(FormatOutput* out, const FormatArg& arg) {
         case FormatArg::Kind::FLOAT: PutNumber(out, arg.f); break;
         case FormatArg::Kind::DOUBLE: PutNumber(out, arg.d); break;
         case FormatArg::Kind::TEXT: PutText(out, arg.text); break;
+        case FormatArg::Kind::NULL_TEXT: RaiseFormatError(FORMAT_NULL_TEXT_MSG, out->file, out->line);
     }
 }
 

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "quor/util.h"
 #include "selfcheck/suites.h"
+#include "starve.h"
 
 #if QUOR_ASAN
 // The heap-refusal tests ask for blocks no heap can supply; AddressSanitizer's
@@ -336,6 +338,27 @@ TEST(Arena, PoolSizesThatWrapAreAssertions) {
 }
 
 TEST(Arena, SelfCheckSuiteReturnsNormally) { EXPECT_NO_THROW(quor::QuorTestAlloc()); }
+
+// With the heap able to give the five-value copy but not the 512-byte block,
+// the suite fails at its own check instead of passing steps it never checked.
+TEST(Arena, SelfCheckSuiteFailsWhenTheHeapRefusesItsBlock) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator does not run out under a small address-space cap";
+#endif
+    const ChildResult r = RunInChild([] {
+        StarveHeap(512);
+        try {
+            quor::QuorTestAlloc();
+            return 0;
+        } catch (const AssertError& e) {
+            if (write(2, e.file.data(), e.file.size()) < 0) return 2;
+            return 1;
+        }
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quor/alloc.cpp");
+}
 
 // ---------------------------------------------------------------------------
 // Scratch memory
