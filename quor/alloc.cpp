@@ -76,6 +76,16 @@ void Reset(Arena* arena) {
     }
 }
 
+void detail::GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before) {
+    for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
+        if (p < pool->mem || p > pool->mem + pool->length) continue;
+        if (p + size != pool->mem + pool->pos) return;  // something was taken after it
+        pool->pos = pool == before.first ? before.pos : static_cast<u64>(p - pool->mem);
+        PoisonArenaBytes(pool->mem + pool->pos, pool->length - pool->pos);
+        return;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Scratch memory
 

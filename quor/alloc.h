@@ -217,6 +217,23 @@ inline T* Alloc(Arena* arena) {
 // Rewinds every pool of `arena` to its start; the pools and their bytes stay.
 void Reset(Arena* arena);
 
+namespace detail {
+// Where an arena's newest pool stood before an allocation, for GiveBack.
+struct ArenaMark {
+    ArenaPool* first;
+    u64 pos;
+};
+
+// The current mark of `arena`.
+inline ArenaMark MarkArena(const Arena& arena) {
+    return {arena.first, arena.first != nullptr ? arena.first->pos : 0};
+}
+
+// Gives back the `size` bytes at `p`, taken after `before`, when they are still
+// the latest allocation of the pool that holds them; otherwise does nothing.
+void GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Scratch memory
 

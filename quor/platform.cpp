@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "quor/math.h"
@@ -65,18 +66,96 @@ bool ChDir(std::span<const u8> dir) {
 // ---------------------------------------------------------------------------
 // File loading
 
-// Reads up to `size` bytes into `data`, at most LOAD_FILE_BUF_SIZE per read;
-// returns how many arrived before end of file or an error.
-static u64 ReadAll(int fd, u8* data, u64 size) {
+namespace detail {
+
+// Reads into `data` until `size` bytes arrived or end of file, at most
+// LOAD_FILE_BUF_SIZE per read; `*length` is how many arrived. False on a read error.
+static bool ReadUpTo(int fd, u8* data, u64 size, u64* length) {
     u64 pos = 0;
+    bool ok = true;
     while (pos < size) {
         const ssize_t got = read(fd, data + pos, Min(size - pos, LOAD_FILE_BUF_SIZE));
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
         if (got <= 0) break;
         pos += static_cast<u64>(got);
     }
-    return pos;
+    *length = pos;
+    return ok;
 }
+
+// A heap buffer that grows by doubling, for content whose length is unknown.
+struct GrowBuffer {
+    u8* data;
+    u64 length;
+    u64 capacity;
+};
+
+// Makes room for `more` bytes behind `buf->length`; false when the heap refuses.
+static bool Reserve(GrowBuffer* buf, u64 more) {
+    if (buf->capacity - buf->length >= more) return true;
+    u64 capacity = Max(buf->capacity * 2, u64{KB(64)});
+    while (capacity - buf->length < more) capacity *= 2;
+    void* grown = std::realloc(buf->data, capacity);
+    if (grown == nullptr) return false;
+    buf->data = static_cast<u8*>(grown);
+    buf->capacity = capacity;
+    return true;
+}
+
+// How reading to end of file past the reported size ended.
+enum class TailRead { DONE, READ_ERROR, NO_MEMORY };
+
+// Reads what follows `head` and `probe` to end of file into a heap buffer that
+// starts with a copy of both; the buffer is freed unless the result is DONE.
+static TailRead ReadTail(int fd, std::span<const u8> head, std::span<const u8> probe,
+                         GrowBuffer* buf) {
+    *buf = {};
+    bool ok = Reserve(buf, head.size() + probe.size());
+    if (ok) {
+        std::memcpy(buf->data, head.data(), head.size());
+        std::memcpy(buf->data + head.size(), probe.data(), probe.size());
+        buf->length = head.size() + probe.size();
+    }
+    while (ok) {
+        ok = Reserve(buf, LOAD_FILE_BUF_SIZE / 8);
+        if (!ok) break;
+        u64 got = 0;
+        const bool read_ok = ReadUpTo(fd, buf->data + buf->length, buf->capacity - buf->length, &got);
+        buf->length += got;
+        if (!read_ok) {
+            std::free(buf->data);
+            return TailRead::READ_ERROR;
+        }
+        if (buf->length < buf->capacity) return TailRead::DONE;  // end of file
+    }
+    std::free(buf->data);
+    return TailRead::NO_MEMORY;
+}
+
+// The file's content when it turned out longer than its reported size: all of
+// it in one new arena allocation, the first allocation given back if possible.
+static std::span<u8> LoadLongerFile(Arena* arena, int fd, std::span<u8> head,
+                                    std::span<const u8> probe, ArenaMark before) {
+    GrowBuffer buf;
+    const TailRead tail = ReadTail(fd, head, probe, &buf);
+    close(fd);
+    GiveBack(arena, head.data(), head.size(), before);
+    Assert(tail != TailRead::NO_MEMORY, ARENA_OUT_OF_MEMORY_MSG);
+    if (tail == TailRead::READ_ERROR) return {};
+    u8* data = nullptr;
+    try {
+        data = AllocAlign(arena, buf.length, DEFAULT_ALIGNMENT);
+    } catch (const Failure&) {
+        std::free(buf.data);
+        throw;
+    }
+    std::memcpy(data, buf.data, buf.length);
+    std::free(buf.data);
+    return {data, buf.length};
+}
+
+}  // namespace detail
 
 std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
     char path[PATH_MAX];
@@ -90,7 +169,11 @@ std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
         close(fd);
         return {};
     }
-    const auto size = static_cast<u64>(st.st_size);
+    return detail::LoadOpenFile(arena, fd, static_cast<u64>(st.st_size));
+}
+
+std::span<u8> detail::LoadOpenFile(Arena* arena, int fd, u64 size) {
+    const ArenaMark before = MarkArena(*arena);
     u8* data = nullptr;
     try {
         // Not zero-filled: the result covers only bytes the reads delivered.
@@ -99,9 +182,29 @@ std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
         close(fd);
         throw;
     }
-    const u64 length = ReadAll(fd, data, size);
-    close(fd);
-    return {data, length};
+    u64 length = 0;
+    if (!ReadUpTo(fd, data, size, &length)) {
+        close(fd);
+        GiveBack(arena, data, size, before);
+        return {};
+    }
+    if (length < size) {  // the file shrank: keep what it still had
+        close(fd);
+        return {data, length};
+    }
+    // Virtual files (/proc) report a size of 0 or too small: read on to end of file.
+    u8 probe[4096];
+    u64 extra = 0;
+    if (!ReadUpTo(fd, probe, sizeof probe, &extra)) {
+        close(fd);
+        GiveBack(arena, data, size, before);
+        return {};
+    }
+    if (extra == 0) {
+        close(fd);
+        return {data, length};
+    }
+    return LoadLongerFile(arena, fd, {data, length}, {probe, extra}, before);
 }
 
 // ---------------------------------------------------------------------------

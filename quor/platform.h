@@ -70,10 +70,19 @@ std::string_view Cwd();
 // when `dir` holds a zero byte or is 512 bytes or longer (then nothing is tried).
 bool ChDir(std::span<const u8> dir);
 
-// The whole content of the regular file `file_name`, in memory from `arena`;
-// empty, with nothing taken from `arena`, when it cannot be opened or is not a
-// regular file. A file that shrinks while read gives only the bytes read.
+// The whole content of the regular file `file_name`, read to end of file, in
+// memory from `arena`; empty, with nothing taken from `arena`, when it cannot be
+// opened or is not a regular file. A read error gives an empty result too, and
+// the arena memory taken is given back when it is still the arena's latest
+// allocation. A file that shrinks while read gives only the bytes read; one
+// longer than its reported size (as /proc files are) is read whole.
 std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
+
+namespace detail {
+// LoadFile's reading: the content of `fd` from its current position to end of
+// file, `size` the length the file reports. Closes `fd`.
+std::span<u8> LoadOpenFile(Arena* arena, int fd, u64 size);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Directory watcher

@@ -1,8 +1,11 @@
 #include "quor/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -217,9 +220,6 @@ TEST(Platform, LoadFileThatDeliversLessThanItsSizeGivesOnlyTheBytesRead) {
     EXPECT_EQ(Text(data), ReadPlainly(path));
 }
 
-// ---------------------------------------------------------------------------
-// The platform suite
-
 // `text` with every run of digits replaced by one "#".
 std::string MaskDigits(std::string_view text) {
     std::string masked;
@@ -233,6 +233,87 @@ std::string MaskDigits(std::string_view text) {
     }
     return masked;
 }
+
+// Bytes the arena's pools have handed out, padding included.
+u64 ArenaBytesTaken(const quor::Arena& arena) {
+    u64 taken = 0;
+    for (const quor::ArenaPool* pool = arena.first; pool != nullptr; pool = pool->next) taken += pool->pos;
+    return taken;
+}
+
+// Virtual files report a size of 0 (or less than they hold): the result must be
+// the whole content a plain read gives, in little more arena memory than that.
+TEST(Platform, LoadFileReadsVirtualFilesToEndOfFile) {
+    struct Case {
+        const char* path;
+        bool mask_digits;  // for content with counters that change between reads
+    };
+    const Case cases[] = {
+        {"/proc/self/cmdline", false}, {"/proc/version", false}, {"/proc/filesystems", false},
+        {"/proc/cpuinfo", true},       {"/proc/kallsyms", false},  // megabytes
+    };
+    int checked = 0;
+    for (const Case& c : cases) {
+        struct stat st = {};
+        if (stat(c.path, &st) != 0 || access(c.path, R_OK) != 0) continue;
+        const std::string plain = ReadPlainly(c.path);
+        if (static_cast<u64>(st.st_size) >= plain.size()) continue;
+        ++checked;
+        quor::Arena arena = quor::CreateArena(quor::KB(4));
+        const std::span<u8> data = quor::LoadFile(&arena, c.path);
+        if (c.mask_digits) {
+            EXPECT_EQ(MaskDigits(Text(data)), MaskDigits(plain)) << c.path;
+        } else {
+            EXPECT_TRUE(Text(data) == plain) << c.path << ": " << data.size() << " of " << plain.size();
+        }
+        EXPECT_LE(ArenaBytesTaken(arena), 2 * data.size() + quor::KB(4)) << c.path;
+        FreeArena(&arena);
+    }
+    if (checked == 0) GTEST_SKIP() << "no readable virtual file shorter than its content";
+}
+
+// /proc/self/mem fails reads of unmapped addresses with EIO: positioned before a
+// page that is mapped and one that is not, it is a file whose read fails part-way.
+TEST(Platform, LoadFileReadErrorGivesEmptyAndGivesTheMemoryBack) {
+    const int fd_probe = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (fd_probe < 0) GTEST_SKIP() << "/proc/self/mem cannot be opened";
+    close(fd_probe);
+    const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<u8*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 'x', page);
+    ASSERT_EQ(munmap(pages + page, page), 0);
+    struct Case {
+        const char* what;
+        u64 reported_size;
+    };
+    const Case cases[] = {
+        {"fails inside the reported size", 2 * page},
+        {"fails just past the reported size", page},
+        {"fails while reading past a zero size", 0},
+        {"fails while reading past a too small size", 100},
+    };
+    for (const Case& c : cases) {
+        const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pages)), SEEK_SET),
+                  static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pages)));
+        quor::Arena arena = quor::CreateArena(quor::MB(1));
+        quor::Alloc<u8>(&arena, 100);
+        const ArenaMark mark = Mark(arena);
+        const std::span<u8> data = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
+        EXPECT_EQ(data.data(), nullptr) << c.what;
+        EXPECT_EQ(data.size(), 0u) << c.what;
+        ExpectUntouched(arena, mark);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
+        FreeArena(&arena);
+    }
+    munmap(pages, page);
+}
+
+// ---------------------------------------------------------------------------
+// The platform suite
 
 // One FileError report from quor/platform.cpp with `message`, then the summary
 // "1/<n> modules FAILED unittests".
