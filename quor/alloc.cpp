@@ -76,6 +76,16 @@ void Reset(Arena* arena) {
     }
 }
 
+void ReleaseArena(Arena* arena) {
+    for (ArenaPool* pool = arena->first; pool != nullptr;) {
+        ArenaPool* next = pool->next;
+        UnpoisonArenaBytes(pool->mem, pool->length);  // the heap may hand the bytes out again
+        std::free(pool);
+        pool = next;
+    }
+    *arena = {};
+}
+
 void detail::GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before) {
     for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
         if (p < pool->mem || p > pool->mem + pool->length) continue;

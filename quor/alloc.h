@@ -217,6 +217,10 @@ inline T* Alloc(Arena* arena) {
 // Rewinds every pool of `arena` to its start; the pools and their bytes stay.
 void Reset(Arena* arena);
 
+// Gives every pool of `arena` back to the heap and leaves it a zero `Arena{}`,
+// usable again. Memory taken from it is gone.
+void ReleaseArena(Arena* arena);
+
 namespace detail {
 // Where an arena's newest pool stood before an allocation, for GiveBack.
 struct ArenaMark {

@@ -32,10 +32,6 @@ static std::string_view AsText(std::span<const u8> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-static std::span<const u8> AsBytes(std::string_view text) {
-    return {reinterpret_cast<const u8*>(text.data()), text.size()};
-}
-
 template <typename T>
     requires std::is_same_v<T, char> || std::is_same_v<T, u8>
 PathView<T> ExecLocation() {
@@ -210,26 +206,50 @@ std::span<u8> detail::LoadOpenFile(Arena* arena, int fd, u64 size) {
 // ---------------------------------------------------------------------------
 // Directory watcher
 
+// The kernel's records that end a watch: the directory was deleted, its file
+// system unmounted, or it was moved.
+static constexpr u32 WATCH_END_BITS = IN_DELETE_SELF | IN_MOVE_SELF;
+
 Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking) {
     Assert(!dir.empty());
     Watcher watcher = {};
+    watcher.handle = -1;
+    watcher.dir_handle = -1;
     watcher.arena = CreateArena(WATCH_ARENA_SIZE);
-    watcher.buffer = Alloc<u8>(WATCH_BUFFER_SIZE);
-    Assert(!watcher.buffer.empty(), WATCH_INIT_MSG);
-    watcher.watched_dir = AsBytes(dir);
+    // The receive buffer, then the watcher's own copy of the directory text.
+    const std::span<u8> block = Alloc<u8>(WATCH_BUFFER_SIZE + dir.size());
+    if (block.empty()) {
+        ReleaseArena(&watcher.arena);
+        Assert(false, WATCH_INIT_MSG);
+    }
+    std::memcpy(block.data() + WATCH_BUFFER_SIZE, dir.data(), dir.size());
+    watcher.buffer = block.first(WATCH_BUFFER_SIZE);
+    watcher.watched_dir = block.subspan(WATCH_BUFFER_SIZE);
     watcher.blocking = blocking;
 
-    watcher.handle = inotify_init();
-    Assert(watcher.handle >= 0, WATCH_INIT_MSG);
+    // Close-on-exec, so that the descriptor does not leak into child processes.
+    watcher.handle = inotify_init1(IN_CLOEXEC);
+    if (watcher.handle < 0) {
+        CloseWatcher(&watcher);
+        Assert(false, WATCH_INIT_MSG);
+    }
     if (!blocking) {
         const int flags = fcntl(watcher.handle, F_GETFL);
         fcntl(watcher.handle, F_SETFL, flags | O_NONBLOCK);
     }
     char path[PATH_MAX];
-    watcher.dir_handle = CopyPath(dir, path)
-                             ? inotify_add_watch(watcher.handle, path, static_cast<u32>(type))
-                             : -1;
+    // An empty kind set stays refused, although the end bits alone would be accepted.
+    const bool watchable = type != WatchType::None && CopyPath(dir, path);
+    watcher.dir_handle =
+        watchable ? inotify_add_watch(watcher.handle, path, static_cast<u32>(type) | WATCH_END_BITS) : -1;
+    // A refused watch holds nothing: the first ViewChanges reports it.
+    if (watcher.dir_handle < 0) CloseWatcher(&watcher);
     return watcher;
+}
+
+bool detail::EndsWatch(const WatchEvent& ev) {
+    return (ev.type == WatchEventType::SelfDeleted || ev.type == WatchEventType::SelfMoved) &&
+           ev.names[0].empty() && ev.names[1].empty();
 }
 
 std::span<WatchEvent> ViewChanges(Watcher* watcher) {
@@ -237,8 +257,24 @@ std::span<WatchEvent> ViewChanges(Watcher* watcher) {
     Reset(&watcher->arena);
     const ssize_t length = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
     if (length <= 0) return {};
-    return ParseWatchRecords(&watcher->arena, watcher->buffer.first(static_cast<u64>(length)),
-                             watcher->dir_handle, watcher->watched_dir);
+    const std::span<WatchEvent> events =
+        ParseWatchRecords(&watcher->arena, watcher->buffer.first(static_cast<u64>(length)),
+                          watcher->dir_handle, watcher->watched_dir);
+    // The watch is over: every later call fails at once instead of waiting or
+    // returning nothing forever.
+    if (!events.empty() && detail::EndsWatch(events.back())) watcher->dir_handle = -1;
+    return events;
+}
+
+void CloseWatcher(Watcher* watcher) {
+    if (watcher->handle >= 0) close(watcher->handle);
+    std::free(watcher->buffer.data());
+    ReleaseArena(&watcher->arena);
+    const bool blocking = watcher->blocking;
+    *watcher = {};
+    watcher->handle = -1;
+    watcher->dir_handle = -1;
+    watcher->blocking = blocking;
 }
 
 void SetEventType(WatchEvent* ev, u32 mask) {
@@ -373,6 +409,11 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
         }
         if (rec.wd != dir_handle) continue;
         if (rec.len == 0) {
+            // The watch ended: one event says how, and nothing after it counts.
+            if (rec.mask & (WATCH_END_BITS | IN_UNMOUNT | IN_IGNORED)) {
+                AddEvent(&b, (rec.mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted, {});
+                break;
+            }
             SetEventType(AddEvent(&b, Subject(rec.mask), {}), rec.mask);
             continue;
         }
@@ -526,6 +567,10 @@ static constexpr const char* TEST_FILE = "test_file.txt";
     std::fclose(f);
     std::remove(TEST_FILE);
     RaiseFileError(msg, file, line);
+}
+
+static std::span<const u8> AsBytes(std::string_view text) {
+    return {reinterpret_cast<const u8*>(text.data()), text.size()};
 }
 
 static bool NameIs(std::span<const u8> name, std::string_view text) {

@@ -146,8 +146,8 @@ struct WatchEvent {
     std::span<const u8> names[2];
 };
 
-// A watch on one directory. `watched_dir` views the caller's text, which must
-// stay alive and unchanged while the watcher is used.
+// A watch on one directory. `watched_dir` is the watcher's own copy of the
+// directory text, kept behind the receive buffer in the same heap block.
 struct Watcher {
     Arena arena;
     std::span<u8> buffer;
@@ -172,17 +172,33 @@ inline constexpr std::string_view WATCH_INIT_MSG = "WatchDirectory failure: unab
 inline constexpr std::string_view VIEW_CHANGES_HANDLES_MSG =
     "ViewChanges failure: handles are not valid";
 
-// A watcher of `dir` (not empty) for the kinds in `type`. A watch the kernel
-// refuses leaves `dir_handle` negative, which the first `ViewChanges` reports.
+// A watcher of `dir` (not empty) for the kinds in `type`; its descriptor is
+// close-on-exec. A watch the kernel refuses gives a watcher that holds nothing
+// and has negative handles, which the first `ViewChanges` reports.
 Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking);
 
 // The changes queued since the previous call, fetched in one read; empty when
 // none are queued (a blocking watcher waits for one). Rewinds the watcher's arena.
+// When the directory is deleted, unmounted or moved, the batch ends with one
+// `SelfDeleted` or `SelfMoved` event with empty names, and the watcher is ended:
+// every later call raises "ViewChanges failure: handles are not valid".
 std::span<WatchEvent> ViewChanges(Watcher* watcher);
+
+// Closes the watcher's descriptor (dropping its watch) and gives back its
+// receive buffer and arena; using it again raises the handles failure.
+void CloseWatcher(Watcher* watcher);
+
+namespace detail {
+// True for the event that ends a watch: `SelfDeleted` or `SelfMoved` without names.
+bool EndsWatch(const WatchEvent& ev);
+}  // namespace detail
 
 // Turns inotify records, as one read delivered them, into events in `arena`.
 // Records of other watches are skipped, an overflow record gives an `Overflow`
-// event, rename halves are paired by cookie, and a record cut short ends the batch.
+// event, rename halves are paired by cookie, and a record cut short ends the
+// batch. A record saying the watch ended (IN_DELETE_SELF, IN_UNMOUNT or
+// IN_IGNORED: `SelfDeleted`; IN_MOVE_SELF: `SelfMoved`, names empty) is the
+// batch's last event; records after it are dropped.
 std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
                                         std::span<const u8> watched_dir);
 
