@@ -583,8 +583,19 @@ static void WatcherGroup() {
                                 WatchType::Create | WatchType::Delete | WatchType::Modify |
                                     WatchType::Moved | WatchType::Metadata,
                                 false);
-    std::FILE* f = std::fopen(TEST_FILE, "wb");
-    if (f == nullptr) RaiseFileError("Unable to create test_file.txt");
+    // Created only if absent: a file of that name is someone else's and stays as it is.
+    const int fd = open(TEST_FILE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        CloseWatcher(&fw);
+        RaiseFileError("test_file.txt already exists; it was left untouched");
+    }
+    if (fd < 0) RaiseFileError("Unable to create test_file.txt");
+    std::FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        std::remove(TEST_FILE);
+        RaiseFileError("Unable to create test_file.txt");
+    }
     if (std::fwrite("test", 1, 4, f) != 4) AbandonTestFile(f, "Unable to write test_file.txt");
     if (fsync(fileno(f)) != 0) AbandonTestFile(f, "Unable to sync test_file.txt");
     if (std::fclose(f) != 0) {

@@ -341,6 +341,31 @@ TEST(Platform, SelfCheckCopiedOutsideTheProjectFailsOnlyAtTheSourceFile) {
     EXPECT_TRUE(std::filesystem::is_empty(run_dir));
 }
 
+// A test_file.txt that was there before belongs to someone else: the watcher
+// group fails without touching it, and the other suites still run.
+TEST(Platform, SelfCheckLeavesAnExistingTestFileAlone) {
+    TempDir dir;
+    const std::string existing = dir / "test_file.txt";
+    WriteFile(existing, "keep\n");
+    struct stat before = {};
+    ASSERT_EQ(stat(existing.c_str(), &before), 0);
+    const ChildResult r = RunInChild([&] {
+        if (chdir(dir.path.c_str()) != 0) return 126;
+        execl(QUOR_SELFCHECK_PATH, QUOR_SELFCHECK_PATH, static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(MaskDigits(r.err), "quor::FileError@quor/platform.cpp(#): test_file.txt already exists; "
+                                 "it was left untouched\n#/# modules FAILED unittests\n");
+    EXPECT_NE(r.err.find("\n1/4 modules FAILED"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadPlainly(existing), "keep\n");
+    struct stat after = {};
+    ASSERT_EQ(stat(existing.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
 TEST(Platform, SuiteFailingInTheWatcherGroupLeavesTheWorkingDirectory) {
     TempDir dir;
     // A directory in the way: the test file cannot be created, even by root.
@@ -354,8 +379,9 @@ TEST(Platform, SuiteFailingInTheWatcherGroupLeavesTheWorkingDirectory) {
         return status;
     });
     EXPECT_EQ(r.status, 1);
-    ExpectOnlyPlatformFailed(r.err, "Unable to create test_file.txt");
+    ExpectOnlyPlatformFailed(r.err, "test_file.txt already exists; it was left untouched");
     EXPECT_EQ(r.out, dir.path.string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "test_file.txt"));
 }
 
 }  // namespace
