@@ -555,7 +555,7 @@ struct FileError : Failure {};
 
 [[noreturn]] static void RaiseFileError(std::string_view msg, const char* file = __builtin_FILE(),
                                         u32 line = __builtin_LINE()) {
-    throw FileError{{"quor::FileError", msg, file, line, {}}};
+    throw detail::MakeFailure<FileError>("quor::FileError", msg, file, line);
 }
 
 static constexpr const char* TEST_FILE = "test_file.txt";

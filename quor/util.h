@@ -305,6 +305,17 @@ std::span<T> CastArr(std::span<U> input_array) {
 // does not match its values; `file` and `line` name the Scratchf call.
 struct FormatError : Failure {};
 
+// Room for one failure report: every field of a Failure with the punctuation.
+inline constexpr u64 FAILURE_REPORT_CAPACITY =
+    128 + FAILURE_MSG_CAPACITY + FAILURE_FILE_CAPACITY + FAILURE_TRACE_CAPACITY;
+
+namespace detail {
+// Writes the report of `failure` into `buf`, "<type>@<file>(<line>)[: <msg>]
+// [\n----------------\n<trace>]\n", every text byte for byte (zero bytes
+// included), cut to `buf` if need be; returns its length. Needs no heap.
+u64 FormatFailureReport(const Failure& failure, std::span<char> buf);
+}  // namespace detail
+
 inline constexpr std::string_view FORMAT_TOO_LONG_MSG = "Scratchf: output does not fit the buffer";
 inline constexpr std::string_view FORMAT_BAD_CONVERSION_MSG =
     "Scratchf: conversion is not %s or %%";
