@@ -97,15 +97,16 @@ struct Failure {
 };
 
 namespace detail {
-// Makes sure that a failure reaching std::terminate is reported first (type,
-// file, line and message on stderr), then handed to the terminate handler that
-// was in place. Called before each failure is raised.
-void ReportFailuresAtTerminate();
+// Called before each failure is raised: makes sure the failure can be raised
+// when the heap has run out (by giving back memory held for that), and that a
+// failure reaching std::terminate is reported first (type, file, line and
+// message on stderr), then handed to the terminate handler that was in place.
+void PrepareToRaise();
 
 // A failure of type F (derived from Failure) with copies of the texts.
 template <typename F>
 F MakeFailure(const char* type, std::string_view msg, const char* file, u32 line) {
-    ReportFailuresAtTerminate();
+    PrepareToRaise();
     F failure = {};
     failure.type = type;
     failure.msg.Assign(msg);

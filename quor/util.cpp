@@ -76,13 +76,41 @@ static std::atomic<bool> g_terminating = false;
     std::abort();
 }
 
-void ReportFailuresAtTerminate() {
-    // Put back in front whenever another handler replaced it; that handler
-    // still runs, after the report.
+// Installs TerminateWithReport in front of the handler in place, again whenever
+// another handler replaced it; that handler still runs, after the report.
+static void InstallTerminateReport() {
     const std::terminate_handler current = std::get_terminate();
     if (current == TerminateWithReport) return;
     g_previous_terminate.store(current);
     std::set_terminate(TerminateWithReport);
+}
+
+// Heap memory held back for raising failures once the heap has run out. The
+// C++ runtime takes every exception object from the heap, and its emergency
+// pool is missing when the process started too short of memory to make it.
+static constexpr u64 FAILURE_RESERVE_SIZE = KB(16);
+static std::atomic<void*> g_failure_reserve = std::malloc(FAILURE_RESERVE_SIZE);
+
+// Makes sure the exception object of a failure can be had: when the heap
+// refuses a block of its size, the reserve is given back so that the runtime's
+// allocation succeeds; when the heap has room again, the reserve is taken anew.
+static void KeepRoomToRaise() {
+    void* probe = std::malloc(sizeof(Failure) + KB(1));
+    if (probe == nullptr) {
+        std::free(g_failure_reserve.exchange(nullptr));
+        return;
+    }
+    std::free(probe);
+    if (g_failure_reserve.load() == nullptr) {
+        void* reserve = std::malloc(FAILURE_RESERVE_SIZE);
+        void* expected = nullptr;
+        if (!g_failure_reserve.compare_exchange_strong(expected, reserve)) std::free(reserve);
+    }
+}
+
+void PrepareToRaise() {
+    KeepRoomToRaise();
+    InstallTerminateReport();
 }
 
 }  // namespace detail

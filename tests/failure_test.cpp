@@ -3,11 +3,13 @@
 // that own their texts, and failures that reach std::terminate.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <functional>
 #include <limits>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -114,6 +116,116 @@ TEST(Failures, SelfCheckStarvedOfMemoryReportsItAndNeverCrashes) {
     EXPECT_GT(starved, 0);
     EXPECT_EQ(passed, 1);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "test_file.txt left behind";
+}
+
+// One run of quor-selfcheck under an address-space limit.
+struct LimitedRun {
+    u64 limit_kib;
+    ChildResult result;
+};
+
+// Runs quor-selfcheck once per limit, up to eight at a time, each in a fresh
+// directory of its own under `dir` (a run creates its test file where it starts).
+std::vector<LimitedRun> RunSelfCheckUnderLimits(const std::vector<u64>& limits_kib, const TempDir& dir) {
+    std::vector<LimitedRun> runs;
+    constexpr u64 PARALLEL = 8;
+    for (u64 start = 0; start < limits_kib.size(); start += PARALLEL) {
+        struct Pending {
+            u64 limit_kib;
+            pid_t pid;
+            std::FILE* out;
+            std::FILE* err;
+            std::string run_dir;
+        };
+        std::vector<Pending> pending;
+        for (u64 i = start; i < std::min<u64>(start + PARALLEL, limits_kib.size()); ++i) {
+            Pending p = {limits_kib[i], -1, std::tmpfile(), std::tmpfile(), dir / ("run-" + std::to_string(i))};
+            std::filesystem::create_directory(p.run_dir);
+            std::fflush(nullptr);
+            p.pid = fork();
+            if (p.pid == 0) {
+                const rlimit limit = {p.limit_kib << 10, p.limit_kib << 10};
+                if (chdir(p.run_dir.c_str()) != 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+                dup2(fileno(p.out), 1);
+                dup2(fileno(p.err), 2);
+                execl(QUOR_SELFCHECK_PATH, QUOR_SELFCHECK_PATH, static_cast<char*>(nullptr));
+                _exit(126);
+            }
+            pending.push_back(p);
+        }
+        for (Pending& p : pending) {
+            int wait_status = 0;
+            waitpid(p.pid, &wait_status, 0);
+            ChildResult r{WIFEXITED(wait_status), WEXITSTATUS(wait_status),
+                          WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0, ReadWhole(p.out),
+                          ReadWhole(p.err)};
+            EXPECT_TRUE(std::filesystem::is_empty(p.run_dir)) << p.limit_kib << " KiB: test file left behind";
+            std::filesystem::remove_all(p.run_dir);
+            runs.push_back({p.limit_kib, r});
+        }
+    }
+    return runs;
+}
+
+// What a run under a limit did, with digits masked: "never ran", "passed", or
+// the first failure report; anything else starts with "BAD".
+std::string RunOutcome(const ChildResult& r) {
+    if (!r.exited) return "BAD: signal " + std::to_string(r.signal) + "\n" + r.err;
+    if (!r.out.empty()) return "BAD: output on stdout: " + r.out;
+    // The loader could not map or set up the program: it never ran.
+    if (r.status == 127 && r.err.find("unittests") == std::string::npos) return "never ran";
+    if (r.status == 0) return r.err == "4 modules passed unittests\n" ? "passed" : "BAD: " + r.err;
+    if (r.status != 1) return "BAD: status " + std::to_string(r.status) + "\n" + r.err;
+    // Failure reports, one per line, then the summary of a failed run.
+    std::istringstream lines(r.err);
+    std::string line, first;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) all.push_back(line);
+    if (all.size() < 2 || all.back().find(" modules FAILED unittests") == std::string::npos) {
+        return "BAD: no summary\n" + r.err;
+    }
+    for (u64 i = 0; i + 1 < all.size(); ++i) {
+        if (all[i].rfind("quor::", 0) != 0 || all[i].find('@') == std::string::npos ||
+            all[i].find("): ") == std::string::npos) {
+            return "BAD: not a failure report: " + all[i];
+        }
+    }
+    return MaskDigitsForReport(all.front());
+}
+
+// Under every address-space limit from 1 MiB up to where it passes,
+// quor-selfcheck never runs, reports failures and exits 1, or passes; it never
+// aborts or crashes. Limits are tried every 256 KiB, and every 4 KiB between two
+// neighbours whose outcomes differ, where a limit leaves just enough memory for
+// one step and not the next.
+TEST(Failures, SelfCheckUnderEveryAddressSpaceLimitFailsCleanly) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any limit tried";
+#endif
+    TempDir dir;
+    constexpr u64 COARSE_KIB = 256;
+    std::vector<u64> coarse;
+    for (u64 kib = 1024; kib <= 128 * 1024; kib += COARSE_KIB) coarse.push_back(kib);
+    std::vector<LimitedRun> runs = RunSelfCheckUnderLimits(coarse, dir);
+    std::vector<u64> fine;
+    bool passed = false;
+    for (u64 i = 0; i < runs.size() && !passed; ++i) {
+        passed = RunOutcome(runs[i].result) == "passed";
+        if (i > 0 && RunOutcome(runs[i].result) != RunOutcome(runs[i - 1].result)) {
+            for (u64 kib = runs[i - 1].limit_kib + 4; kib < runs[i].limit_kib; kib += 4) fine.push_back(kib);
+        }
+    }
+    ASSERT_TRUE(passed) << "no limit up to 128 MiB let it pass";
+    const std::vector<LimitedRun> fine_runs = RunSelfCheckUnderLimits(fine, dir);
+    runs.insert(runs.end(), fine_runs.begin(), fine_runs.end());
+    int failed_cleanly = 0;
+    for (const LimitedRun& run : runs) {
+        const std::string outcome = RunOutcome(run.result);
+        EXPECT_NE(outcome.rfind("BAD", 0), 0u) << run.limit_kib << " KiB: " << outcome;
+        if (outcome != "passed" && outcome != "never ran") ++failed_cleanly;
+    }
+    EXPECT_GT(failed_cleanly, 0);
+    EXPECT_GT(fine.size(), 0u);
 }
 
 // ---------------------------------------------------------------------------
