@@ -8,7 +8,9 @@
 // Lifetimes: arena memory is valid until the arena's next `Reset`; heap blocks
 // and pools live until the process ends. A zero-filled `Arena` works without
 // `CreateArena`: each request that fits no pool adds a pool of its own size.
-// Scratch memory is valid until the owning thread's next `ResetScratch`.
+// Scratch memory is valid until the owning thread's next `ResetScratch`, and
+// never outlives its thread: a thread's scratch pools go back to the heap when
+// it ends.
 //
 // Failures: a pool the heap cannot supply raises AssertError "Unable to allocate
 // memory for arena" with the arena unchanged; a byte size that overflows 64 bits
@@ -251,8 +253,15 @@ struct Scratch {
 extern thread_local constinit Scratch g_scratch;
 
 // Creates this thread's scratch arena with pools of `size` bytes on the first
-// call, then rewinds it (`size` is ignored once the arena exists).
+// call, then rewinds it (`size` is ignored once the arena exists). Pools taken
+// by ScratchAlloc before the first call are given back then.
 void ResetScratch(u64 size);
+
+namespace detail {
+// Arranges for this thread's scratch pools to go back to the heap when the
+// thread ends; called when a pool is added to the scratch arena.
+void ReleaseScratchAtThreadEnd();
+}  // namespace detail
 
 // `count` zero-filled elements from this thread's scratch arena.
 template <typename T>

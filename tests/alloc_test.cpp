@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -338,6 +340,59 @@ TEST(Arena, PoolSizesThatWrapAreAssertions) {
 }
 
 TEST(Arena, SelfCheckSuiteReturnsNormally) { EXPECT_NO_THROW(quor::QuorTestAlloc()); }
+
+// The bytes the heap has handed out and not taken back, from glibc's counters.
+u64 HeapBytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Threads that end give their scratch pools back: many short-lived threads
+// with 4 MiB of scratch each leave the heap as it was.
+TEST(Scratch, PoolsGoBackToTheHeapWhenTheirThreadEnds) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
+#endif
+    struct Case {
+        const char* what;
+        std::function<void()> use;
+    };
+    const Case cases[] = {
+        {"ResetScratch and Scratchf",
+         [] {
+             quor::ResetScratch(quor::MB(4));
+             quor::ResetScratch(quor::MB(4));
+             EXPECT_EQ(quor::Scratchf("thread %s", 1), "thread 1");
+         }},
+        {"ScratchAlloc only, without ResetScratch", [] { quor::ScratchAlloc<char>(quor::MB(4)); }},
+        {"ScratchAlloc, then ResetScratch",
+         [] {
+             quor::ScratchAlloc<char>(quor::MB(4));
+             quor::ResetScratch(quor::MB(4));
+             quor::ScratchAlloc<char>(quor::MB(8));
+         }},
+    };
+    for (const Case& c : cases) {
+        const u64 before = HeapBytesInUse();
+        for (int i = 0; i < 100; ++i) std::thread(c.use).join();
+        // 100 threads would hold 400 MiB or more without it.
+        EXPECT_LT(HeapBytesInUse(), before + quor::MB(16)) << c.what;
+    }
+}
+
+TEST(Scratch, FirstResetScratchGivesBackPoolsTakenBeforeIt) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
+#endif
+    std::thread([] {
+        quor::ScratchAlloc<char>(quor::MB(32));
+        const u64 with_early_pool = HeapBytesInUse();
+        quor::ResetScratch(quor::KB(64));
+        EXPECT_LT(HeapBytesInUse() + quor::MB(30), with_early_pool);
+        EXPECT_EQ(quor::g_scratch.arena.first->length, quor::KB(64));
+        EXPECT_EQ(quor::g_scratch.arena.first->next, nullptr);
+    }).join();
+}
 
 // With the heap able to give the five-value copy but not the 512-byte block,
 // the suite fails at its own check instead of passing steps it never checked.
