@@ -22,16 +22,41 @@ u8* HeapAllocZeroed(u64 size) {
 // Arenas
 
 Arena CreateArena(u64 size) {
-    Arena arena{nullptr, nullptr, size};
+    Arena arena{nullptr, nullptr, size, 0, 0};
     AddArenaPool(&arena, size);
     return arena;
 }
+
+namespace detail {
+
+// Free bytes of `pool` behind its position, and behind its position rounded up
+// to DEFAULT_ALIGNMENT.
+static u64 FreeBytes(const ArenaPool* pool) { return pool->length - Min(pool->pos, pool->length); }
+static u64 FreeAlignedBytes(const ArenaPool* pool) {
+    return pool->length - Min(AlignPow2(pool->pos, DEFAULT_ALIGNMENT), pool->length);
+}
+
+// Counts `pool`, now behind `first` or with more room than before, in the bounds.
+static void CountOlderPool(Arena* arena, const ArenaPool* pool) {
+    arena->older_free = Max(arena->older_free, FreeBytes(pool));
+    arena->older_free_aligned = Max(arena->older_free_aligned, FreeAlignedBytes(pool));
+}
+
+// True when the bounds show that no pool behind `first` can hold the request.
+static bool NoOlderPoolFits(const Arena* arena, u64 size, u64 alignment) {
+    // Up to DEFAULT_ALIGNMENT the aligned offset is at most pos rounded up to
+    // it; from there on it is at least that (pools start aligned to it).
+    return alignment >= DEFAULT_ALIGNMENT ? size > arena->older_free_aligned : size > arena->older_free;
+}
+
+}  // namespace detail
 
 void AddArenaPool(Arena* arena, u64 size) {
     u64 block_size = 0;
     Assert(!__builtin_add_overflow(size, sizeof(ArenaPool), &block_size), SIZE_OVERFLOW_MSG);
     u8* block = HeapAllocZeroed(block_size);
     Assert(block != nullptr, ARENA_OUT_OF_MEMORY_MSG);
+    if (arena->first != nullptr) detail::CountOlderPool(arena, arena->first);
     auto* pool = reinterpret_cast<ArenaPool*>(block);
     pool->mem = block + sizeof(ArenaPool);
     pool->pos = 0;
@@ -61,10 +86,21 @@ static u64 NewPoolLength(const Arena* arena, u64 size, u64 alignment) {
 
 u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
     // First fit, newest to oldest: a pool skipped by an earlier request may still
-    // hold a smaller one.
+    // hold a smaller one. The older pools are searched only when their bounds
+    // allow a fit; a search that finds none leaves the bounds exact.
     u64 offset = 0;
-    for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
-        if (FitsInPool(pool, size, alignment, &offset)) return TakeFromPool(pool, offset, size);
+    ArenaPool* first = arena->first;
+    if (first != nullptr && FitsInPool(first, size, alignment, &offset)) return TakeFromPool(first, offset, size);
+    if (first != nullptr && !detail::NoOlderPoolFits(arena, size, alignment)) {
+        u64 most_free = 0;
+        u64 most_free_aligned = 0;
+        for (ArenaPool* pool = first->next; pool != nullptr; pool = pool->next) {
+            if (FitsInPool(pool, size, alignment, &offset)) return TakeFromPool(pool, offset, size);
+            most_free = Max(most_free, detail::FreeBytes(pool));
+            most_free_aligned = Max(most_free_aligned, detail::FreeAlignedBytes(pool));
+        }
+        arena->older_free = most_free;
+        arena->older_free_aligned = most_free_aligned;
     }
     AddArenaPool(arena, NewPoolLength(arena, size, alignment));
     const bool fits = FitsInPool(arena->first, size, alignment, &offset);
@@ -73,9 +109,12 @@ u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
 }
 
 void Reset(Arena* arena) {
+    arena->older_free = 0;
+    arena->older_free_aligned = 0;
     for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
         pool->pos = 0;
         PoisonArenaBytes(pool->mem, pool->length);
+        if (pool != arena->first) detail::CountOlderPool(arena, pool);
     }
 }
 
@@ -95,6 +134,7 @@ void detail::GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before) {
         if (p + size != pool->mem + pool->pos) return;  // something was taken after it
         pool->pos = pool == before.first ? before.pos : static_cast<u64>(p - pool->mem);
         PoisonArenaBytes(pool->mem + pool->pos, pool->length - pool->pos);
+        if (pool != arena->first) CountOlderPool(arena, pool);
         return;
     }
 }

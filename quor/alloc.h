@@ -62,10 +62,16 @@ struct ArenaPool {
 };
 
 // The arena is the list record of its pools: `first` newest, `last` oldest.
+// `older_free` and `older_free_aligned` bound the free bytes of the pools
+// behind `first` (from `pos`, and from `pos` rounded up to DEFAULT_ALIGNMENT):
+// never below the truth, and exact after a search of them found no room, so a
+// request larger than the bound skips the search. Zero in a zero `Arena{}`.
 struct Arena {
     ArenaPool* first;
     ArenaPool* last;
     u64 def_size;
+    u64 older_free;
+    u64 older_free_aligned;
 };
 
 inline constexpr u64 DEFAULT_ALIGNMENT = 16;
@@ -161,7 +167,8 @@ inline u8* TakeFromPool(ArenaPool* pool, u64 offset, u64 size) {
 }
 
 // The part of AllocAlign for requests that do not fit the newest pool: tries the
-// older pools, then adds a pool.
+// older pools first fit, newest to oldest, unless the arena's bounds show that
+// none has room, then adds a pool.
 u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
 
 // `size` bytes at an address that is a multiple of the power of two `alignment`;
