@@ -3,10 +3,11 @@
 // An `Arena` is a chain of pools, each one heap block, newest first. Requests
 // bump a position inside the first pool (searched newest to oldest) that has
 // room; when none has, a new pool is added. `Reset` rewinds every pool and keeps
-// them; nothing is ever returned to the heap.
+// them; only `ReleaseArena` gives them back to the heap.
 //
-// Lifetimes: arena memory is valid until the arena's next `Reset`; heap blocks
-// and pools live until the process ends. A zero-filled `Arena` works without
+// Lifetimes: arena memory is valid until the arena's next `Reset` or
+// `ReleaseArena`; heap blocks, and pools of arenas never released, live until
+// the process ends. A zero-filled `Arena` works without
 // `CreateArena`: each request that fits no pool adds a pool of its own size.
 // Scratch memory is valid until the owning thread's next `ResetScratch`, and
 // never outlives its thread: a thread's scratch pools go back to the heap when

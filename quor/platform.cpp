@@ -247,7 +247,7 @@ Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking) {
     return watcher;
 }
 
-bool detail::EndsWatch(const WatchEvent& ev) {
+bool EndsWatch(const WatchEvent& ev) {
     return (ev.type == WatchEventType::SelfDeleted || ev.type == WatchEventType::SelfMoved) &&
            ev.names[0].empty() && ev.names[1].empty();
 }
@@ -262,7 +262,7 @@ std::span<WatchEvent> ViewChanges(Watcher* watcher) {
                           watcher->dir_handle, watcher->watched_dir);
     // The watch is over: every later call fails at once instead of waiting or
     // returning nothing forever.
-    if (!events.empty() && detail::EndsWatch(events.back())) watcher->dir_handle = -1;
+    if (!events.empty() && EndsWatch(events.back())) watcher->dir_handle = -1;
     return events;
 }
 

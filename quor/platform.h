@@ -5,7 +5,8 @@
 // buffers, valid until the same operation (the same instance, for
 // `ExecLocation`) runs again on the same thread. `LoadFile` results live in the
 // caller's arena until its next `Reset`. `ViewChanges` results, and the names in
-// them, are valid until the next `ViewChanges` on the same watcher.
+// them, are valid until the next `ViewChanges` or `CloseWatcher` on the same
+// watcher. A watcher holds its descriptor, buffer and arena until `CloseWatcher`.
 //
 // Threading: the path buffers are per thread; the working directory is per
 // process. A watcher and its results belong to one thread at a time. The key
@@ -188,10 +189,8 @@ std::span<WatchEvent> ViewChanges(Watcher* watcher);
 // receive buffer and arena; using it again raises the handles failure.
 void CloseWatcher(Watcher* watcher);
 
-namespace detail {
 // True for the event that ends a watch: `SelfDeleted` or `SelfMoved` without names.
 bool EndsWatch(const WatchEvent& ev);
-}  // namespace detail
 
 // Turns inotify records, as one read delivered them, into events in `arena`.
 // Records of other watches are skipped, an overflow record gives an `Overflow`

@@ -604,8 +604,8 @@ TEST(WatchRecords, RecordsThatEndTheWatchGiveOneLastEvent) {
         const std::span<WatchEvent> events = Parse(r);
         SCOPED_TRACE(c.what);
         ExpectEvents(events, {{Ev::FileCreated, "before", ""}, {c.expected, "", ""}});
-        EXPECT_TRUE(quor::detail::EndsWatch(events.back()));
-        EXPECT_FALSE(quor::detail::EndsWatch(events.front()));
+        EXPECT_TRUE(quor::EndsWatch(events.back()));
+        EXPECT_FALSE(quor::EndsWatch(events.front()));
     }
     // An entry named like the watched path is an ordinary event, not the end.
     std::vector<u8> r;
@@ -613,8 +613,8 @@ TEST(WatchRecords, RecordsThatEndTheWatchGiveOneLastEvent) {
     Record(&r, WD, IN_MOVED_FROM, 5, "dir");
     const std::span<WatchEvent> events = Parse(r);
     ExpectEvents(events, {{Ev::SelfDeleted, "dir", ""}, {Ev::SelfMoved, "dir", ""}});
-    EXPECT_FALSE(quor::detail::EndsWatch(events[0]));
-    EXPECT_FALSE(quor::detail::EndsWatch(events[1]));
+    EXPECT_FALSE(quor::EndsWatch(events[0]));
+    EXPECT_FALSE(quor::EndsWatch(events[1]));
 }
 
 TEST(WatchRecords, NamesPointIntoTheRecords) {

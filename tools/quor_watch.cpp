@@ -186,7 +186,7 @@ int Watch(const char* dir) {
         out.clear();
         const char* ended = nullptr;
         for (const quor::WatchEvent& ev : quor::ViewChanges(&watcher)) {
-            if (quor::detail::EndsWatch(ev)) {
+            if (quor::EndsWatch(ev)) {
                 AppendEnd(&out, ev, dir);
                 ended = ev.type == WatchEventType::SelfMoved ? "moved" : "deleted";
             } else {
