@@ -305,7 +305,7 @@ TEST(Failures, RaisingAndReportingNeedNoHeap) {
         char text[64];
         const int n = std::snprintf(text, sizeof text, "no memory, attempt %d", 3);
         StarveHeap(1);
-        if (std::malloc(1) != nullptr) return 125;  // the heap must really be exhausted
+        if (HeapGives(1)) return 125;  // the heap must really be exhausted
         const std::array<quor::SuiteEntry, 1> suites = {{{"quor.util", [] {
             quor::CreateArena(quor::MB(1));  // refused: raises from the library
         }}}};

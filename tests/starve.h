@@ -31,3 +31,10 @@ inline void StarveHeap(unsigned long smallest) {
         for (void* p = std::malloc(size); p != nullptr; p = std::malloc(size)) asm volatile("" : : "r"(p));
     }
 }
+
+// True when the heap still supplies a block of `size` bytes (which is kept).
+inline bool HeapGives(unsigned long size) {
+    void* p = std::malloc(size);
+    asm volatile("" : : "r"(p));  // the compiler may not assume the call succeeded
+    return p != nullptr;
+}
