@@ -61,6 +61,7 @@ struct FailureText {
 
     // The kept text.
     constexpr std::string_view view() const { return {bytes, length}; }
+    // The kept text, where a std::string_view is wanted.
     constexpr operator std::string_view() const { return view(); }
     // The first byte of the kept text.
     constexpr const char* data() const { return bytes; }
@@ -69,6 +70,7 @@ struct FailureText {
     // True when no byte is kept.
     constexpr bool empty() const { return length == 0; }
 
+    // True when the kept text is `b`, byte for byte.
     friend constexpr bool operator==(const FailureText& a, std::string_view b) { return a.view() == b; }
     // Writes the kept text to an output stream (found only when one is used).
     template <typename Stream>

@@ -305,11 +305,11 @@ std::span<T> CastArr(std::span<U> input_array) {
 // does not match its values; `file` and `line` name the Scratchf call.
 struct FormatError : Failure {};
 
+namespace detail {
 // Room for one failure report: every field of a Failure with the punctuation.
 inline constexpr u64 FAILURE_REPORT_CAPACITY =
     128 + FAILURE_MSG_CAPACITY + FAILURE_FILE_CAPACITY + FAILURE_TRACE_CAPACITY;
 
-namespace detail {
 // Writes the report of `failure` into `buf`, "<type>@<file>(<line>)[: <msg>]
 // [\n----------------\n<trace>]\n", every text byte for byte (zero bytes
 // included), cut to `buf` if need be; returns its length. Needs no heap.

@@ -18,7 +18,7 @@ int MainRoutine() {
 void WriteFailureReport(std::FILE* out, const Failure& failure) {
     // Formatted on the stack and written in one piece: no heap, and every byte
     // of the texts as it is, zero bytes included.
-    char report[FAILURE_REPORT_CAPACITY];
+    char report[detail::FAILURE_REPORT_CAPACITY];
     const u64 length = detail::FormatFailureReport(failure, report);
     std::fwrite(report, 1, length, out);
 }
