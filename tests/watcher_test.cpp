@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -414,6 +416,48 @@ TEST(Watcher, DeletedOrMovedDirectoryEndsTheWatch) {
         ExpectEndedAtOnce(&w);
         quor::CloseWatcher(&w);
     }
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return file.good();
+}
+
+// A watched directory whose file system is unmounted: the end of the watch,
+// reported as deleted. The child mounts a tmpfs in a mount namespace of its own.
+TEST(Watcher, UnmountedDirectoryEndsTheWatch) {
+    TempDir dir;
+    const std::string mount_point = dir / "mnt";
+    std::filesystem::create_directory(mount_point);
+    const ChildResult r = RunInChild([&] {
+        const uid_t uid = getuid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+        if (!WriteProcFile("/proc/self/setgroups", "deny")) return 77;
+        if (!WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return 77;
+        if (mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+        Watcher w = quor::WatchDirectory(mount_point, WatchType::Create, false);
+        if (umount2(mount_point.c_str(), MNT_DETACH) != 0) return 76;
+        const std::span<WatchEvent> events = quor::ViewChanges(&w);
+        for (const WatchEvent& ev : events) {
+            std::printf("%d %s|", static_cast<int>(ev.type), Text(ev.names[0]).c_str());
+        }
+        try {
+            quor::ViewChanges(&w);
+            std::printf("not ended");
+        } catch (const quor::AssertError& e) {
+            std::printf("%s", std::string(e.msg).c_str());
+        }
+        std::fflush(stdout);
+        quor::CloseWatcher(&w);
+        return 0;
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no mount namespace to mount a tmpfs in";
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::to_string(static_cast<int>(Ev::SelfDeleted)) + " |" +
+                         "ViewChanges failure: handles are not valid");
 }
 
 // The end can also arrive in a batch of its own, after the directory's changes
