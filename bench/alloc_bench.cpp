@@ -145,4 +145,39 @@ void MallocMemsetReused(benchmark::State& state) { FromReusedMemory(state, Mallo
 BENCHMARK(CreateArenaReused)->Name("create_arena_4MiB_reused/quor");
 BENCHMARK(MallocMemsetReused)->Name("create_arena_4MiB_reused/malloc_memset");
 
+// ---------------------------------------------------------------------------
+// Many small allocations from a zero Arena{}: every request fits no pool and
+// adds one of its own size. The cost per allocation must stay flat as the pool
+// list grows (linear growth overall), as for the same number of malloc blocks.
+
+void ZeroArenaSmallAllocs(benchmark::State& state) {
+    const auto count = static_cast<quor::u64>(state.range(0));
+    for (auto _ : state) {
+        quor::Arena arena = {};
+        for (quor::u64 i = 0; i < count; ++i) benchmark::DoNotOptimize(quor::Alloc<quor::u64>(&arena, 2).data());
+        quor::ReleaseArena(&arena);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+
+// The reference: one zero-filled heap block per allocation, kept to the end
+// like the pools, then freed.
+void CallocSmallBlocks(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    std::vector<void*> blocks(count);
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i) {
+            blocks[i] = std::calloc(1, sizeof(quor::ArenaPool) + 16);
+            benchmark::DoNotOptimize(blocks[i]);
+        }
+        for (void* p : blocks) std::free(p);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(ZeroArenaSmallAllocs)->Name("zero_arena_small_allocs/quor")->RangeMultiplier(8)->Range(8 << 10, 64 << 10)->Complexity(benchmark::oN);
+BENCHMARK(CallocSmallBlocks)->Name("zero_arena_small_allocs/calloc")->RangeMultiplier(8)->Range(8 << 10, 64 << 10)->Complexity(benchmark::oN);
+
 }  // namespace

@@ -66,7 +66,8 @@ struct Pending {
 // Walks the records one by one: a record of another watch is skipped, the
 // kernel's overflow record is an Overflow event, a record that claims more bytes
 // than follow ends the batch, and rename halves pair by cookie (the latest open
-// half with that cookie; a second half of the same direction is dropped).
+// half with that cookie; a second half of the same direction is dropped), and a
+// record saying the watch ended is the last event.
 std::vector<RefEvent> ReferenceParse(std::span<const u8> records, i32 dir_handle,
                                      std::span<const u8> watched_dir) {
     std::vector<RefEvent> events;
@@ -84,6 +85,15 @@ std::vector<RefEvent> ReferenceParse(std::span<const u8> records, i32 dir_handle
         }
         if (rec.wd != dir_handle) continue;
         if (rec.len == 0) {
+            // The watched directory went away: one last event, nothing after it.
+            if (rec.mask & IN_MOVE_SELF) {
+                events.push_back({Bits(Ev::SelfMoved), {}});
+                break;
+            }
+            if (rec.mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+                events.push_back({Bits(Ev::SelfDeleted), {}});
+                break;
+            }
             events.push_back({Subject(rec.mask) | Kind(rec.mask), {}});
             continue;
         }

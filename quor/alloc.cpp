@@ -1,5 +1,7 @@
 #include "quor/alloc.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 
 #include "quor/math.h"
@@ -20,22 +22,48 @@ u8* HeapAllocZeroed(u64 size) {
 // Arenas
 
 Arena CreateArena(u64 size) {
-    Arena arena{nullptr, nullptr, size};
+    Arena arena{nullptr, nullptr, size, 0, 0};
     AddArenaPool(&arena, size);
     return arena;
 }
+
+namespace detail {
+
+// Free bytes of `pool` behind its position, and behind its position rounded up
+// to DEFAULT_ALIGNMENT.
+static u64 FreeBytes(const ArenaPool* pool) { return pool->length - Min(pool->pos, pool->length); }
+static u64 FreeAlignedBytes(const ArenaPool* pool) {
+    return pool->length - Min(AlignPow2(pool->pos, DEFAULT_ALIGNMENT), pool->length);
+}
+
+// Counts `pool`, now behind `first` or with more room than before, in the bounds.
+static void CountOlderPool(Arena* arena, const ArenaPool* pool) {
+    arena->older_free = Max(arena->older_free, FreeBytes(pool));
+    arena->older_free_aligned = Max(arena->older_free_aligned, FreeAlignedBytes(pool));
+}
+
+// True when the bounds show that no pool behind `first` can hold the request.
+static bool NoOlderPoolFits(const Arena* arena, u64 size, u64 alignment) {
+    // Up to DEFAULT_ALIGNMENT the aligned offset is at most pos rounded up to
+    // it; from there on it is at least that (pools start aligned to it).
+    return alignment >= DEFAULT_ALIGNMENT ? size > arena->older_free_aligned : size > arena->older_free;
+}
+
+}  // namespace detail
 
 void AddArenaPool(Arena* arena, u64 size) {
     u64 block_size = 0;
     Assert(!__builtin_add_overflow(size, sizeof(ArenaPool), &block_size), SIZE_OVERFLOW_MSG);
     u8* block = HeapAllocZeroed(block_size);
     Assert(block != nullptr, ARENA_OUT_OF_MEMORY_MSG);
+    if (arena->first != nullptr) detail::CountOlderPool(arena, arena->first);
     auto* pool = reinterpret_cast<ArenaPool*>(block);
     pool->mem = block + sizeof(ArenaPool);
     pool->pos = 0;
     pool->length = size;
     PoisonArenaBytes(pool->mem, size);
     SLLPushFront(arena, pool, static_cast<ArenaPool*>(nullptr));
+    if (arena == &g_scratch.arena) detail::ReleaseScratchAtThreadEnd();
 }
 
 // Length of the pool added for a request that fits no pool: the default length,
@@ -58,10 +86,21 @@ static u64 NewPoolLength(const Arena* arena, u64 size, u64 alignment) {
 
 u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
     // First fit, newest to oldest: a pool skipped by an earlier request may still
-    // hold a smaller one.
+    // hold a smaller one. The older pools are searched only when their bounds
+    // allow a fit; a search that finds none leaves the bounds exact.
     u64 offset = 0;
-    for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
-        if (FitsInPool(pool, size, alignment, &offset)) return TakeFromPool(pool, offset, size);
+    ArenaPool* first = arena->first;
+    if (first != nullptr && FitsInPool(first, size, alignment, &offset)) return TakeFromPool(first, offset, size);
+    if (first != nullptr && !detail::NoOlderPoolFits(arena, size, alignment)) {
+        u64 most_free = 0;
+        u64 most_free_aligned = 0;
+        for (ArenaPool* pool = first->next; pool != nullptr; pool = pool->next) {
+            if (FitsInPool(pool, size, alignment, &offset)) return TakeFromPool(pool, offset, size);
+            most_free = Max(most_free, detail::FreeBytes(pool));
+            most_free_aligned = Max(most_free_aligned, detail::FreeAlignedBytes(pool));
+        }
+        arena->older_free = most_free;
+        arena->older_free_aligned = most_free_aligned;
     }
     AddArenaPool(arena, NewPoolLength(arena, size, alignment));
     const bool fits = FitsInPool(arena->first, size, alignment, &offset);
@@ -70,9 +109,33 @@ u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
 }
 
 void Reset(Arena* arena) {
+    arena->older_free = 0;
+    arena->older_free_aligned = 0;
     for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
         pool->pos = 0;
         PoisonArenaBytes(pool->mem, pool->length);
+        if (pool != arena->first) detail::CountOlderPool(arena, pool);
+    }
+}
+
+void ReleaseArena(Arena* arena) {
+    for (ArenaPool* pool = arena->first; pool != nullptr;) {
+        ArenaPool* next = pool->next;
+        UnpoisonArenaBytes(pool->mem, pool->length);  // the heap may hand the bytes out again
+        std::free(pool);
+        pool = next;
+    }
+    *arena = {};
+}
+
+void detail::GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before) {
+    for (ArenaPool* pool = arena->first; pool != nullptr; pool = pool->next) {
+        if (p < pool->mem || p > pool->mem + pool->length) continue;
+        if (p + size != pool->mem + pool->pos) return;  // something was taken after it
+        pool->pos = pool == before.first ? before.pos : static_cast<u64>(p - pool->mem);
+        PoisonArenaBytes(pool->mem + pool->pos, pool->length - pool->pos);
+        if (pool != arena->first) CountOlderPool(arena, pool);
+        return;
     }
 }
 
@@ -81,10 +144,43 @@ void Reset(Arena* arena) {
 
 thread_local constinit Scratch g_scratch = {};
 
+namespace detail {
+
+// The key whose destructor gives a thread's scratch pools back when the thread
+// ends. A pthread key rather than a thread_local object with a destructor: the
+// scratch record stays trivial, so `g_scratch` needs no TLS init wrapper on any
+// access; the key is set only when a pool is added; and the main thread's
+// scratch is not torn down by exit(), so static destructors can still use it.
+static pthread_key_t g_scratch_key;
+static bool g_scratch_key_made = false;
+
+static void ReleaseThreadScratch(void* scratch) {
+    auto* s = static_cast<Scratch*>(scratch);
+    ReleaseArena(&s->arena);
+    s->init = false;
+}
+
+static void MakeScratchKey() {
+    g_scratch_key_made = pthread_key_create(&g_scratch_key, ReleaseThreadScratch) == 0;
+}
+
+void ReleaseScratchAtThreadEnd() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, MakeScratchKey);
+    // Without a key (the process ran out of them) the pools stay, as arenas do.
+    if (g_scratch_key_made && pthread_getspecific(g_scratch_key) == nullptr) {
+        pthread_setspecific(g_scratch_key, &g_scratch);
+    }
+}
+
+}  // namespace detail
+
 void ResetScratch(u64 size) {
     if (!g_scratch.init) {
-        // Pools taken before this first call are dropped, never released.
+        // Pools taken before this first call end their life here: give them back.
+        ReleaseArena(&g_scratch.arena);
         g_scratch.arena = CreateArena(size);
+        detail::ReleaseScratchAtThreadEnd();
         g_scratch.init = true;
     }
     Reset(&g_scratch.arena);
@@ -124,6 +220,7 @@ void QuorTestAlloc() {
         std::span<u64> copy = Alloc<u64>(arr0);
         AssertSameArray(arr0, copy);
         std::span<u64> arr1 = Alloc<u64>(64);
+        Assert(arr1.size() == 64);  // a refused block must fail here, not pass the checks below
         WriteToArray<u64>(arr1, 5);
         AssertSameArray(arr0, copy);
         AssertArrayValues<u64>(arr1, 5);

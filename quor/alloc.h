@@ -3,12 +3,15 @@
 // An `Arena` is a chain of pools, each one heap block, newest first. Requests
 // bump a position inside the first pool (searched newest to oldest) that has
 // room; when none has, a new pool is added. `Reset` rewinds every pool and keeps
-// them; nothing is ever returned to the heap.
+// them; only `ReleaseArena` gives them back to the heap.
 //
-// Lifetimes: arena memory is valid until the arena's next `Reset`; heap blocks
-// and pools live until the process ends. A zero-filled `Arena` works without
+// Lifetimes: arena memory is valid until the arena's next `Reset` or
+// `ReleaseArena`; heap blocks, and pools of arenas never released, live until
+// the process ends. A zero-filled `Arena` works without
 // `CreateArena`: each request that fits no pool adds a pool of its own size.
-// Scratch memory is valid until the owning thread's next `ResetScratch`.
+// Scratch memory is valid until the owning thread's next `ResetScratch`, and
+// never outlives its thread: a thread's scratch pools go back to the heap when
+// it ends.
 //
 // Failures: a pool the heap cannot supply raises AssertError "Unable to allocate
 // memory for arena" with the arena unchanged; a byte size that overflows 64 bits
@@ -62,10 +65,16 @@ struct ArenaPool {
 // The arena is the list record of its pools: `first` newest, `last` oldest.
 // Move-only: a copy would share the pools, and a `Reset` of one copy would
 // rewind memory the other still hands out. Pass it by pointer.
+// `older_free` and `older_free_aligned` bound the free bytes of the pools
+// behind `first` (from `pos`, and from `pos` rounded up to DEFAULT_ALIGNMENT):
+// never below the truth, and exact after a search of them found no room, so a
+// request larger than the bound skips the search. Zero in a zero `Arena{}`.
 struct Arena {
     ArenaPool* first;
     ArenaPool* last;
     u64 def_size;
+    u64 older_free = 0;
+    u64 older_free_aligned = 0;
     [[no_unique_address]] detail::NoCopy no_copy = {};
 };
 
@@ -162,7 +171,8 @@ inline u8* TakeFromPool(ArenaPool* pool, u64 offset, u64 size) {
 }
 
 // The part of AllocAlign for requests that do not fit the newest pool: tries the
-// older pools, then adds a pool.
+// older pools first fit, newest to oldest, unless the arena's bounds show that
+// none has room, then adds a pool.
 QUOR_API u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
 
 // `size` bytes at an address that is a multiple of the power of two `alignment`;
@@ -220,6 +230,27 @@ inline T* Alloc(Arena* arena) {
 // Rewinds every pool of `arena` to its start; the pools and their bytes stay.
 QUOR_API void Reset(Arena* arena);
 
+// Gives every pool of `arena` back to the heap and leaves it a zero `Arena{}`,
+// usable again. Memory taken from it is gone.
+QUOR_API void ReleaseArena(Arena* arena);
+
+namespace detail {
+// Where an arena's newest pool stood before an allocation, for GiveBack.
+struct ArenaMark {
+    ArenaPool* first;
+    u64 pos;
+};
+
+// The current mark of `arena`.
+inline ArenaMark MarkArena(const Arena& arena) {
+    return {arena.first, arena.first != nullptr ? arena.first->pos : 0};
+}
+
+// Gives back the `size` bytes at `p`, taken after `before`, when they are still
+// the latest allocation of the pool that holds them; otherwise does nothing.
+QUOR_API void GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Scratch memory
 
@@ -233,8 +264,15 @@ struct Scratch {
 extern QUOR_API thread_local constinit Scratch g_scratch;
 
 // Creates this thread's scratch arena with pools of `size` bytes on the first
-// call, then rewinds it (`size` is ignored once the arena exists).
+// call, then rewinds it (`size` is ignored once the arena exists). Pools taken
+// by ScratchAlloc before the first call are given back then.
 QUOR_API void ResetScratch(u64 size);
+
+namespace detail {
+// Arranges for this thread's scratch pools to go back to the heap when the
+// thread ends; called when a pool is added to the scratch arena.
+QUOR_API void ReleaseScratchAtThreadEnd();
+}  // namespace detail
 
 // `count` zero-filled elements from this thread's scratch arena.
 template <typename T>

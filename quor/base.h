@@ -1,8 +1,10 @@
 // quor/base.h - the names every module shares: fixed-width integers, the size
 // helpers KB and MB, and the check mechanism. A failed check throws a record
 // derived from `Failure` carrying the message, the source file (relative to the
-// project root) and the line of the check. The records have no virtual functions: `type` names the
-// concrete type for reports, and callers catch the concrete type or `Failure`.
+// project root) and the line of the check, all kept inside the record. The
+// records have no virtual functions: `type` names the concrete type for
+// reports, and callers catch the concrete type or `Failure`. A failure nobody
+// catches is reported on stderr before std::terminate ends the program.
 // (Kept apart from util.h, which needs alloc.h, so that alloc.h can use it.)
 #pragma once
 
@@ -61,15 +63,89 @@ struct NoCopy {
 // ---------------------------------------------------------------------------
 // Failures and checks
 
+// A text kept inside a failure record, so that it lives exactly as long as the
+// failure, whatever happens to the text it was made from, and needs no heap.
+// Up to CAPACITY bytes are kept as they are, zero bytes included; a longer text
+// is cut to end in "...".
+template <u32 CAPACITY>
+struct FailureText {
+    static_assert(CAPACITY >= 3);
+    u32 length = 0;
+    char bytes[CAPACITY] = {};
+
+    constexpr FailureText() = default;
+    // A copy of `text`, cut visibly when it is longer than CAPACITY.
+    constexpr FailureText(std::string_view text) { Assign(text); }
+    // A copy of the zero-terminated `text`; null gives the empty text.
+    constexpr FailureText(const char* text) { Assign(text != nullptr ? std::string_view(text) : std::string_view()); }
+
+    // Replaces the content with a copy of `text`, cut visibly when too long.
+    constexpr void Assign(std::string_view text) {
+        const bool cut = text.size() > CAPACITY;
+        length = cut ? CAPACITY : static_cast<u32>(text.size());
+        const u32 kept = cut ? CAPACITY - 3 : length;
+        for (u32 i = 0; i < kept; ++i) bytes[i] = text[i];
+        for (u32 i = kept; i < length; ++i) bytes[i] = '.';
+    }
+
+    // The kept text.
+    constexpr std::string_view view() const { return {bytes, length}; }
+    // The kept text, where a std::string_view is wanted.
+    constexpr operator std::string_view() const { return view(); }
+    // The first byte of the kept text.
+    constexpr const char* data() const { return bytes; }
+    // Number of bytes kept.
+    constexpr u64 size() const { return length; }
+    // True when no byte is kept.
+    constexpr bool empty() const { return length == 0; }
+
+    // True when the kept text is `b`, byte for byte.
+    friend constexpr bool operator==(const FailureText& a, std::string_view b) { return a.view() == b; }
+    // Writes the kept text to an output stream (found only when one is used).
+    template <typename Stream>
+        requires requires(Stream& os, std::string_view v) { os << v; }
+    friend Stream& operator<<(Stream& os, const FailureText& text) {
+        os << text.view();
+        return os;
+    }
+};
+
+// Room for a failure's message, the source file and the captured trace.
+inline constexpr u32 FAILURE_MSG_CAPACITY = 256;
+inline constexpr u32 FAILURE_FILE_CAPACITY = 256;
+inline constexpr u32 FAILURE_TRACE_CAPACITY = 512;
+
 // Shared fields of every failure the library raises. `type` is the qualified
-// type name the runner prints; `trace` lists frames innermost first, or none.
+// type name the runner prints (a string literal); `msg` and `file` are copies
+// kept in the record; `trace` holds the captured frames innermost first, one
+// per line, or nothing.
 struct QUOR_API Failure {
     const char* type;
-    std::string_view msg;
-    std::string_view file;
+    FailureText<FAILURE_MSG_CAPACITY> msg;
+    FailureText<FAILURE_FILE_CAPACITY> file;
     u32 line;
-    std::span<const std::string_view> trace;
+    FailureText<FAILURE_TRACE_CAPACITY> trace;
 };
+
+namespace detail {
+// Called before each failure is raised: makes sure the failure can be raised
+// when the heap has run out (by giving back memory held for that), and that a
+// failure reaching std::terminate is reported first (type, file, line and
+// message on stderr), then handed to the terminate handler that was in place.
+QUOR_API void PrepareToRaise();
+
+// A failure of type F (derived from Failure) with copies of the texts.
+template <typename F>
+F MakeFailure(const char* type, std::string_view msg, const char* file, u32 line) {
+    PrepareToRaise();
+    F failure = {};
+    failure.type = type;
+    failure.msg.Assign(msg);
+    failure.file.Assign(file != nullptr ? std::string_view(file) : std::string_view());
+    failure.line = line;
+    return failure;
+}
+}  // namespace detail
 
 // Raised by a failed check or a violated library precondition.
 struct QUOR_API AssertError : Failure {};

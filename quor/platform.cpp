@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "quor/math.h"
@@ -25,10 +26,6 @@ static bool CopyPath(std::string_view path, std::span<char> buf) {
     std::memcpy(buf.data(), path.data(), path.size());
     buf[path.size()] = '\0';
     return true;
-}
-
-static std::span<const u8> AsBytes(std::string_view text) {
-    return {reinterpret_cast<const u8*>(text.data()), text.size()};
 }
 
 template <typename T>
@@ -63,18 +60,96 @@ bool ChDir(std::span<const u8> dir) { return ChDir(AsText(dir)); }
 // ---------------------------------------------------------------------------
 // File loading
 
-// Reads up to `size` bytes into `data`, at most LOAD_FILE_BUF_SIZE per read;
-// returns how many arrived before end of file or an error.
-static u64 ReadAll(int fd, u8* data, u64 size) {
+namespace detail {
+
+// Reads into `data` until `size` bytes arrived or end of file, at most
+// LOAD_FILE_BUF_SIZE per read; `*length` is how many arrived. False on a read error.
+static bool ReadUpTo(int fd, u8* data, u64 size, u64* length) {
     u64 pos = 0;
+    bool ok = true;
     while (pos < size) {
         const ssize_t got = read(fd, data + pos, Min(size - pos, LOAD_FILE_BUF_SIZE));
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
         if (got <= 0) break;
         pos += static_cast<u64>(got);
     }
-    return pos;
+    *length = pos;
+    return ok;
 }
+
+// A heap buffer that grows by doubling, for content whose length is unknown.
+struct GrowBuffer {
+    u8* data;
+    u64 length;
+    u64 capacity;
+};
+
+// Makes room for `more` bytes behind `buf->length`; false when the heap refuses.
+static bool Reserve(GrowBuffer* buf, u64 more) {
+    if (buf->capacity - buf->length >= more) return true;
+    u64 capacity = Max(buf->capacity * 2, u64{KB(64)});
+    while (capacity - buf->length < more) capacity *= 2;
+    void* grown = std::realloc(buf->data, capacity);
+    if (grown == nullptr) return false;
+    buf->data = static_cast<u8*>(grown);
+    buf->capacity = capacity;
+    return true;
+}
+
+// How reading to end of file past the reported size ended.
+enum class TailRead { DONE, READ_ERROR, NO_MEMORY };
+
+// Reads what follows `head` and `probe` to end of file into a heap buffer that
+// starts with a copy of both; the buffer is freed unless the result is DONE.
+static TailRead ReadTail(int fd, std::span<const u8> head, std::span<const u8> probe,
+                         GrowBuffer* buf) {
+    *buf = {};
+    bool ok = Reserve(buf, head.size() + probe.size());
+    if (ok) {
+        std::memcpy(buf->data, head.data(), head.size());
+        std::memcpy(buf->data + head.size(), probe.data(), probe.size());
+        buf->length = head.size() + probe.size();
+    }
+    while (ok) {
+        ok = Reserve(buf, LOAD_FILE_BUF_SIZE / 8);
+        if (!ok) break;
+        u64 got = 0;
+        const bool read_ok = ReadUpTo(fd, buf->data + buf->length, buf->capacity - buf->length, &got);
+        buf->length += got;
+        if (!read_ok) {
+            std::free(buf->data);
+            return TailRead::READ_ERROR;
+        }
+        if (buf->length < buf->capacity) return TailRead::DONE;  // end of file
+    }
+    std::free(buf->data);
+    return TailRead::NO_MEMORY;
+}
+
+// The file's content when it turned out longer than its reported size: all of
+// it in one new arena allocation, the first allocation given back if possible.
+static std::span<u8> LoadLongerFile(Arena* arena, int fd, std::span<u8> head,
+                                    std::span<const u8> probe, ArenaMark before) {
+    GrowBuffer buf;
+    const TailRead tail = ReadTail(fd, head, probe, &buf);
+    close(fd);
+    GiveBack(arena, head.data(), head.size(), before);
+    Assert(tail != TailRead::NO_MEMORY, ARENA_OUT_OF_MEMORY_MSG);
+    if (tail == TailRead::READ_ERROR) return {};
+    u8* data = nullptr;
+    try {
+        data = AllocAlign(arena, buf.length, DEFAULT_ALIGNMENT);
+    } catch (const Failure&) {
+        std::free(buf.data);
+        throw;
+    }
+    std::memcpy(data, buf.data, buf.length);
+    std::free(buf.data);
+    return {data, buf.length};
+}
+
+}  // namespace detail
 
 std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
     char path[PATH_MAX];
@@ -88,7 +163,11 @@ std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
         close(fd);
         return {};
     }
-    const auto size = static_cast<u64>(st.st_size);
+    return detail::LoadOpenFile(arena, fd, static_cast<u64>(st.st_size));
+}
+
+std::span<u8> detail::LoadOpenFile(Arena* arena, int fd, u64 size) {
+    const ArenaMark before = MarkArena(*arena);
     u8* data = nullptr;
     try {
         // Not zero-filled: the result covers only bytes the reads delivered.
@@ -97,34 +176,78 @@ std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
         close(fd);
         throw;
     }
-    const u64 length = ReadAll(fd, data, size);
-    close(fd);
-    return {data, length};
+    u64 length = 0;
+    if (!ReadUpTo(fd, data, size, &length)) {
+        close(fd);
+        GiveBack(arena, data, size, before);
+        return {};
+    }
+    if (length < size) {  // the file shrank: keep what it still had
+        close(fd);
+        return {data, length};
+    }
+    // Virtual files (/proc) report a size of 0 or too small: read on to end of file.
+    u8 probe[4096];
+    u64 extra = 0;
+    if (!ReadUpTo(fd, probe, sizeof probe, &extra)) {
+        close(fd);
+        GiveBack(arena, data, size, before);
+        return {};
+    }
+    if (extra == 0) {
+        close(fd);
+        return {data, length};
+    }
+    return LoadLongerFile(arena, fd, {data, length}, {probe, extra}, before);
 }
 
 // ---------------------------------------------------------------------------
 // Directory watcher
 
+// The kernel's records that end a watch: the directory was deleted, its file
+// system unmounted, or it was moved.
+static constexpr u32 WATCH_END_BITS = IN_DELETE_SELF | IN_MOVE_SELF;
+
 Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking) {
     Assert(!dir.empty());
     Watcher watcher = {};
+    watcher.handle = -1;
+    watcher.dir_handle = -1;
     watcher.arena = CreateArena(WATCH_ARENA_SIZE);
-    watcher.buffer = Alloc<u8>(WATCH_BUFFER_SIZE);
-    Assert(!watcher.buffer.empty(), WATCH_INIT_MSG);
-    watcher.watched_dir = AsBytes(dir);
+    // The receive buffer, then the watcher's own copy of the directory text.
+    const std::span<u8> block = Alloc<u8>(WATCH_BUFFER_SIZE + dir.size());
+    if (block.empty()) {
+        ReleaseArena(&watcher.arena);
+        Assert(false, WATCH_INIT_MSG);
+    }
+    std::memcpy(block.data() + WATCH_BUFFER_SIZE, dir.data(), dir.size());
+    watcher.buffer = block.first(WATCH_BUFFER_SIZE);
+    watcher.watched_dir = block.subspan(WATCH_BUFFER_SIZE);
     watcher.blocking = blocking;
 
-    watcher.handle = inotify_init();
-    Assert(watcher.handle >= 0, WATCH_INIT_MSG);
+    // Close-on-exec, so that the descriptor does not leak into child processes.
+    watcher.handle = inotify_init1(IN_CLOEXEC);
+    if (watcher.handle < 0) {
+        CloseWatcher(&watcher);
+        Assert(false, WATCH_INIT_MSG);
+    }
     if (!blocking) {
         const int flags = fcntl(watcher.handle, F_GETFL);
         fcntl(watcher.handle, F_SETFL, flags | O_NONBLOCK);
     }
     char path[PATH_MAX];
-    watcher.dir_handle = CopyPath(dir, path)
-                             ? inotify_add_watch(watcher.handle, path, static_cast<u32>(type))
-                             : -1;
+    // An empty kind set stays refused, although the end bits alone would be accepted.
+    const bool watchable = type != WatchType::None && CopyPath(dir, path);
+    watcher.dir_handle =
+        watchable ? inotify_add_watch(watcher.handle, path, static_cast<u32>(type) | WATCH_END_BITS) : -1;
+    // A refused watch holds nothing: the first ViewChanges reports it.
+    if (watcher.dir_handle < 0) CloseWatcher(&watcher);
     return watcher;
+}
+
+bool EndsWatch(const WatchEvent& ev) {
+    return (ev.type == WatchEventType::SelfDeleted || ev.type == WatchEventType::SelfMoved) &&
+           ev.names[0].empty() && ev.names[1].empty();
 }
 
 std::span<WatchEvent> ViewChanges(Watcher* watcher) {
@@ -132,8 +255,24 @@ std::span<WatchEvent> ViewChanges(Watcher* watcher) {
     Reset(&watcher->arena);
     const ssize_t length = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
     if (length <= 0) return {};
-    return ParseWatchRecords(&watcher->arena, watcher->buffer.first(static_cast<u64>(length)),
-                             watcher->dir_handle, watcher->watched_dir);
+    const std::span<WatchEvent> events =
+        ParseWatchRecords(&watcher->arena, watcher->buffer.first(static_cast<u64>(length)),
+                          watcher->dir_handle, watcher->watched_dir);
+    // The watch is over: every later call fails at once instead of waiting or
+    // returning nothing forever.
+    if (!events.empty() && EndsWatch(events.back())) watcher->dir_handle = -1;
+    return events;
+}
+
+void CloseWatcher(Watcher* watcher) {
+    if (watcher->handle >= 0) close(watcher->handle);
+    std::free(watcher->buffer.data());
+    ReleaseArena(&watcher->arena);
+    const bool blocking = watcher->blocking;
+    *watcher = {};
+    watcher->handle = -1;
+    watcher->dir_handle = -1;
+    watcher->blocking = blocking;
 }
 
 void SetEventType(WatchEvent* ev, u32 mask) {
@@ -268,6 +407,11 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
         }
         if (rec.wd != dir_handle) continue;
         if (rec.len == 0) {
+            // The watch ended: one event says how, and nothing after it counts.
+            if (rec.mask & (WATCH_END_BITS | IN_UNMOUNT | IN_IGNORED)) {
+                AddEvent(&b, (rec.mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted, {});
+                break;
+            }
             SetEventType(AddEvent(&b, Subject(rec.mask), {}), rec.mask);
             continue;
         }
@@ -409,7 +553,7 @@ struct FileError : Failure {};
 
 [[noreturn]] static void RaiseFileError(std::string_view msg, const char* file = __builtin_FILE(),
                                         u32 line = __builtin_LINE()) {
-    throw FileError{{"quor::FileError", msg, file, line, {}}};
+    throw detail::MakeFailure<FileError>("quor::FileError", msg, file, line);
 }
 
 static constexpr const char* TEST_FILE = "test_file.txt";
@@ -423,6 +567,10 @@ static constexpr const char* TEST_FILE = "test_file.txt";
     RaiseFileError(msg, file, line);
 }
 
+static std::span<const u8> AsBytes(std::string_view text) {
+    return {reinterpret_cast<const u8*>(text.data()), text.size()};
+}
+
 static bool NameIs(std::span<const u8> name, std::string_view text) {
     return SameBytes(name, AsBytes(text));
 }
@@ -433,8 +581,19 @@ static void WatcherGroup() {
                                 WatchType::Create | WatchType::Delete | WatchType::Modify |
                                     WatchType::Moved | WatchType::Metadata,
                                 false);
-    std::FILE* f = std::fopen(TEST_FILE, "wb");
-    if (f == nullptr) RaiseFileError("Unable to create test_file.txt");
+    // Created only if absent: a file of that name is someone else's and stays as it is.
+    const int fd = open(TEST_FILE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        CloseWatcher(&fw);
+        RaiseFileError("test_file.txt already exists; it was left untouched");
+    }
+    if (fd < 0) RaiseFileError("Unable to create test_file.txt");
+    std::FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        std::remove(TEST_FILE);
+        RaiseFileError("Unable to create test_file.txt");
+    }
     if (std::fwrite("test", 1, 4, f) != 4) AbandonTestFile(f, "Unable to write test_file.txt");
     if (fsync(fileno(f)) != 0) AbandonTestFile(f, "Unable to sync test_file.txt");
     if (std::fclose(f) != 0) {

@@ -5,7 +5,8 @@
 // buffers, valid until the same operation (the same instance, for
 // `ExecLocation`) runs again on the same thread. `LoadFile` results live in the
 // caller's arena until its next `Reset`. `ViewChanges` results, and the names in
-// them, are valid until the next `ViewChanges` on the same watcher.
+// them, are valid until the next `ViewChanges` or `CloseWatcher` on the same
+// watcher. A watcher holds its descriptor, buffer and arena until `CloseWatcher`.
 //
 // Threading: the path buffers are per thread; the working directory is per
 // process. A watcher and its results belong to one thread at a time. The key
@@ -89,10 +90,19 @@ QUOR_API bool ChDir(std::span<const u8> dir);
 // The same for a path given as text: `ChDir("assets")`.
 QUOR_API bool ChDir(std::string_view dir);
 
-// The whole content of the regular file `file_name`, in memory from `arena`;
-// empty, with nothing taken from `arena`, when it cannot be opened or is not a
-// regular file. A file that shrinks while read gives only the bytes read.
+// The whole content of the regular file `file_name`, read to end of file, in
+// memory from `arena`; empty, with nothing taken from `arena`, when it cannot be
+// opened or is not a regular file. A read error gives an empty result too, and
+// the arena memory taken is given back when it is still the arena's latest
+// allocation. A file that shrinks while read gives only the bytes read; one
+// longer than its reported size (as /proc files are) is read whole.
 QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
+
+namespace detail {
+// LoadFile's reading: the content of `fd` from its current position to end of
+// file, `size` the length the file reports. Closes `fd`.
+QUOR_API std::span<u8> LoadOpenFile(Arena* arena, int fd, u64 size);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Directory watcher
@@ -156,8 +166,8 @@ struct WatchEvent {
     std::span<const u8> names[2];
 };
 
-// A watch on one directory. `watched_dir` views the caller's text, which must
-// stay alive and unchanged while the watcher is used.
+// A watch on one directory. `watched_dir` is the watcher's own copy of the
+// directory text, kept behind the receive buffer in the same heap block.
 struct Watcher {
     Arena arena;
     std::span<u8> buffer;
@@ -183,17 +193,31 @@ inline constexpr std::string_view WATCH_INIT_MSG = "WatchDirectory failure: unab
 inline constexpr std::string_view VIEW_CHANGES_HANDLES_MSG =
     "ViewChanges failure: handles are not valid";
 
-// A watcher of `dir` (not empty) for the kinds in `type`. A watch the kernel
-// refuses leaves `dir_handle` negative, which the first `ViewChanges` reports.
+// A watcher of `dir` (not empty) for the kinds in `type`; its descriptor is
+// close-on-exec. A watch the kernel refuses gives a watcher that holds nothing
+// and has negative handles, which the first `ViewChanges` reports.
 QUOR_API Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking);
 
 // The changes queued since the previous call, fetched in one read; empty when
 // none are queued (a blocking watcher waits for one). Rewinds the watcher's arena.
+// When the directory is deleted, unmounted or moved, the batch ends with one
+// `SelfDeleted` or `SelfMoved` event with empty names, and the watcher is ended:
+// every later call raises "ViewChanges failure: handles are not valid".
 QUOR_API std::span<WatchEvent> ViewChanges(Watcher* watcher);
+
+// Closes the watcher's descriptor (dropping its watch) and gives back its
+// receive buffer and arena; using it again raises the handles failure.
+QUOR_API void CloseWatcher(Watcher* watcher);
+
+// True for the event that ends a watch: `SelfDeleted` or `SelfMoved` without names.
+QUOR_API bool EndsWatch(const WatchEvent& ev);
 
 // Turns inotify records, as one read delivered them, into events in `arena`.
 // Records of other watches are skipped, an overflow record gives an `Overflow`
-// event, rename halves are paired by cookie, and a record cut short ends the batch.
+// event, rename halves are paired by cookie, and a record cut short ends the
+// batch. A record saying the watch ended (IN_DELETE_SELF, IN_UNMOUNT or
+// IN_IGNORED: `SelfDeleted`; IN_MOVE_SELF: `SelfMoved`, names empty) is the
+// batch's last event; records after it are dropped.
 QUOR_API std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
                                         std::span<const u8> watched_dir);
 

@@ -1,6 +1,11 @@
 #include "quor/util.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <exception>
 
 namespace quor {
 
@@ -8,15 +13,116 @@ namespace quor {
 // Failures
 
 void RaiseAssert(std::string_view msg, const char* file, u32 line) {
-    throw AssertError{{"quor::AssertError", msg, file, line, {}}};
+    throw detail::MakeFailure<AssertError>("quor::AssertError", msg, file, line);
 }
+
+namespace detail {
+
+// Appends `text` to `*out`, as far as it has room; returns false when cut.
+static bool Put(std::span<char>* out, std::string_view text) {
+    const u64 n = Min(text.size(), out->size());
+    std::memcpy(out->data(), text.data(), n);
+    *out = out->subspan(n);
+    return n == text.size();
+}
+
+u64 FormatFailureReport(const Failure& failure, std::span<char> buf) {
+    std::span<char> out = buf;
+    char line[16];
+    const std::to_chars_result digits = std::to_chars(line, line + sizeof line, failure.line);
+    Put(&out, failure.type != nullptr ? std::string_view(failure.type) : std::string_view("quor::Failure"));
+    Put(&out, "@");
+    Put(&out, failure.file);
+    Put(&out, "(");
+    Put(&out, std::string_view(line, static_cast<u64>(digits.ptr - line)));
+    Put(&out, ")");
+    if (!failure.msg.empty()) {
+        Put(&out, ": ");
+        Put(&out, failure.msg);
+    }
+    if (!failure.trace.empty()) {
+        Put(&out, "\n----------------\n");
+        Put(&out, failure.trace);
+    }
+    // The closing newline always fits: it replaces the last byte if need be.
+    if (!Put(&out, "\n")) buf.back() = '\n';
+    return buf.size() - out.size();
+}
+
+// The handler that was in place when TerminateWithReport was installed.
+static std::atomic<std::terminate_handler> g_previous_terminate = nullptr;
+// Set while a report is written, so that a handler chain that leads back here
+// ends instead of looping.
+static std::atomic<bool> g_terminating = false;
+
+// Reports a quor failure that nobody caught, then hands over to the handler
+// that was in place before. Writes with write(2) from a buffer on the stack, so
+// it works with the heap exhausted.
+[[noreturn]] static void TerminateWithReport() {
+    if (g_terminating.exchange(true)) std::abort();
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const Failure& failure) {
+            char report[FAILURE_REPORT_CAPACITY];
+            const u64 length = FormatFailureReport(failure, report);
+            constexpr std::string_view PREFIX = "terminate called after a failure: ";
+            if (write(2, PREFIX.data(), PREFIX.size()) >= 0 && write(2, report, length) >= 0) {}
+        } catch (...) {
+        }
+    }
+    const std::terminate_handler previous = g_previous_terminate.load();
+    if (previous != nullptr && previous != TerminateWithReport) previous();
+    std::abort();
+}
+
+// Installs TerminateWithReport in front of the handler in place, again whenever
+// another handler replaced it; that handler still runs, after the report.
+static void InstallTerminateReport() {
+    const std::terminate_handler current = std::get_terminate();
+    if (current == TerminateWithReport) return;
+    g_previous_terminate.store(current);
+    std::set_terminate(TerminateWithReport);
+}
+
+// Heap memory held back for raising failures once the heap has run out. The
+// C++ runtime takes every exception object from the heap, and its emergency
+// pool is missing when the process started too short of memory to make it.
+static constexpr u64 FAILURE_RESERVE_SIZE = KB(16);
+static std::atomic<void*> g_failure_reserve = std::malloc(FAILURE_RESERVE_SIZE);
+
+// Makes sure the exception object of a failure can be had: when the heap
+// refuses a block of its size, the reserve is given back so that the runtime's
+// allocation succeeds; when the heap has room again, the reserve is taken anew.
+static void KeepRoomToRaise() {
+    void* probe = std::malloc(sizeof(Failure) + KB(1));
+    if (probe == nullptr) {
+        std::free(g_failure_reserve.exchange(nullptr));
+        return;
+    }
+    std::free(probe);
+    if (g_failure_reserve.load() == nullptr) {
+        void* reserve = std::malloc(FAILURE_RESERVE_SIZE);
+        void* expected = nullptr;
+        if (!g_failure_reserve.compare_exchange_strong(expected, reserve)) std::free(reserve);
+    }
+}
+
+void PrepareToRaise() {
+    KeepRoomToRaise();
+    InstallTerminateReport();
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Byte helpers, views and scratch formatting
 
 [[noreturn]] static void RaiseFormatError(std::string_view msg, const char* file, u32 line) {
-    throw FormatError{{"quor::FormatError", msg, file, line, {}}};
+    throw detail::MakeFailure<FormatError>("quor::FormatError", msg, file, line);
 }
+
+void detail::CheckScratchInit() { Assert(g_scratch.init); }
 
 // The output side of FormatInto: appends to a fixed buffer and raises
 // FormatError rather than write past its end.
@@ -53,6 +159,7 @@ static void PutValue(FormatOutput* out, const FormatArg& arg) {
         case FormatArg::Kind::FLOAT: PutNumber(out, arg.f); break;
         case FormatArg::Kind::DOUBLE: PutNumber(out, arg.d); break;
         case FormatArg::Kind::TEXT: PutText(out, arg.text); break;
+        case FormatArg::Kind::NULL_TEXT: RaiseFormatError(FORMAT_NULL_TEXT_MSG, out->file, out->line);
     }
 }
 

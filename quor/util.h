@@ -312,11 +312,23 @@ std::span<T> CastArr(std::span<U> input_array) {
 // does not match its values; `file` and `line` name the Scratchf call.
 struct QUOR_API FormatError : Failure {};
 
+namespace detail {
+// Room for one failure report: every field of a Failure with the punctuation.
+inline constexpr u64 FAILURE_REPORT_CAPACITY =
+    128 + FAILURE_MSG_CAPACITY + FAILURE_FILE_CAPACITY + FAILURE_TRACE_CAPACITY;
+
+// Writes the report of `failure` into `buf`, "<type>@<file>(<line>)[: <msg>]
+// [\n----------------\n<trace>]\n", every text byte for byte (zero bytes
+// included), cut to `buf` if need be; returns its length. Needs no heap.
+QUOR_API u64 FormatFailureReport(const Failure& failure, std::span<char> buf);
+}  // namespace detail
+
 inline constexpr std::string_view FORMAT_TOO_LONG_MSG = "Scratchf: output does not fit the buffer";
 inline constexpr std::string_view FORMAT_BAD_CONVERSION_MSG =
     "Scratchf: conversion is not %s or %%";
 inline constexpr std::string_view FORMAT_MISSING_VALUE_MSG = "Scratchf: conversion without a value";
 inline constexpr std::string_view FORMAT_EXTRA_VALUE_MSG = "Scratchf: values left over";
+inline constexpr std::string_view FORMAT_NULL_TEXT_MSG = "Scratchf: null text pointer";
 
 // The format text of a Scratchf call, with the file and line of that call
 // (filled in where the text converts, that is at the call site).
@@ -335,7 +347,7 @@ struct FormatSite {
 // One value for the formatter, reduced to the few forms it writes: a number in
 // the union member that `kind` names, or `text`.
 struct FormatArg {
-    enum class Kind : u8 { SIGNED, UNSIGNED, FLOAT, DOUBLE, TEXT };
+    enum class Kind : u8 { SIGNED, UNSIGNED, FLOAT, DOUBLE, TEXT, NULL_TEXT };
     Kind kind;
     union {
         i64 i;
@@ -364,12 +376,16 @@ inline constexpr bool IS_BYTE_SLICE<std::span<B, N>> = true;
 
 // `value` as a formatter value: integers in decimal, `char` as itself, bools as
 // "true"/"false", floats in the shortest form that reads back to the same value,
-// text and byte slices unchanged. Other types do not compile.
+// text and byte slices unchanged; a null `char*` is marked so that formatting
+// it raises FormatError. Other types do not compile.
 template <typename T>
 FormatArg MakeFormatArg(const T& value) {
     using Kind = FormatArg::Kind;
     FormatArg arg{};
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>) {
+        arg.kind = value == nullptr ? Kind::NULL_TEXT : Kind::TEXT;
+        if (value != nullptr) arg.text = value;
+    } else if constexpr (std::is_same_v<T, bool>) {
         arg.kind = Kind::TEXT;
         arg.text = value ? "true" : "false";
     } else if constexpr (std::is_same_v<T, char>) {
@@ -404,12 +420,19 @@ FormatArg MakeFormatArg(const T& value) {
 QUOR_API u64 FormatInto(std::span<char> buf, std::string_view fmt, std::span<const FormatArg> args,
                const char* file, u32 line);
 
+namespace detail {
+// Checks that ResetScratch ran on this thread. Out of line, so that its failure
+// names the library's check rather than the caller.
+QUOR_API void CheckScratchInit();
+}  // namespace detail
+
 // `fmt` with each "%s" replaced by the next value and "%%" by "%", written into a
 // fresh scratch buffer of 32 chars (formats shorter than 16 bytes) or 128 chars.
-// Needs ResetScratch on this thread first.
+// Needs ResetScratch on this thread first. A null `const char*` value raises
+// FormatError naming the call, like every other formatting error.
 template <typename... Args>
 std::string_view Scratchf(FormatSite fmt, const Args&... values) {
-    Assert(g_scratch.init, ASSERT_DEFAULT_MSG, fmt.file, fmt.line);
+    if (!g_scratch.init) [[unlikely]] detail::CheckScratchInit();
     std::span<char> buf = ScratchAlloc<char>(fmt.fmt.size() < 16 ? 32 : 128);
     const std::array<FormatArg, sizeof...(Args)> args = {MakeFormatArg(values)...};
     return {buf.data(), FormatInto(buf, fmt.fmt, args, fmt.file, fmt.line)};

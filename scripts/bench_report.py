@@ -173,7 +173,22 @@ def goal_rows(medians, selfcheck):
         q, t = selfcheck["rss"]
         add("quor-selfcheck ≤ 2 × the peak memory of a trivial C++ program", q / t, 2.0,
             f"{q / t:.2f} ({q:.0f} KiB against {t:.0f} KiB)")
+    rows += alloc_growth_goal_rows(medians)
     return rows
+
+
+def alloc_growth_goal_rows(medians):
+    """Small allocations from a zero `Arena{}` grow linearly: the time per
+    allocation for 64K requests stays within 1.5 times that for 8K."""
+    def per_alloc(count):
+        run = medians.get(("zero_arena_small_allocs", str(count)), {}).get("quor")
+        return ns(run) / count if run else None
+    small, large = per_alloc(8192), per_alloc(65536)
+    if small is None or large is None:
+        return []
+    growth = large / small
+    return [("small allocations from a zero `Arena{}`: time per allocation for 64K ≤ 1.5 × for 8K",
+             f"{growth:.2f}", growth <= 1.5)]
 
 
 def plot(group, title, medians, outdir):

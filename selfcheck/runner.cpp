@@ -1,5 +1,7 @@
 #include "selfcheck/runner.h"
 
+#include "quor/util.h"
+
 #include <execinfo.h>
 #include <signal.h>
 
@@ -14,18 +16,11 @@ int MainRoutine() {
 }
 
 void WriteFailureReport(std::FILE* out, const Failure& failure) {
-    std::fprintf(out, "%s@%.*s(%u)", failure.type, static_cast<int>(failure.file.size()),
-                 failure.file.data(), failure.line);
-    if (!failure.msg.empty()) {
-        std::fprintf(out, ": %.*s", static_cast<int>(failure.msg.size()), failure.msg.data());
-    }
-    if (!failure.trace.empty()) {
-        std::fputs("\n----------------", out);
-        for (std::string_view frame : failure.trace) {
-            std::fprintf(out, "\n%.*s", static_cast<int>(frame.size()), frame.data());
-        }
-    }
-    std::fputc('\n', out);
+    // Formatted on the stack and written in one piece: no heap, and every byte
+    // of the texts as it is, zero bytes included.
+    char report[detail::FAILURE_REPORT_CAPACITY];
+    const u64 length = detail::FormatFailureReport(failure, report);
+    std::fwrite(report, 1, length, out);
 }
 
 // ---------------------------------------------------------------------------

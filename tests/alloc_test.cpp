@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "move_only.h"
+#include "child.h"
 #include "quor/util.h"
 #include "selfcheck/suites.h"
+#include "starve.h"
 
 #if QUOR_ASAN
 // The heap-refusal tests ask for blocks no heap can supply; AddressSanitizer's
@@ -341,6 +346,159 @@ TEST(Arena, PoolSizesThatWrapAreAssertions) {
 
 TEST(Arena, SelfCheckSuiteReturnsNormally) { EXPECT_NO_THROW(quor::QuorTestAlloc()); }
 
+// The first-fit search step by step, as written: every pool newest to oldest,
+// each tried with the alignment applied to the absolute address; when none has
+// room, a pool of the default length (default + size for a larger request, and
+// room for the padding of an alignment above the heap's) in front.
+struct ModelPool {
+    const u8* mem;
+    u64 pos;
+    u64 length;
+};
+
+struct ModelArena {
+    std::vector<ModelPool> pools;  // newest first
+    u64 def_size;
+
+    // The index of the pool a request goes to and its offset there, or
+    // (pools.size(), 0) when a pool must be added.
+    std::pair<u64, u64> Search(u64 size, u64 alignment) const {
+        for (u64 i = 0; i < pools.size(); ++i) {
+            const auto base = Address(pools[i].mem);
+            const u64 offset = ((base + pools[i].pos + alignment - 1) & ~(alignment - 1)) - base;
+            if (offset <= pools[i].length && size <= pools[i].length - offset) return {i, offset};
+        }
+        return {pools.size(), 0};
+    }
+
+    u64 NewPoolLength(u64 size, u64 alignment) const {
+        u64 length = size > def_size ? def_size + size : size;
+        length = std::max(length, def_size);
+        if (alignment > quor::HEAP_ALIGNMENT) length = std::max(length, size + alignment - quor::HEAP_ALIGNMENT);
+        return length;
+    }
+};
+
+// Random requests, resets and arenas: the library must pick exactly the pool
+// and the offset that the step-by-step search picks, every time.
+TEST(Arena, PoolChosenForEveryRequestIsTheFirstFitOfTheModel) {
+    std::mt19937_64 rng(20261222);
+    const u64 alignments[] = {1, 2, 4, 8, 16, 16, 16, 32, 64, 256};
+    int walked_older = 0;
+    for (int round = 0; round < 60; ++round) {
+        const u64 def_size = round % 3 == 0 ? 0 : std::uniform_int_distribution<u64>(1, 4096)(rng);
+        Arena arena = round % 3 == 0 ? Arena{} : quor::CreateArena(def_size);
+        ModelArena model = {{}, def_size};
+        if (arena.first != nullptr) model.pools.push_back({arena.first->mem, 0, arena.first->length});
+        for (int step = 0; step < 2000; ++step) {
+            if (std::uniform_int_distribution<int>(0, 199)(rng) == 0) {
+                quor::Reset(&arena);
+                for (ModelPool& pool : model.pools) pool.pos = 0;
+                continue;
+            }
+            // Mostly small requests, some near a pool's size, a few large ones.
+            const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+            const u64 size = kind < 6   ? std::uniform_int_distribution<u64>(0, 64)(rng)
+                             : kind < 9 ? std::uniform_int_distribution<u64>(0, def_size + 64)(rng)
+                                        : std::uniform_int_distribution<u64>(0, 3 * def_size + 5000)(rng);
+            const u64 alignment = alignments[std::uniform_int_distribution<u64>(0, 9)(rng)];
+            const auto [index, offset] = model.Search(size, alignment);
+            const u8* p = AllocAlign(&arena, size, alignment);
+            if (index == model.pools.size()) {
+                model.pools.insert(model.pools.begin(), {arena.first->mem, 0, model.NewPoolLength(size, alignment)});
+                const auto [new_index, new_offset] = model.Search(size, alignment);
+                ASSERT_EQ(new_index, 0u);
+                ASSERT_EQ(p, model.pools[0].mem + new_offset) << "round " << round << " step " << step;
+                model.pools[0].pos = new_offset + size;
+            } else {
+                walked_older += index > 0;
+                ASSERT_EQ(p, model.pools[index].mem + offset) << "round " << round << " step " << step;
+                model.pools[index].pos = offset + size;
+            }
+            ASSERT_EQ(PoolLengths(arena).size(), model.pools.size());
+        }
+        std::vector<u64> model_lengths;
+        for (const ModelPool& pool : model.pools) model_lengths.push_back(pool.length);
+        EXPECT_EQ(PoolLengths(arena), model_lengths);
+        quor::ReleaseArena(&arena);
+    }
+    EXPECT_GT(walked_older, 1000);  // the older pools were really searched and used
+}
+
+// The bytes the heap has handed out and not taken back, from glibc's counters.
+u64 HeapBytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Threads that end give their scratch pools back: many short-lived threads
+// with 4 MiB of scratch each leave the heap as it was.
+TEST(Scratch, PoolsGoBackToTheHeapWhenTheirThreadEnds) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
+#endif
+    struct Case {
+        const char* what;
+        std::function<void()> use;
+    };
+    const Case cases[] = {
+        {"ResetScratch and Scratchf",
+         [] {
+             quor::ResetScratch(quor::MB(4));
+             quor::ResetScratch(quor::MB(4));
+             EXPECT_EQ(quor::Scratchf("thread %s", 1), "thread 1");
+         }},
+        {"ScratchAlloc only, without ResetScratch", [] { quor::ScratchAlloc<char>(quor::MB(4)); }},
+        {"ScratchAlloc, then ResetScratch",
+         [] {
+             quor::ScratchAlloc<char>(quor::MB(4));
+             quor::ResetScratch(quor::MB(4));
+             quor::ScratchAlloc<char>(quor::MB(8));
+         }},
+    };
+    for (const Case& c : cases) {
+        const u64 before = HeapBytesInUse();
+        for (int i = 0; i < 100; ++i) std::thread(c.use).join();
+        // 100 threads would hold 400 MiB or more without it.
+        EXPECT_LT(HeapBytesInUse(), before + quor::MB(16)) << c.what;
+    }
+}
+
+TEST(Scratch, FirstResetScratchGivesBackPoolsTakenBeforeIt) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
+#endif
+    std::thread([] {
+        quor::ScratchAlloc<char>(quor::MB(32));
+        const u64 with_early_pool = HeapBytesInUse();
+        quor::ResetScratch(quor::KB(64));
+        EXPECT_LT(HeapBytesInUse() + quor::MB(30), with_early_pool);
+        EXPECT_EQ(quor::g_scratch.arena.first->length, quor::KB(64));
+        EXPECT_EQ(quor::g_scratch.arena.first->next, nullptr);
+    }).join();
+}
+
+// With the heap able to give the five-value copy but not the 512-byte block,
+// the suite fails at its own check instead of passing steps it never checked.
+TEST(Arena, SelfCheckSuiteFailsWhenTheHeapRefusesItsBlock) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator does not run out under a small address-space cap";
+#endif
+    const ChildResult r = RunInChild([] {
+        StarveHeap(512);
+        try {
+            quor::QuorTestAlloc();
+            return 0;
+        } catch (const AssertError& e) {
+            if (write(2, e.file.data(), e.file.size()) < 0) return 2;
+            return 1;
+        }
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quor/alloc.cpp");
+}
+
 // ---------------------------------------------------------------------------
 // Scratch memory
 
@@ -396,6 +554,8 @@ struct ArenaFields {
     ArenaPool* first;
     ArenaPool* last;
     u64 def_size;
+    u64 older_free;
+    u64 older_free_aligned;
 };
 static_assert(IS_MOVE_ONLY_AGGREGATE<Arena> && IS_MOVE_ONLY_AGGREGATE<quor::Scratch>);
 static_assert(sizeof(Arena) == sizeof(ArenaFields) && alignof(Arena) == alignof(ArenaFields));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -235,6 +236,8 @@ TEST(Scratchf, MismatchedFormatsRaiseFormatErrorAtTheCall) {
         {[] { Scratchf("%s", 1, 2); }, "Scratchf: values left over", __LINE__},
         {[] { Scratchf("plain", "x"); }, "Scratchf: values left over", __LINE__},
         {[] { Scratchf("%s", std::string(40, 'a')); }, "Scratchf: output does not fit the buffer", __LINE__},
+        {[] { Scratchf("%s", static_cast<const char*>(nullptr)); }, "Scratchf: null text pointer", __LINE__},
+        {[] { Scratchf("a %s b %s", "x", static_cast<char*>(nullptr)); }, "Scratchf: null text pointer", __LINE__},
     };
     for (const Case& c : cases) {
         try {
@@ -272,13 +275,43 @@ TEST(Scratchf, EachThreadNeedsItsOwnResetScratch) {
             ADD_FAILURE() << "Scratchf ran before ResetScratch";
         } catch (const quor::AssertError& e) {
             EXPECT_EQ(e.msg, "Assertion failure");
-            EXPECT_EQ(e.file, "tests/bytes_test.cpp");
+            EXPECT_EQ(e.file, "quor/util.cpp");
         }
         quor::ResetScratch(quor::KB(4));
         EXPECT_EQ(Scratchf("thread %s", 2), "thread 2");
         quor::ResetScratch(quor::KB(4));
     }).join();
     EXPECT_EQ(main_text, "main 1");
+}
+
+// The line `line` (from 1) of the project file `path`, or empty.
+std::string SourceLine(const std::string& path, quor::u32 line) {
+    std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/" + path);
+    std::string text;
+    for (quor::u32 i = 0; i < line && std::getline(in, text); ++i) {}
+    return in ? text : std::string();
+}
+
+TEST(Scratchf, BeforeResetScratchNamesTheLibrarysCheck) {
+    std::thread([] {
+        try {
+            Scratchf("early %s", 1);
+            ADD_FAILURE() << "Scratchf ran before ResetScratch";
+        } catch (const quor::AssertError& e) {
+            EXPECT_EQ(e.file, "quor/util.cpp");
+            EXPECT_NE(SourceLine(std::string(e.file), e.line).find("Assert(g_scratch.init)"),
+                      std::string::npos)
+                << "line " << e.line;
+        }
+    }).join();
+}
+
+TEST(Scratchf, NullTextIsAFormatErrorAndNonNullPointersAreText) {
+    quor::ResetScratch(quor::MB(1));
+    char word[] = "word";
+    char* p = word;
+    const char* cp = word;
+    EXPECT_EQ(Scratchf("%s %s", p, cp), "word word");
 }
 
 }  // namespace

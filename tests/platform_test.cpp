@@ -1,8 +1,11 @@
 #include "quor/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -249,9 +252,6 @@ TEST(Platform, LoadFileThatDeliversLessThanItsSizeGivesOnlyTheBytesRead) {
     EXPECT_EQ(Text(data), ReadPlainly(path));
 }
 
-// ---------------------------------------------------------------------------
-// The platform suite
-
 // `text` with every run of digits replaced by one "#".
 std::string MaskDigits(std::string_view text) {
     std::string masked;
@@ -265,6 +265,87 @@ std::string MaskDigits(std::string_view text) {
     }
     return masked;
 }
+
+// Bytes the arena's pools have handed out, padding included.
+u64 ArenaBytesTaken(const quor::Arena& arena) {
+    u64 taken = 0;
+    for (const quor::ArenaPool* pool = arena.first; pool != nullptr; pool = pool->next) taken += pool->pos;
+    return taken;
+}
+
+// Virtual files report a size of 0 (or less than they hold): the result must be
+// the whole content a plain read gives, in little more arena memory than that.
+TEST(Platform, LoadFileReadsVirtualFilesToEndOfFile) {
+    struct Case {
+        const char* path;
+        bool mask_digits;  // for content with counters that change between reads
+    };
+    const Case cases[] = {
+        {"/proc/self/cmdline", false}, {"/proc/version", false}, {"/proc/filesystems", false},
+        {"/proc/cpuinfo", true},       {"/proc/kallsyms", false},  // megabytes
+    };
+    int checked = 0;
+    for (const Case& c : cases) {
+        struct stat st = {};
+        if (stat(c.path, &st) != 0 || access(c.path, R_OK) != 0) continue;
+        const std::string plain = ReadPlainly(c.path);
+        if (static_cast<u64>(st.st_size) >= plain.size()) continue;
+        ++checked;
+        quor::Arena arena = quor::CreateArena(quor::KB(4));
+        const std::span<u8> data = quor::LoadFile(&arena, c.path);
+        if (c.mask_digits) {
+            EXPECT_EQ(MaskDigits(Text(data)), MaskDigits(plain)) << c.path;
+        } else {
+            EXPECT_TRUE(Text(data) == plain) << c.path << ": " << data.size() << " of " << plain.size();
+        }
+        EXPECT_LE(ArenaBytesTaken(arena), 2 * data.size() + quor::KB(4)) << c.path;
+        FreeArena(&arena);
+    }
+    if (checked == 0) GTEST_SKIP() << "no readable virtual file shorter than its content";
+}
+
+// /proc/self/mem fails reads of unmapped addresses with EIO: positioned before a
+// page that is mapped and one that is not, it is a file whose read fails part-way.
+TEST(Platform, LoadFileReadErrorGivesEmptyAndGivesTheMemoryBack) {
+    const int fd_probe = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (fd_probe < 0) GTEST_SKIP() << "/proc/self/mem cannot be opened";
+    close(fd_probe);
+    const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<u8*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 'x', page);
+    ASSERT_EQ(munmap(pages + page, page), 0);
+    struct Case {
+        const char* what;
+        u64 reported_size;
+    };
+    const Case cases[] = {
+        {"fails inside the reported size", 2 * page},
+        {"fails just past the reported size", page},
+        {"fails while reading past a zero size", 0},
+        {"fails while reading past a too small size", 100},
+    };
+    for (const Case& c : cases) {
+        const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pages)), SEEK_SET),
+                  static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pages)));
+        quor::Arena arena = quor::CreateArena(quor::MB(1));
+        quor::Alloc<u8>(&arena, 100);
+        const ArenaMark mark = Mark(arena);
+        const std::span<u8> data = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
+        EXPECT_EQ(data.data(), nullptr) << c.what;
+        EXPECT_EQ(data.size(), 0u) << c.what;
+        ExpectUntouched(arena, mark);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
+        FreeArena(&arena);
+    }
+    munmap(pages, page);
+}
+
+// ---------------------------------------------------------------------------
+// The platform suite
 
 // One FileError report from quor/platform.cpp with `message`, then the summary
 // "1/<n> modules FAILED unittests".
@@ -292,6 +373,31 @@ TEST(Platform, SelfCheckCopiedOutsideTheProjectFailsOnlyAtTheSourceFile) {
     EXPECT_TRUE(std::filesystem::is_empty(run_dir));
 }
 
+// A test_file.txt that was there before belongs to someone else: the watcher
+// group fails without touching it, and the other suites still run.
+TEST(Platform, SelfCheckLeavesAnExistingTestFileAlone) {
+    TempDir dir;
+    const std::string existing = dir / "test_file.txt";
+    WriteFile(existing, "keep\n");
+    struct stat before = {};
+    ASSERT_EQ(stat(existing.c_str(), &before), 0);
+    const ChildResult r = RunInChild([&] {
+        if (chdir(dir.path.c_str()) != 0) return 126;
+        execl(QUOR_SELFCHECK_PATH, QUOR_SELFCHECK_PATH, static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(MaskDigits(r.err), "quor::FileError@quor/platform.cpp(#): test_file.txt already exists; "
+                                 "it was left untouched\n#/# modules FAILED unittests\n");
+    EXPECT_NE(r.err.find("\n1/4 modules FAILED"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadPlainly(existing), "keep\n");
+    struct stat after = {};
+    ASSERT_EQ(stat(existing.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
 TEST(Platform, SuiteFailingInTheWatcherGroupLeavesTheWorkingDirectory) {
     TempDir dir;
     // A directory in the way: the test file cannot be created, even by root.
@@ -305,8 +411,9 @@ TEST(Platform, SuiteFailingInTheWatcherGroupLeavesTheWorkingDirectory) {
         return status;
     });
     EXPECT_EQ(r.status, 1);
-    ExpectOnlyPlatformFailed(r.err, "Unable to create test_file.txt");
+    ExpectOnlyPlatformFailed(r.err, "test_file.txt already exists; it was left untouched");
     EXPECT_EQ(r.out, dir.path.string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "test_file.txt"));
 }
 
 // ---------------------------------------------------------------------------

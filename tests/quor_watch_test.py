@@ -1,7 +1,9 @@
 """quor-watch and `inotifywait -m` watch the same directory through one scripted
 sequence of file operations and must report the same changes: a rename is one
 "renamed" line from quor-watch and a MOVED_FROM/MOVED_TO pair from inotifywait.
-Also checks the tool's exit status on SIGTERM and its errors for a bad DIR.
+Also checks the tool's exit status on SIGTERM, its errors for a bad DIR, the
+end of the watch when DIR is deleted or moved, failed writes of its output, and
+that SIGTERM ends it while its output is stalled.
 
 Usage: python3 quor_watch_test.py PATH_TO_QUOR_WATCH
 """
@@ -48,6 +50,8 @@ def run_script(watched, sibling):
         f.write("from outside")
     os.rename(os.path.join(sibling, "e"), os.path.join(watched, "e"))
     write("\u00e9t\u00e9.txt", "accents")
+    write("back\\slash", "escaped")
+    os.remove(os.path.join(watched, "back\\slash"))
     os.remove(os.path.join(watched, "\u00e9t\u00e9.txt"))
     os.rmdir(os.path.join(watched, "d"))
     os.remove(os.path.join(watched, "e"))
@@ -105,6 +109,85 @@ def check_bad_dirs(tool, tmp):
             raise SystemExit(f"bad DIR {path}: status {r.returncode}, stderr {r.stderr!r}")
 
 
+def wait_exit(proc, what, timeout=5):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise SystemExit(f"quor-watch did not end when {what}")
+    return proc.returncode, out or "", err
+
+
+def check_end_of_watch(tool, tmp):
+    """DIR deleted or moved: one last line saying so, then status 1 and a message."""
+    for how in ("deleted", "moved"):
+        watched = os.path.join(tmp, "ending-" + how)
+        os.mkdir(watched)
+        proc = start([tool, watched], "quor-watch: watching")
+        if how == "deleted":
+            os.rmdir(watched)
+        else:
+            os.rename(watched, watched + "-elsewhere")
+            os.rmdir(watched + "-elsewhere")
+        status, out, err = wait_exit(proc, f"DIR was {how}")
+        lines = out.splitlines()
+        if status != 1 or not lines or lines[-1].split(" ", 1)[1] != f"{how} self {watched}":
+            raise SystemExit(f"DIR {how}: status {status}, output {lines!r}")
+        if err != f"quor-watch: {watched} was {how}; nothing is watched any more\n":
+            raise SystemExit(f"DIR {how}: stderr {err!r}")
+
+
+def check_write_errors(tool, tmp):
+    """A full device and a reader that went away both end it with status 1."""
+    watched = os.path.join(tmp, "writes")
+    os.mkdir(watched)
+    for what in ("/dev/full", "closed pipe"):
+        if what == "/dev/full":
+            with open("/dev/full", "w") as full:
+                proc = subprocess.Popen([tool, watched], stdout=full, stderr=subprocess.PIPE, text=True)
+        else:
+            proc = subprocess.Popen([tool, watched], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+        if "quor-watch: watching" not in proc.stderr.readline():
+            raise SystemExit(f"{what}: quor-watch did not start")
+        if proc.stdout is not None:
+            proc.stdout.close()
+        open(os.path.join(watched, "f"), "w").close()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise SystemExit(f"{what}: quor-watch went on after a failed write")
+        err = proc.stderr.read()
+        proc.stderr.close()
+        if proc.returncode != 1 or not err.startswith("quor-watch: cannot write the output: "):
+            raise SystemExit(f"{what}: status {proc.returncode}, stderr {err!r}")
+        os.remove(os.path.join(watched, "f"))
+
+
+def check_stop_while_stalled(tool, tmp):
+    """SIGTERM ends it promptly although its reader has stopped reading."""
+    watched = os.path.join(tmp, "stalled")
+    os.mkdir(watched)
+    proc = start([tool, watched], "quor-watch: watching")
+    # Far more output than a pipe holds: the tool blocks on its output.
+    for i in range(3000):
+        open(os.path.join(watched, f"{i:04d}-" + "n" * 100), "w").close()
+    time.sleep(0.5)
+    start_time = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise SystemExit("SIGTERM did not end quor-watch while its output was stalled")
+    took = time.monotonic() - start_time
+    proc.stdout.close()
+    proc.stderr.close()
+    if proc.returncode != 0 or took > 1.0:
+        raise SystemExit(f"stalled output: status {proc.returncode} after {took:.3f} s")
+
+
 def main():
     tool = sys.argv[1]
     if shutil.which("inotifywait") is None:
@@ -114,6 +197,9 @@ def main():
         os.mkdir(watched)
         os.mkdir(sibling)
         check_bad_dirs(tool, tmp)
+        check_end_of_watch(tool, tmp)
+        check_write_errors(tool, tmp)
+        check_stop_while_stalled(tool, tmp)
         quor = start([tool, watched], "quor-watch: watching")
         reference = start(["inotifywait", "-m", "-e", WATCH_EVENTS, "--format", "%e|%c|%f", watched],
                           "Setting up watches")
@@ -124,6 +210,9 @@ def main():
         _, reference_lines = stop(reference)
     if status != 0:
         raise SystemExit(f"quor-watch ended with status {status} on SIGTERM")
+    for escaped in ("b\\x20c", "back\\x5cslash"):
+        if not any(escaped in line for line in quor_lines):
+            raise SystemExit(f"no name written as {escaped} in {quor_lines!r}")
     got, want = from_quor_watch(quor_lines), from_inotifywait(reference_lines)
     if got != want:
         raise SystemExit("quor-watch and inotifywait differ:\n" +

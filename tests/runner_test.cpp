@@ -129,8 +129,8 @@ TEST(Runner, RestoresCrashDispositions) {
 }
 
 TEST(FailureReport, OmitsEmptyMessageAndListsTraceFrames) {
-    const std::array<std::string_view, 2> frames = {"frame one", "frame two"};
-    const quor::Failure failure{"quor::FormatError", "", "quor/util.cpp", 57, frames};
+    // The trace holds its frames one per line.
+    const quor::Failure failure{"quor::FormatError", "", "quor/util.cpp", 57, "frame one\nframe two"};
     const ChildResult r = RunInChild([&] {
         quor::WriteFailureReport(stderr, failure);
         return 0;

@@ -4,6 +4,7 @@
 // or the batch must end in an Overflow event: nothing may be lost silently.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -409,12 +410,20 @@ TEST(WatcherLoad, BlockingWatcherKeepsWorkingAcrossManyBatches) {
 // ---------------------------------------------------------------------------
 // Resource limits
 
+// The bytes the heap has handed out and not taken back, from glibc's counters.
+u64 HeapBytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // Runs `reach_limit` and then WatchDirectory in a child; the child exits 0 when
-// WatchDirectory raised "WatchDirectory failure: unable to initialize", 77 when
-// the limit could not be set up, and another status otherwise.
+// WatchDirectory raised "WatchDirectory failure: unable to initialize" and gave
+// back the arena and buffer it had taken, 77 when the limit could not be set
+// up, and another status otherwise.
 ChildResult WatchDirectoryPastALimit(const std::function<bool()>& reach_limit, const std::string& dir) {
     return RunInChild([&] {
         if (!reach_limit()) return 77;
+        const u64 heap_before = HeapBytesInUse();
         try {
             quor::WatchDirectory(dir, ALL_KINDS, false);
             std::printf("WatchDirectory succeeded");
@@ -424,6 +433,7 @@ ChildResult WatchDirectoryPastALimit(const std::function<bool()>& reach_limit, c
             std::printf("%.*s@%.*s", static_cast<int>(e.msg.size()), e.msg.data(),
                         static_cast<int>(e.file.size()), e.file.data());
             std::fflush(stdout);
+            if (HeapBytesInUse() > heap_before + quor::KB(64)) return 3;  // kept its 5 MiB
             return e.msg == quor::WATCH_INIT_MSG ? 0 : 2;
         }
     });

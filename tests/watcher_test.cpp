@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
@@ -369,6 +373,205 @@ TEST(Watcher, SecondViewChangesInvalidatesTheFirstBatch) {
 }
 
 // ---------------------------------------------------------------------------
+// The end of a watch, and closing
+
+// Runs ViewChanges on a watcher that has ended: it must raise at once, never
+// wait, blocking or not.
+void ExpectEndedAtOnce(Watcher* w) {
+    const auto start = std::chrono::steady_clock::now();
+    ExpectHandlesNotValid(w);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Watcher, DeletedOrMovedDirectoryEndsTheWatch) {
+    struct Case {
+        const char* what;
+        bool blocking;
+        bool move;
+        Ev expected;
+    };
+    const Case cases[] = {
+        {"deleted, non-blocking", false, false, Ev::SelfDeleted},
+        {"deleted, blocking", true, false, Ev::SelfDeleted},
+        {"moved, non-blocking", false, true, Ev::SelfMoved},
+        {"moved, blocking", true, true, Ev::SelfMoved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string watched = dir / "watched";
+        std::filesystem::create_directory(watched);
+        Watcher w = quor::WatchDirectory(watched, WatchType::Create | WatchType::Delete, c.blocking);
+        Touch(watched + "/file");
+        std::filesystem::remove(watched + "/file");
+        if (c.move) {
+            std::filesystem::rename(watched, dir / "elsewhere");
+        } else {
+            std::filesystem::remove(watched);
+        }
+        ExpectEvents(quor::ViewChanges(&w), {{Ev::FileCreated, "file", ""},
+                                             {Ev::FileDeleted, "file", ""},
+                                             {c.expected, "", ""}});
+        ExpectEndedAtOnce(&w);
+        ExpectEndedAtOnce(&w);
+        quor::CloseWatcher(&w);
+    }
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return file.good();
+}
+
+// A watched directory whose file system is unmounted: the end of the watch,
+// reported as deleted. The child mounts a tmpfs in a mount namespace of its own.
+TEST(Watcher, UnmountedDirectoryEndsTheWatch) {
+    TempDir dir;
+    const std::string mount_point = dir / "mnt";
+    std::filesystem::create_directory(mount_point);
+    const ChildResult r = RunInChild([&] {
+        const uid_t uid = getuid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+        if (!WriteProcFile("/proc/self/setgroups", "deny")) return 77;
+        if (!WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return 77;
+        if (mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+        Watcher w = quor::WatchDirectory(mount_point, WatchType::Create, false);
+        if (umount2(mount_point.c_str(), MNT_DETACH) != 0) return 76;
+        const std::span<WatchEvent> events = quor::ViewChanges(&w);
+        for (const WatchEvent& ev : events) {
+            std::printf("%d %s|", static_cast<int>(ev.type), Text(ev.names[0]).c_str());
+        }
+        try {
+            quor::ViewChanges(&w);
+            std::printf("not ended");
+        } catch (const quor::AssertError& e) {
+            std::printf("%s", std::string(e.msg).c_str());
+        }
+        std::fflush(stdout);
+        quor::CloseWatcher(&w);
+        return 0;
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no mount namespace to mount a tmpfs in";
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::to_string(static_cast<int>(Ev::SelfDeleted)) + " |" +
+                         "ViewChanges failure: handles are not valid");
+}
+
+// The end can also arrive in a batch of its own, after the directory's changes
+// were taken; a blocking watcher then wakes for it.
+TEST(Watcher, EndInABatchOfItsOwnWakesABlockingWatcher) {
+    TempDir dir;
+    const std::string watched = dir / "watched";
+    std::filesystem::create_directory(watched);
+    Watcher w = quor::WatchDirectory(watched, WatchType::Create, true);
+    Touch(watched + "/file");
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileCreated, "file", ""}});
+    std::filesystem::remove_all(watched);
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::SelfDeleted, "", ""}});
+    ExpectEndedAtOnce(&w);
+    quor::CloseWatcher(&w);
+}
+
+// Descriptors open in this process, counted in /proc/self/fd.
+u64 OpenDescriptors() {
+    u64 count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(Watcher, DescriptorIsCloseOnExec) {
+    TempDir dir;
+    for (bool blocking : {false, true}) {
+        Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Create, blocking);
+        EXPECT_NE(fcntl(w.handle, F_GETFD) & FD_CLOEXEC, 0) << blocking;
+        quor::CloseWatcher(&w);
+    }
+}
+
+TEST(Watcher, CloseWatcherGivesEverythingBackAndEndsIt) {
+    TempDir dir;
+    const u64 open_before = OpenDescriptors();
+    for (int i = 0; i < 3; ++i) {
+        Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Create, false);
+        ASSERT_GE(w.handle, 0) << i;
+        quor::CloseWatcher(&w);
+        EXPECT_EQ(w.handle, -1);
+        EXPECT_EQ(w.arena.first, nullptr);
+        EXPECT_TRUE(w.buffer.empty());
+        EXPECT_TRUE(w.watched_dir.empty());
+        ExpectEndedAtOnce(&w);
+        quor::CloseWatcher(&w);  // closing twice is harmless
+    }
+    EXPECT_EQ(OpenDescriptors(), open_before);
+    // Under a limit of a few free descriptors, many more watchers than that
+    // open and close one after another.
+    const ChildResult r = RunInChild([] {
+        const u64 open_now = OpenDescriptors();
+        const rlimit limit = {open_now + 4, open_now + 4};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 126;
+        const std::string path = std::filesystem::temp_directory_path().string();
+        for (int i = 0; i < 200; ++i) {
+            Watcher w = quor::WatchDirectory(path, WatchType::Create, false);
+            quor::CloseWatcher(&w);
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Watcher, RefusedWatchHoldsNothing) {
+    TempDir dir;
+    const u64 open_before = OpenDescriptors();
+    for (WatchType type : {WatchType::Create, WatchType::None}) {
+        const std::string path = type == WatchType::None ? dir.path.string() : dir / "missing";
+        Watcher w = quor::WatchDirectory(path, type, false);
+        EXPECT_LT(w.dir_handle, 0);
+        EXPECT_EQ(w.arena.first, nullptr);
+        EXPECT_TRUE(w.buffer.empty());
+        EXPECT_EQ(OpenDescriptors(), open_before);
+        ExpectHandlesNotValid(&w);
+        quor::CloseWatcher(&w);
+    }
+}
+
+// The directory text is copied: a temporary string may die at once.
+TEST(Watcher, KeepsItsOwnCopyOfTheDirectoryText) {
+    TempDir dir;
+    KeepCwd keep;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    // Longer than any short-string buffer, so the temporary's text is on the heap.
+    const std::string name = "a-subdirectory-with-a-long-name";
+    std::filesystem::create_directory(name);
+    Watcher w = quor::WatchDirectory(std::string(name), ALL_KINDS, false);
+    const std::string overwrite(name.size(), 'x');  // likely to reuse the temporary's memory
+    EXPECT_EQ(Text(w.watched_dir), name);
+    Touch(name + "/" + name);
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::SelfCreated, name, ""}});
+    quor::CloseWatcher(&w);
+}
+
+TEST(Arena, ReleaseArenaLeavesAZeroArenaThatWorksAgain) {
+    quor::Arena arena = quor::CreateArena(quor::KB(4));
+    quor::Alloc<u8>(&arena, quor::KB(8));
+    quor::Alloc<u8>(&arena, 10);
+    quor::ReleaseArena(&arena);
+    EXPECT_EQ(arena.first, nullptr);
+    EXPECT_EQ(arena.last, nullptr);
+    EXPECT_EQ(arena.def_size, 0u);
+    const std::span<u8> bytes = quor::Alloc<u8>(&arena, 100);
+    ASSERT_EQ(bytes.size(), 100u);
+    ASSERT_NE(arena.first, nullptr);
+    EXPECT_EQ(arena.first->length, 100u);
+    quor::ReleaseArena(&arena);
+    quor::ReleaseArena(&arena);  // a zero arena releases nothing
+    EXPECT_EQ(arena.first, nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Record parsing, on hand-built batches
 
 constexpr i32 WD = 1;
@@ -411,16 +614,51 @@ TEST(WatchRecords, NamedAndUnnamedRecords) {
     Record(&r, WD, IN_CREATE | IN_ISDIR, 0, "sub");
     Record(&r, WD, IN_ATTRIB | IN_ISDIR, 0, "");  // the watched directory itself
     Record(&r, WD, IN_MODIFY, 0, "");
-    Record(&r, WD, IN_IGNORED, 0, "");
     Record(&r, WD, IN_DELETE, 0, "dir");
     Record(&r, WD, IN_CREATE, 0, "", 16);  // a name of zero bytes
     ExpectEvents(Parse(r), {{Ev::FileCreated, "file", ""},
                             {Ev::DirCreated, "sub", ""},
                             {Ev::DirMetadata, "", ""},
                             {Ev::FileModified, "", ""},
-                            {Ev::File, "", ""},
                             {Ev::SelfDeleted, "dir", ""},
                             {Ev::FileCreated, "", ""}});
+}
+
+// The records that end a watch give one end event with no names, the batch's
+// last: what follows it no longer describes the watched directory.
+TEST(WatchRecords, RecordsThatEndTheWatchGiveOneLastEvent) {
+    struct Case {
+        const char* what;
+        std::vector<u32> end_masks;  // records after a create of "before"
+        Ev expected;
+    };
+    const Case cases[] = {
+        {"deleted", {IN_DELETE_SELF, IN_IGNORED}, Ev::SelfDeleted},
+        {"deleted, directory bit", {IN_DELETE_SELF | IN_ISDIR, IN_IGNORED}, Ev::SelfDeleted},
+        {"unmounted", {IN_UNMOUNT, IN_IGNORED}, Ev::SelfDeleted},
+        {"ignored alone", {IN_IGNORED}, Ev::SelfDeleted},
+        {"moved", {IN_MOVE_SELF}, Ev::SelfMoved},
+        {"moved, then deleted", {IN_MOVE_SELF, IN_DELETE_SELF, IN_IGNORED}, Ev::SelfMoved},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> r;
+        Record(&r, WD, IN_CREATE, 0, "before");
+        for (u32 mask : c.end_masks) Record(&r, WD, mask, 0, "");
+        Record(&r, WD, IN_CREATE, 0, "after");
+        const std::span<WatchEvent> events = Parse(r);
+        SCOPED_TRACE(c.what);
+        ExpectEvents(events, {{Ev::FileCreated, "before", ""}, {c.expected, "", ""}});
+        EXPECT_TRUE(quor::EndsWatch(events.back()));
+        EXPECT_FALSE(quor::EndsWatch(events.front()));
+    }
+    // An entry named like the watched path is an ordinary event, not the end.
+    std::vector<u8> r;
+    Record(&r, WD, IN_DELETE, 0, "dir");
+    Record(&r, WD, IN_MOVED_FROM, 5, "dir");
+    const std::span<WatchEvent> events = Parse(r);
+    ExpectEvents(events, {{Ev::SelfDeleted, "dir", ""}, {Ev::SelfMoved, "dir", ""}});
+    EXPECT_FALSE(quor::EndsWatch(events[0]));
+    EXPECT_FALSE(quor::EndsWatch(events[1]));
 }
 
 TEST(WatchRecords, NamesPointIntoTheRecords) {

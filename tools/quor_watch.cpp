@@ -5,18 +5,28 @@
 // KIND is created, modified, deleted, metadata, renamed (a move inside DIR,
 // both names), moved-out or moved-in (the other side is outside DIR), or
 // overflow (the kernel dropped changes: rescan DIR). SUBJECT is file, dir or
-// self. Bytes of a name that are not printable ASCII are written as \xHH, so one
-// event is always one line. Ctrl-C or SIGTERM ends it with status 0.
+// self. In a name, every byte outside 0x21-0x7E (space, control bytes, DEL and
+// every non-ASCII byte) and the backslash are written as \xHH with lower-case
+// hex digits, so one event is always one line and names read back exactly.
+//
+// When DIR itself is deleted (or its file system unmounted) or moved, the last
+// line is "TIME deleted self DIR" or "TIME moved self DIR" and quor-watch exits
+// with status 1 and a message on stderr. A failed write of the output ends it
+// with status 1 too. Ctrl-C or SIGTERM ends it with status 0, promptly even
+// while the output is stalled.
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "quor/platform.h"
@@ -50,41 +60,54 @@ const char* SubjectName(WatchEventType type) {
     return Has(type, WatchEventType::Dir) ? "dir" : "file";
 }
 
-void PrintName(std::span<const quor::u8> name) {
+void AppendName(std::string* out, std::span<const quor::u8> name) {
     for (quor::u8 byte : name) {
         if (byte >= 0x21 && byte < 0x7F && byte != '\\') {
-            std::putchar(byte);
+            out->push_back(static_cast<char>(byte));
         } else {
-            std::printf("\\x%02x", byte);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out->append(escaped);
         }
     }
 }
 
-void PrintTime() {
+void AppendTime(std::string* out) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local = {};
     localtime_r(&seconds, &local);
-    char clock[16];
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-    std::printf("%s.%03lld", clock, static_cast<long long>(millis));
+    char clock[32];
+    const std::size_t length = std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    std::snprintf(clock + length, sizeof clock - length, ".%03lld", static_cast<long long>(millis));
+    out->append(clock);
 }
 
-void PrintEvent(const quor::WatchEvent& ev) {
-    PrintTime();
-    const char* kind = KindName(ev);
-    std::printf(" %s", kind);
+void AppendEvent(std::string* out, const quor::WatchEvent& ev) {
+    AppendTime(out);
+    out->push_back(' ');
+    out->append(KindName(ev));
     if (!Has(ev.type, WatchEventType::Overflow)) {
-        std::printf(" %s ", SubjectName(ev.type));
-        PrintName(ev.names[0].empty() ? ev.names[1] : ev.names[0]);
+        out->push_back(' ');
+        out->append(SubjectName(ev.type));
+        out->push_back(' ');
+        AppendName(out, ev.names[0].empty() ? ev.names[1] : ev.names[0]);
         if (!ev.names[0].empty() && !ev.names[1].empty()) {
-            std::fputs(" -> ", stdout);
-            PrintName(ev.names[1]);
+            out->append(" -> ");
+            AppendName(out, ev.names[1]);
         }
     }
-    std::putchar('\n');
+    out->push_back('\n');
+}
+
+// The line for the end of the watch: DIR itself deleted or moved.
+void AppendEnd(std::string* out, const quor::WatchEvent& ev, std::string_view dir) {
+    AppendTime(out);
+    out->append(ev.type == WatchEventType::SelfMoved ? " moved self " : " deleted self ");
+    AppendName(out, {reinterpret_cast<const quor::u8*>(dir.data()), dir.size()});
+    out->push_back('\n');
 }
 
 // Why `dir` cannot be watched, or null when it can.
@@ -103,12 +126,14 @@ volatile sig_atomic_t g_stop = 0;
 void RequestStop(int) { g_stop = 1; }
 
 // SIGINT and SIGTERM stay blocked except inside ppoll, so a signal can only
-// arrive while waiting and always ends the wait.
+// arrive while waiting and always ends the wait. SIGPIPE is ignored, so that a
+// closed reader shows as a write error.
 sigset_t InstallStopSignals() {
     struct sigaction action = {};
     action.sa_handler = RequestStop;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -120,6 +145,28 @@ sigset_t InstallStopSignals() {
     return wait_mask;
 }
 
+enum class Written { ALL, STOPPED, FAILED };
+
+// Writes `text` to stdout, waiting for room in ppoll so that a stop signal ends
+// the wait even when the reader has stalled. Each write is at most PIPE_BUF
+// bytes, which a pipe that polls writable takes without blocking.
+Written WriteOut(std::string_view text, const sigset_t& wait_mask) {
+    while (!text.empty()) {
+        pollfd room = {STDOUT_FILENO, POLLOUT, 0};
+        if (ppoll(&room, 1, nullptr, &wait_mask) < 0 && errno != EINTR) return Written::FAILED;
+        if (g_stop) return Written::STOPPED;
+        if ((room.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+        const ssize_t n = write(STDOUT_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return Written::FAILED;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Written::ALL;
+}
+
 int Watch(const char* dir) {
     const sigset_t wait_mask = InstallStopSignals();
     quor::Watcher watcher = quor::WatchDirectory(dir, WATCHED_KINDS, true);
@@ -128,19 +175,37 @@ int Watch(const char* dir) {
         return 1;
     }
     std::fprintf(stderr, "quor-watch: watching %s\n", dir);
-    pollfd ready = {watcher.handle, POLLIN, 0};
+    std::string out;
     while (!g_stop) {
+        pollfd ready = {watcher.handle, POLLIN, 0};
         if (ppoll(&ready, 1, nullptr, &wait_mask) <= 0) continue;
         // The two halves of a rename are queued one after the other; reading at
         // the first wake-up could split them over two batches, which cannot be
         // paired. A moment's pause lets an operation's records arrive together.
         usleep(SETTLE_MICROSECONDS);
-        for (const quor::WatchEvent& ev : quor::ViewChanges(&watcher)) PrintEvent(ev);
-        std::fflush(stdout);
+        out.clear();
+        const char* ended = nullptr;
+        for (const quor::WatchEvent& ev : quor::ViewChanges(&watcher)) {
+            if (quor::EndsWatch(ev)) {
+                AppendEnd(&out, ev, dir);
+                ended = ev.type == WatchEventType::SelfMoved ? "moved" : "deleted";
+            } else {
+                AppendEvent(&out, ev);
+            }
+        }
+        const Written written = WriteOut(out, wait_mask);
+        if (written == Written::STOPPED) break;
+        if (written == Written::FAILED) {
+            std::fprintf(stderr, "quor-watch: cannot write the output: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (ended != nullptr) {
+            std::fprintf(stderr, "quor-watch: %s was %s; nothing is watched any more\n", dir, ended);
+            return 1;
+        }
     }
     return 0;
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
