@@ -1,4 +1,4 @@
-// quor-watch DIR: prints each change in DIR as it happens, one line per event:
+// quor-watch [-r] DIR: prints each change in DIR as it happens, one line per event:
 //
 //   HH:MM:SS.mmm KIND SUBJECT NAME [-> NEW_NAME]
 //
@@ -7,6 +7,10 @@
 // overflow (the kernel dropped changes: rescan DIR). SUBJECT is file, dir or
 // self. Bytes of a name that are not printable ASCII are written as \xHH, so one
 // event is always one line. Ctrl-C or SIGTERM ends it with status 0.
+//
+// With -r the whole tree below DIR is watched and each name is the entry's path
+// relative to DIR; the tree's root deleted or moved ends the tool (status 0)
+// after its "deleted self" or "renamed self" line.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -141,19 +145,41 @@ int Watch(const char* dir) {
     return 0;
 }
 
+// The tree below `dir`, printed with the same lines, paths in place of names.
+int WatchTree(const char* dir) {
+    const sigset_t wait_mask = InstallStopSignals();
+    quor::TreeWatcher tree = quor::WatchTree(dir, WATCHED_KINDS, true);
+    std::fprintf(stderr, "quor-watch: watching %s\n", dir);
+    pollfd ready = {tree.handle, POLLIN, 0};
+    for (bool ended = false; !g_stop && !ended;) {
+        if (ppoll(&ready, 1, nullptr, &wait_mask) <= 0) continue;
+        usleep(SETTLE_MICROSECONDS);  // as in Watch: lets both halves of a rename arrive
+        for (const quor::TreeWatchEvent& ev : quor::ViewTreeChanges(&tree)) {
+            PrintEvent(quor::WatchEvent{ev.type, {ev.paths[0], ev.paths[1]}});
+            ended = ended || Has(ev.type, WatchEventType::Self);
+        }
+        std::fflush(stdout);
+    }
+    quor::CloseTree(&tree);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || argv[1][0] == '\0') {
-        std::fputs("usage: quor-watch DIR\n", stderr);
+    const bool tree = argc == 3 && std::strcmp(argv[1], "-r") == 0;
+    if ((argc != 2 && !tree) || argv[argc - 1][0] == '\0') {
+        std::fputs("usage: quor-watch [-r] DIR\n", stderr);
         return 2;
     }
-    if (const char* reason = RefusalReason(argv[1])) {
-        std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", argv[1], reason);
+    const char* dir = argv[argc - 1];
+    if (const char* reason = RefusalReason(dir)) {
+        std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", dir, reason);
         return 1;
     }
     try {
-        return Watch(argv[1]);
+        if (tree) return WatchTree(dir);
+        return Watch(dir);
     } catch (const quor::Failure& failure) {
         std::fprintf(stderr, "quor-watch: %.*s\n", static_cast<int>(failure.msg.size()), failure.msg.data());
         return 1;
