@@ -537,16 +537,21 @@ void Fail(TreeWatcher* tw, TreeBatch* b, int error, const TreeNode* dir, std::sp
     b->error_path = dir != nullptr ? BuildPath(&tw->arena, dir, name) : std::span<const u8>{};
 }
 
+// Makes room for `more` events past those of the batch so far; the old array
+// stays behind in the arena.
+void ReserveEvents(TreeWatcher* tw, TreeBatch* b, u64 more) {
+    if (b->capacity - b->count >= more) return;
+    const u64 capacity = Max(MIN_EVENT_CAPACITY, 2 * b->capacity, b->count + more);
+    auto* events = reinterpret_cast<TreeWatchEvent*>(
+        AllocAlign(&tw->arena, ByteSize(capacity, sizeof(TreeWatchEvent)), DEFAULT_ALIGNMENT));
+    if (b->count > 0) std::memcpy(events, b->events, b->count * sizeof(TreeWatchEvent));
+    b->events = events;
+    b->capacity = capacity;
+}
+
 TreeWatchEvent* Emit(TreeWatcher* tw, TreeBatch* b, WatchEventType type, std::span<const u8> from,
                      std::span<const u8> to) {
-    if (b->count == b->capacity) {
-        const u64 capacity = Max(MIN_EVENT_CAPACITY, 2 * b->capacity);
-        auto* events = reinterpret_cast<TreeWatchEvent*>(
-            AllocAlign(&tw->arena, ByteSize(capacity, sizeof(TreeWatchEvent)), DEFAULT_ALIGNMENT));
-        if (b->count > 0) std::memcpy(events, b->events, b->count * sizeof(TreeWatchEvent));
-        b->events = events;
-        b->capacity = capacity;
-    }
+    if (b->count == b->capacity) [[unlikely]] ReserveEvents(tw, b, 1);
     TreeWatchEvent* ev = &b->events[b->count++];
     *ev = {type, {from, to}};
     return ev;
@@ -933,6 +938,8 @@ void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
 
 void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
     const u64 size = records.size();
+    // Records give at most one event each; only scans add more.
+    ReserveEvents(tw, b, size / HEADER);
     for (u64 offset = 0; size - offset >= HEADER && !tw->ended && b->error == 0;) {
         const inotify_event rec = RecordAt(records, offset);
         if (rec.len > size - offset - HEADER) break;
