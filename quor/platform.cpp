@@ -960,6 +960,15 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
             EndTree(tw, b, (rec.mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted);
             return;
         }
+        if (rec.mask & IN_UNMOUNT) {
+            // A file system mounted inside the tree went away: the directory
+            // now seen at its path is watched instead, and what it holds reported.
+            TreeNode* const parent = node->parent;
+            const std::span<const u8> name = CopyToArena(&tw->arena, NodeName(node));
+            DropSubtree(tw, node, true);
+            AddDir(tw, b, parent, name);
+            continue;
+        }
         if (rec.mask & IN_IGNORED) {
             DropSubtree(tw, node, true);
             continue;

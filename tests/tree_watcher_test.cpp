@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,16 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
          {},
          {{[](S r, S) { fs::rename(r + "/a", r + "/b"); }, {{Ev::DirMoved, "a", "b"}}},
           {[](S r, S) { Touch(r + "/b/f"); }, {{Ev::FileCreated, "b/f", ""}}}}},
+        {"a new directory whose parent is renamed before the watcher reads its creation",
+         {"a"},
+         {},
+         {{[](S r, S) {
+               fs::create_directory(r + "/a/new");
+               Touch(r + "/a/new/f");
+               fs::rename(r + "/a", r + "/z");
+           },
+           {{Ev::DirCreated, "a/new", ""}, {Ev::DirMoved, "a", "z"}, {Ev::FileCreated, "z/new/f", ""}}},
+          {[](S r, S) { Touch(r + "/z/new/g"); }, {{Ev::FileCreated, "z/new/g", ""}}}}},
         {"symbolic links are not followed",
          {},
          {},
@@ -304,6 +315,25 @@ TEST(TreeWatcher, RootThatCannotBeWatchedFailsNamingIt) {
     for (const Case& c : cases) {
         EXPECT_EQ(FailureOf([&] { quor::WatchTree(c.root, ALL_KINDS, false); }), c.msg);
     }
+}
+
+TEST(TreeWatcher, BlockingWatcherOnItsOwnThreadWaitsForChanges) {
+    TempDir root;
+    TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, true);
+    std::vector<Change> reported;
+    std::thread reader([&] {
+        // Each call waits for records; the last one made is "end".
+        while (reported.empty() || reported.back().from != "x/y/end") {
+            const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
+            reported.insert(reported.end(), batch.begin(), batch.end());
+        }
+    });
+    fs::create_directories(root / "x/y");
+    Touch(root / "x/y/end");
+    reader.join();
+    EXPECT_EQ(reported, (std::vector<Change>{
+                            {Ev::DirCreated, "x", ""}, {Ev::DirCreated, "x/y", ""}, {Ev::FileCreated, "x/y/end", ""}}));
+    quor::CloseTree(&tw);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,6 +496,54 @@ TEST(TreeWatcher, WatchLimitFailsNamingTheLimitAndTheDirectory) {
         std::printf("%zu events; ", changes.size());
     });
     EXPECT_EQ(r.out, "ViewTreeChanges" + limit_text + (root / "new/one"));
+}
+
+// ---------------------------------------------------------------------------
+// Mounts inside the tree, in a child with user and mount namespaces of its own
+
+TEST(TreeWatcher, FileSystemMountedInsideTheTreeIsWatchedLikeAnyDirectory) {
+    TempDir root;
+    fs::create_directory(root / "mnt");
+    const std::string mnt = root / "mnt";
+    const ChildResult r = RunInChild([&] {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        // Files can be made only with the group mapped too.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return 77;
+        }
+        auto print = [](const std::vector<Change>& changes) {
+            for (const Change& c : changes) std::printf("%d %s|", static_cast<int>(c.type), c.from.c_str());
+            std::printf("\n");
+        };
+        try {
+            TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
+            fs::create_directory(mnt + "/sub");
+            Touch(mnt + "/sub/f");
+            print(Drain(&tw));
+            if (umount(mnt.c_str()) != 0) return 3;
+            print(Drain(&tw));
+            Touch(mnt + "/under");  // in the directory the mount covered
+            print(Drain(&tw));
+            quor::CloseTree(&tw);
+        } catch (const quor::AssertError& e) {
+            std::printf("%.*s\n", static_cast<int>(e.msg.size()), e.msg.data());
+        } catch (const std::exception& e) {
+            std::printf("%s\n", e.what());
+        }
+        umount(mnt.c_str());
+        std::fflush(stdout);
+        return 0;
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no user and mount namespace to mount in";
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "10 mnt/sub|9 mnt/sub/f|\n\n9 mnt/under|\n");
 }
 
 // ---------------------------------------------------------------------------
