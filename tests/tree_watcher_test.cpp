@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -371,6 +372,9 @@ TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
     });
     std::vector<Change> reported;
     while (!done) {
+        // Waits for records rather than spinning, which would slow the writer.
+        pollfd ready = {tw.handle, POLLIN, 0};
+        poll(&ready, 1, 10);
         const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
         reported.insert(reported.end(), batch.begin(), batch.end());
     }
