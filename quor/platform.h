@@ -283,7 +283,7 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking);
 // "ViewTreeChanges failure: ..." as WatchTree does, and ends the watcher.
 std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher);
 
-// Closes the watcher's descriptors and gives back its buffer and arenas; the
+// Closes the watcher's inotify descriptor and gives back its buffer and arenas; the
 // watcher is ended afterwards. Closing an ended or closed watcher is allowed.
 void CloseTree(TreeWatcher* watcher);
 

@@ -5,6 +5,7 @@
 // in line with the disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
@@ -243,6 +244,33 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
         }
         quor::CloseTree(&tw);
     }
+}
+
+TEST(TreeWatcher, DirectoriesDeeperThanAPathCanNameAreWatched) {
+    TempDir root;
+    // Twenty levels of 250-byte names: 5,020 bytes below the root, past PATH_MAX.
+    const std::string level(250, 'd');
+    std::string below;
+    int fd = open(root.path.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(mkdirat(fd, level.c_str(), 0700), 0);
+        const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        below += (below.empty() ? "" : "/") + level;
+    }
+    ASSERT_GT(below.size(), static_cast<u64>(PATH_MAX));
+    TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
+    EXPECT_EQ(tw.dir_count, 21u);
+    ASSERT_EQ(mkdirat(fd, "new", 0700), 0);
+    const int new_fd = openat(fd, "new", O_RDONLY | O_DIRECTORY);
+    close(openat(new_fd, "f", O_WRONLY | O_CREAT, 0600));
+    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::DirCreated, below + "/new", ""}, {Ev::FileCreated, below + "/new/f", ""}}));
+    close(openat(new_fd, "g", O_WRONLY | O_CREAT, 0600));
+    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileCreated, below + "/new/g", ""}}));
+    close(new_fd);
+    close(fd);
+    quor::CloseTree(&tw);
 }
 
 TEST(TreeWatcher, OnlyTheKindsAskedForAreReported) {
