@@ -76,6 +76,24 @@ std::vector<Change> Drain(TreeWatcher* tw) {
 void Touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// The directories of the tree on disk, the root included; links not followed.
+u64 DirsOnDisk(const std::string& root) {
+    u64 dirs = 1;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        dirs += e.is_directory() && !e.is_symlink();
+    }
+    return dirs;
+}
+
+// The watches the kernel holds for the inotify descriptor `handle`, one
+// "inotify wd:" line each in its fdinfo.
+u64 KernelWatches(int handle) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
+    u64 watches = 0;
+    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
+    return watches;
+}
+
 // The message of the AssertError `body` raises, or "no failure".
 std::string FailureOf(const std::function<void()>& body) {
     try {
@@ -241,6 +259,10 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
         for (u64 i = 0; i < s.steps.size(); ++i) {
             s.steps[i].first(root, outside);
             EXPECT_EQ(Drain(&tw), s.steps[i].second) << "step " << i;
+            // One node and one kernel watch per directory on disk: none left
+            // behind by a move out or a deletion, none missing.
+            EXPECT_EQ(tw.dir_count, DirsOnDisk(root)) << "step " << i;
+            EXPECT_EQ(KernelWatches(tw.handle), DirsOnDisk(root)) << "step " << i;
         }
         quor::CloseTree(&tw);
     }
@@ -431,6 +453,7 @@ TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
     EXPECT_EQ(tw.dir_count, 1 + static_cast<u64>(std::count_if(
                                     fs::recursive_directory_iterator(root.path), fs::recursive_directory_iterator(),
                                     [](const fs::directory_entry& e) { return e.is_directory(); })));
+    EXPECT_EQ(KernelWatches(tw.handle), tw.dir_count);
     quor::CloseTree(&tw);
 }
 
@@ -476,6 +499,7 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
                                                {Ev::DirCreated, "gone", ""},
                                                {Ev::FileCreated, "gone/z", ""}}));
     EXPECT_EQ(tw.dir_count, 6u);  // the root, late, late/deeper, new, new/inner, gone
+    EXPECT_EQ(KernelWatches(tw.handle), 6u);
     quor::CloseTree(&tw);
 }
 
