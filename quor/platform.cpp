@@ -628,10 +628,20 @@ bool VanishedError(int error) { return error == ENOENT || error == ENOTDIR || er
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// True when `node` is `dir` or one of its ancestors.
+bool IsAncestorOrSelf(const TreeNode* node, const TreeNode* dir) {
+    for (const TreeNode* n = dir; n != nullptr; n = n->parent) {
+        if (n == node) return true;
+    }
+    return false;
+}
+
 // Watches the directory open at `fd`, which is `name` in `parent` (or the root,
-// with no parent), and returns its node; null when it is already watched (a
-// second mount of it) or on a failure recorded in `b`. The watch goes through
-// the descriptor, so it is on exactly the directory that will be scanned.
+// with no parent), and returns its node, or null on a failure recorded in `b`
+// and for a directory not to descend into. The watch goes through the
+// descriptor, so it is on exactly the directory that will be scanned. A
+// directory already watched elsewhere has been moved here by records not yet
+// read (or lost in an overflow): its node moves here with it.
 TreeNode* WatchOpenDir(TreeWatcher* tw, TreeBatch* b, int fd, TreeNode* parent, std::span<const u8> name) {
     char proc_path[32] = "/proc/self/fd/";
     const u64 prefix = std::strlen(proc_path);
@@ -643,8 +653,8 @@ TreeNode* WatchOpenDir(TreeWatcher* tw, TreeBatch* b, int fd, TreeNode* parent, 
     }
     TreeNode* known = tw->root != nullptr ? FindNode(tw, wd) : nullptr;
     if (known == nullptr) return NewNode(tw, parent, name, wd);
-    // After an overflow a directory found again may sit elsewhere now.
-    if (!b->resync || known->mark == tw->mark) return nullptr;
+    // A directory mounted inside itself, or one a rescan has found already.
+    if (IsAncestorOrSelf(known, parent) || (b->resync && known->mark == tw->mark)) return nullptr;
     UnlinkChild(known);
     SetNodeName(tw, known, name);
     LinkChild(parent, known);

@@ -237,6 +237,16 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
            },
            {{Ev::DirCreated, "a/new", ""}, {Ev::DirMoved, "a", "z"}, {Ev::FileCreated, "z/new/f", ""}}},
           {[](S r, S) { Touch(r + "/z/new/g"); }, {{Ev::FileCreated, "z/new/g", ""}}}}},
+        {"a watched directory moved into a new one before the watcher reads either",
+         {"d"},
+         {"d/x"},
+         {{[](S r, S) {
+               fs::create_directory(r + "/n");
+               fs::rename(r + "/d", r + "/n/d");
+           },
+           {{Ev::DirCreated, "n", ""}, {Ev::DirCreated, "n/d", ""}, {Ev::FileCreated, "n/d/x", ""},
+            {Ev::DirMoved, "d", ""}}},
+          {[](S r, S) { Touch(r + "/n/d/y"); }, {{Ev::FileCreated, "n/d/y", ""}}}}},
         {"symbolic links are not followed",
          {},
          {},
