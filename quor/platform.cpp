@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <tuple>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -941,6 +942,69 @@ void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const 
     LinkChild(to_dir, child);
 }
 
+// True when `name` in `dir` is a directory on disk now.
+bool DirOnDisk(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
+    const int fd = OpenBelow(tw, dir, name);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// Two directories swapped in one call (RENAME_EXCHANGE) give two renames, the
+// second from the first one's new name back to its old name. A rename over a
+// directory followed by a rename back gives the same records, but leaves only
+// one of the names on disk. For a swap, clears the second rename's records and
+// returns true.
+bool TakeSwapHalf(const TreeWatcher* tw, std::span<u8> records, u64 from, const TreeNode* a_dir,
+                  std::span<const u8> a_name, const TreeNode* b_dir, std::span<const u8> b_name) {
+    for (u64 at = from, n = 0; n < MOVE_WINDOW && records.size() - at >= HEADER; ++n) {
+        const inotify_event rec = RecordAt(records, at);
+        if (rec.len > records.size() - at - HEADER) return false;
+        const u8* name_start = records.data() + at + HEADER;
+        const u64 next = at + HEADER + rec.len;
+        if ((rec.mask & IN_MOVED_FROM) && (rec.mask & IN_ISDIR) && rec.wd == b_dir->wd &&
+            SameName({name_start, RecordNameLength(name_start, rec.len)}, b_name)) {
+            const u64 to_at = FindMoveTo(records, next, rec.cookie);
+            if (to_at == 0) return false;
+            const inotify_event to = RecordAt(records, to_at);
+            const u8* to_name_start = records.data() + to_at + HEADER;
+            if (to.wd != a_dir->wd || !SameName({to_name_start, RecordNameLength(to_name_start, to.len)}, a_name) ||
+                !DirOnDisk(tw, a_dir, a_name) || !DirOnDisk(tw, b_dir, b_name)) {
+                return false;
+            }
+            const u32 no_mask = 0;
+            std::memcpy(records.data() + at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
+            std::memcpy(records.data() + to_at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
+            return true;
+        }
+        at = next;
+    }
+    return false;
+}
+
+// The directories `a_name` in `a_dir` and `b_name` in `b_dir` changed places.
+void Swapped(TreeWatcher* tw, TreeBatch* b, TreeNode* a_dir, std::span<const u8> a_name, TreeNode* b_dir,
+             std::span<const u8> b_name) {
+    const std::span<const u8> a_path = BuildPath(&tw->arena, a_dir, a_name);
+    const std::span<const u8> b_path = BuildPath(&tw->arena, b_dir, b_name);
+    if (Wanted(tw, IN_MOVED_FROM | IN_MOVED_TO)) {
+        Emit(tw, b, WatchEventType::DirMoved, a_path, b_path);
+        Emit(tw, b, WatchEventType::DirMoved, b_path, a_path);
+    }
+    TreeNode* const a = FindChild(a_dir, a_name);
+    TreeNode* const other = FindChild(b_dir, b_name);
+    const std::span<const u8> a_copy = CopyToArena(&tw->arena, a_name);
+    const std::span<const u8> b_copy = CopyToArena(&tw->arena, b_name);
+    for (const auto& [node, dir, name] : {std::tuple{a, b_dir, b_copy}, std::tuple{other, a_dir, a_copy}}) {
+        if (node == nullptr) {
+            AddDir(tw, b, dir, name);
+            continue;
+        }
+        UnlinkChild(node);
+        SetNodeName(tw, node, name);
+        LinkChild(dir, node);
+    }
+}
+
 void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
     Emit(tw, b, type, {}, {});
     tw->ended = true;
@@ -993,8 +1057,13 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
                 const u32 no_mask = 0;
                 std::memcpy(records.data() + to_at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
                 if (TreeNode* to_dir = FindNode(tw, to.wd)) {
-                    Renamed(tw, b, node, name, to_dir, {to_name_start, RecordNameLength(to_name_start, to.len)},
-                            is_dir);
+                    const std::span<const u8> to_name(to_name_start, RecordNameLength(to_name_start, to.len));
+                    if (is_dir && FindChild(to_dir, to_name) != nullptr &&
+                        TakeSwapHalf(tw, records, to_at + HEADER + to.len, node, name, to_dir, to_name)) {
+                        Swapped(tw, b, node, name, to_dir, to_name);
+                    } else {
+                        Renamed(tw, b, node, name, to_dir, to_name, is_dir);
+                    }
                     continue;
                 }
             }

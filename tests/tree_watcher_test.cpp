@@ -247,6 +247,27 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
            {{Ev::DirCreated, "n", ""}, {Ev::DirCreated, "n/d", ""}, {Ev::FileCreated, "n/d/x", ""},
             {Ev::DirMoved, "d", ""}}},
           {[](S r, S) { Touch(r + "/n/d/y"); }, {{Ev::FileCreated, "n/d/y", ""}}}}},
+        {"two directories swapped in one call",
+         {"a/in_a", "b/in_b"},
+         {},
+         {{[](S r, S) {
+               ASSERT_EQ(renameat2(AT_FDCWD, (r + "/a").c_str(), AT_FDCWD, (r + "/b").c_str(), RENAME_EXCHANGE), 0);
+           },
+           {{Ev::DirMoved, "a", "b"}, {Ev::DirMoved, "b", "a"}}},
+          {[](S r, S) {
+               Touch(r + "/a/in_b/x");
+               Touch(r + "/b/in_a/y");
+           },
+           {{Ev::FileCreated, "a/in_b/x", ""}, {Ev::FileCreated, "b/in_a/y", ""}}}}},
+        {"a directory renamed over an empty one, then back",
+         {"a/inner", "b"},
+         {},
+         {{[](S r, S) {
+               fs::rename(r + "/a", r + "/b");
+               fs::rename(r + "/b", r + "/a");
+           },
+           {{Ev::DirMoved, "a", "b"}, {Ev::DirMoved, "b", "a"}}},
+          {[](S r, S) { Touch(r + "/a/inner/z"); }, {{Ev::FileCreated, "a/inner/z", ""}}}}},
         {"symbolic links are not followed",
          {},
          {},
