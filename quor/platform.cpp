@@ -992,9 +992,7 @@ void Swapped(TreeWatcher* tw, TreeBatch* b, TreeNode* a_dir, std::span<const u8>
     }
     TreeNode* const a = FindChild(a_dir, a_name);
     TreeNode* const other = FindChild(b_dir, b_name);
-    const std::span<const u8> a_copy = CopyToArena(&tw->arena, a_name);
-    const std::span<const u8> b_copy = CopyToArena(&tw->arena, b_name);
-    for (const auto& [node, dir, name] : {std::tuple{a, b_dir, b_copy}, std::tuple{other, a_dir, a_copy}}) {
+    for (const auto& [node, dir, name] : {std::tuple{a, b_dir, b_name}, std::tuple{other, a_dir, a_name}}) {
         if (node == nullptr) {
             AddDir(tw, b, dir, name);
             continue;
