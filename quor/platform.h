@@ -226,6 +226,113 @@ QUOR_API std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u
 QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 
 // ---------------------------------------------------------------------------
+// Tree watcher
+//
+// Watches a directory and every directory below it. inotify watches one
+// directory at a time, so the watcher adds a watch to each directory as it
+// appears, first the watch and then a scan of what the directory already
+// holds: every entry the scan finds is reported as created, parents before
+// children, and a creation both the scan and the kernel saw is reported once.
+// Each watched directory is a node (parent, name), so a directory rename is one
+// update and paths are built per batch. A queue overflow is reported as
+// `Overflow` (the caller rescans the tree); the watcher has then already put
+// its watches back in line with the disk, so later events are exact again.
+// Symbolic links are not followed; file systems mounted inside the tree are
+// watched like any directory. The root deleted or moved ends the watch with one
+// `SelfDeleted` or `SelfMoved` event.
+
+// One change in a watched tree. `paths[0]`: the entry's path relative to the
+// root, or a move's old path (empty for a move into the tree); `paths[1]`: a
+// move's new path (empty for a move out of the tree). Paths are bytes, as names
+// are in WatchEvent, and live in the watcher's arena.
+struct TreeWatchEvent {
+    WatchEventType type;
+    std::span<const u8> paths[2];
+};
+
+namespace detail {
+
+// A watched directory below the root, or the root (no parent, empty name).
+struct TreeNode {
+    TreeNode* parent;
+    TreeNode* first_child;
+    TreeNode* next_sibling;
+    TreeNode* prev_sibling;
+    u8* name;
+    u32 name_length;
+    u32 name_capacity;
+    i32 wd;
+    u32 mark;  // the rescan that last found this directory on disk
+    u64 id;    // never reused, unlike the node's memory
+};
+
+// A directory that appeared but could not be opened yet, most likely because an
+// ancestor was renamed by a record not yet processed; retried after each read.
+struct PendingDir {
+    u64 parent_id;
+    TreeNode* parent;
+    std::span<u8> name;
+    PendingDir* next;
+};
+
+// A listing buffer for scans, one per directory depth a scan has reached.
+struct Listing {
+    u8* bytes;
+    Listing* deeper;
+};
+
+}  // namespace detail
+
+// A watch on a directory tree. `arena` holds the latest batch's events and
+// paths; `nodes` the directory nodes, their names and the descriptor table.
+struct TreeWatcher {
+    Arena arena;
+    Arena nodes;
+    Arena scan;  // the listing buffers
+    std::span<u8> buffer;
+    i32 handle;
+    WatchType type;
+    u32 mask;  // what each watch asks of the kernel
+    detail::TreeNode* root;
+    detail::TreeNode* free_nodes;
+    std::span<detail::TreeNode*> table;  // open addressing by watch descriptor
+    u64 table_used;                      // live entries and tombstones
+    u64 dir_count;
+    u64 next_id;
+    u32 mark;
+    detail::PendingDir* pending;
+    detail::PendingDir* free_pending;
+    detail::Listing* listings;
+    std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
+    // The root's absolute path with no symbolic link in it, followed by a zero
+    // byte, in `nodes`. No descriptor of the root is kept open: while one is,
+    // the kernel holds back the record of the root's deletion.
+    std::span<const u8> root_dir;
+    bool blocking;
+    bool ended;
+    [[no_unique_address]] detail::NoCopy no_copy = {};
+};
+
+inline constexpr std::string_view WATCH_TREE_INIT_MSG = "WatchTree failure: unable to initialize";
+
+// A watcher of `root` and every directory below it, for the kinds in `type`.
+// Raises AssertError when the root or a directory below it cannot be watched:
+// "WatchTree failure: ..." naming the directory, and the watch limit
+// (/proc/sys/fs/inotify/max_user_watches) when that is what stopped it.
+QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking);
+
+// The changes in the tree since the previous call, valid until the next call;
+// empty when none are queued (a blocking watcher waits for one). After the
+// batch that ends the watch, raises "ViewChanges failure: handles are not
+// valid". A directory that appears and cannot be watched raises
+// "ViewTreeChanges failure: ..." as WatchTree does, and ends the watcher.
+QUOR_API std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher);
+
+// Closes the watcher's inotify descriptor and gives back its buffer and arenas; the
+// watcher is ended afterwards. Closing an ended or closed watcher is allowed.
+QUOR_API void CloseTree(TreeWatcher* watcher);
+
+// ---------------------------------------------------------------------------
 // Key translation
 
 // Keys and pointer buttons. A key that types a printable ASCII character has

@@ -166,6 +166,7 @@ def goal_rows(medians, selfcheck):
         r = ratio(medians, group, "", ref)
         if r is not None:
             add(f"{what} ≥ 0.9 of the plain loop's rate", r, 1 / 0.9, f"{1 / r:.3f} of its rate")
+    rows += tree_goal_rows(medians)
     if selfcheck:
         q, t = selfcheck["wall"]
         add("quor-selfcheck ≤ 3 × the wall time of a trivial C++ program", q / t, 3.0,
@@ -189,6 +190,35 @@ def alloc_growth_goal_rows(medians):
     growth = large / small
     return [("small allocations from a zero `Arena{}`: time per allocation for 64K ≤ 1.5 × for 8K",
              f"{growth:.2f}", growth <= 1.5)]
+
+
+# Written by scripts/bench-tree: quor-watch -r and inotifywait -r as processes.
+TREE_JSON = "build/bench/results/tree.json"
+
+
+def tree_goal_rows(medians):
+    """The tree watcher's goals: setup against inotifywait -r, draining against
+    the flat watcher, and memory per directory against inotifywait's."""
+    rows = []
+    r = ratio(medians, "tree_drain_10000", "", "flat")
+    if r is not None:
+        rows.append(("tree watcher draining ≥ 0.9 of the flat watcher's rate", f"{1 / r:.3f} of its rate",
+                     1 / r >= 0.9))
+    if not os.path.exists(TREE_JSON):
+        return rows
+    with open(TREE_JSON) as f:
+        tree = json.load(f)
+    q, ref = tree["quor"], tree["inotifywait"]
+    rows.append((f"`quor-watch -r` setup of {tree['dirs']} directories and {tree['files']} files ≤ "
+                 "inotifywait -r's time to \"Watches established.\"",
+                 f"{q['setup_ms'] / ref['setup_ms']:.3f} ({q['setup_ms']:.0f} ms against {ref['setup_ms']:.0f} ms)",
+                 q["setup_ms"] <= ref["setup_ms"]))
+    setup = medians.get(("tree_setup_10000_dirs", ""), {}).get("quor", {})
+    nodes = f", node memory {setup['node_bytes_per_dir']:.0f} bytes" if "node_bytes_per_dir" in setup else ""
+    rows.append(("resident memory per watched directory ≤ inotifywait -r's",
+                 f"{q['bytes_per_dir']:.0f} bytes against {ref['bytes_per_dir']:.0f}{nodes}",
+                 q["bytes_per_dir"] <= ref["bytes_per_dir"]))
+    return rows
 
 
 def plot(group, title, medians, outdir):
@@ -259,6 +289,17 @@ METHOD = """\
   rising cookies, delete); the reference only walks from header to header.
   `watch_drain_10000`: 10,000 real changes queued by the kernel (writes to two files in
   turn), drained through `ViewChanges` or a raw `read` loop; queuing is not timed.
+- `tree_drain_10000`: 10,000 real writes queued by the kernel, to 100 files in 100
+  directories two levels below the root (`quor`, drained through `ViewTreeChanges`,
+  each event with its path built) or to 100 files in one directory (`flat`, drained
+  through `ViewChanges`); files are written in turn so that no record is merged.
+  `tree_setup_10000_dirs`: `WatchTree` and `CloseTree` of 10,000 directories holding
+  100,000 files, against `nftw` adding one watch per directory (what inotifywait -r
+  does); `node_bytes_per_dir` is the node arena's use divided by the directories.
+  `scripts/bench-tree` runs `quor-watch -r` and `inotifywait -m -r` on the same tree,
+  5 rounds alternating which goes first, and takes the median time from the start of
+  each process to its "watching" / "Watches established." line and its VmRSS then;
+  the same on an empty directory gives each tool's memory without a tree.
 - quor-selfcheck: median of 30 runs of the whole process in an empty directory, against a
   trivial C++ program built with `c++ -O2` that uses the C++ runtime (a `std::string`
   and a thrown and caught exception), so that both load libstdc++; peak memory is GNU

@@ -118,12 +118,12 @@ def wait_exit(proc, what, timeout=5):
     return proc.returncode, out or "", err
 
 
-def check_end_of_watch(tool, tmp):
+def check_end_of_watch(tool, tmp, flags=()):
     """DIR deleted or moved: one last line saying so, then status 1 and a message."""
     for how in ("deleted", "moved"):
         watched = os.path.join(tmp, "ending-" + how)
         os.mkdir(watched)
-        proc = start([tool, watched], "quor-watch: watching")
+        proc = start([tool, *flags, watched], "quor-watch: watching")
         if how == "deleted":
             os.rmdir(watched)
         else:

@@ -1,4 +1,5 @@
-// quor-watch DIR: prints each change in DIR as it happens, one line per event:
+// quor-watch [-r] DIR: prints each change in DIR as it happens, one line per
+// event:
 //
 //   HH:MM:SS.mmm KIND SUBJECT NAME [-> NEW_NAME]
 //
@@ -14,6 +15,9 @@
 // with status 1 and a message on stderr. A failed write of the output ends it
 // with status 1 too. Ctrl-C or SIGTERM ends it with status 0, promptly even
 // while the output is stalled.
+//
+// With -r the whole tree below DIR is watched and each name is the entry's path
+// relative to DIR; the root deleted or moved ends it in the same way.
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,32 +171,43 @@ Written WriteOut(std::string_view text, const sigset_t& wait_mask) {
     return Written::ALL;
 }
 
-int Watch(const char* dir) {
-    const sigset_t wait_mask = InstallStopSignals();
-    quor::Watcher watcher = quor::WatchDirectory(dir, WATCHED_KINDS, true);
-    if (watcher.dir_handle < 0) {
-        std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", dir, std::strerror(errno));
-        return 1;
+quor::WatchEvent AsWatchEvent(const quor::WatchEvent& ev) { return ev; }
+quor::WatchEvent AsWatchEvent(const quor::TreeWatchEvent& ev) {
+    return {ev.type, {ev.paths[0], ev.paths[1]}};
+}
+
+// Appends the lines of one batch; returns "deleted" or "moved" when the batch
+// ends the watch, null otherwise.
+template <typename Event>
+const char* AppendBatch(std::string* out, std::span<Event> events, std::string_view dir) {
+    const char* ended = nullptr;
+    for (const Event& event : events) {
+        const quor::WatchEvent ev = AsWatchEvent(event);
+        if (quor::EndsWatch(ev)) {
+            AppendEnd(out, ev, dir);
+            ended = ev.type == WatchEventType::SelfMoved ? "moved" : "deleted";
+        } else {
+            AppendEvent(out, ev);
+        }
     }
+    return ended;
+}
+
+// Prints every batch `append_batch` gives when `handle` has records, until a
+// stop signal (status 0), the end of the watch or a failed write (status 1).
+template <typename AppendNextBatch>
+int PrintChanges(const char* dir, int handle, const sigset_t& wait_mask, AppendNextBatch append_batch) {
     std::fprintf(stderr, "quor-watch: watching %s\n", dir);
     std::string out;
     while (!g_stop) {
-        pollfd ready = {watcher.handle, POLLIN, 0};
+        pollfd ready = {handle, POLLIN, 0};
         if (ppoll(&ready, 1, nullptr, &wait_mask) <= 0) continue;
         // The two halves of a rename are queued one after the other; reading at
         // the first wake-up could split them over two batches, which cannot be
         // paired. A moment's pause lets an operation's records arrive together.
         usleep(SETTLE_MICROSECONDS);
         out.clear();
-        const char* ended = nullptr;
-        for (const quor::WatchEvent& ev : quor::ViewChanges(&watcher)) {
-            if (quor::EndsWatch(ev)) {
-                AppendEnd(&out, ev, dir);
-                ended = ev.type == WatchEventType::SelfMoved ? "moved" : "deleted";
-            } else {
-                AppendEvent(&out, ev);
-            }
-        }
+        const char* ended = append_batch(&out);
         const Written written = WriteOut(out, wait_mask);
         if (written == Written::STOPPED) break;
         if (written == Written::FAILED) {
@@ -206,19 +221,44 @@ int Watch(const char* dir) {
     }
     return 0;
 }
+
+int Watch(const char* dir) {
+    const sigset_t wait_mask = InstallStopSignals();
+    quor::Watcher watcher = quor::WatchDirectory(dir, WATCHED_KINDS, true);
+    if (watcher.dir_handle < 0) {
+        std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", dir, std::strerror(errno));
+        return 1;
+    }
+    return PrintChanges(dir, watcher.handle, wait_mask, [&](std::string* out) {
+        return AppendBatch(out, quor::ViewChanges(&watcher), dir);
+    });
+}
+
+// The tree below `dir`, printed with the same lines, paths in place of names.
+int WatchTree(const char* dir) {
+    const sigset_t wait_mask = InstallStopSignals();
+    quor::TreeWatcher tree = quor::WatchTree(dir, WATCHED_KINDS, true);
+    const int status = PrintChanges(dir, tree.handle, wait_mask, [&](std::string* out) {
+        return AppendBatch(out, quor::ViewTreeChanges(&tree), dir);
+    });
+    quor::CloseTree(&tree);
+    return status;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || argv[1][0] == '\0') {
-        std::fputs("usage: quor-watch DIR\n", stderr);
+    const bool tree = argc == 3 && std::strcmp(argv[1], "-r") == 0;
+    if ((argc != 2 && !tree) || argv[argc - 1][0] == '\0') {
+        std::fputs("usage: quor-watch [-r] DIR\n", stderr);
         return 2;
     }
-    if (const char* reason = RefusalReason(argv[1])) {
-        std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", argv[1], reason);
+    const char* dir = argv[argc - 1];
+    if (const char* reason = RefusalReason(dir)) {
+        std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", dir, reason);
         return 1;
     }
     try {
-        return Watch(argv[1]);
+        return tree ? WatchTree(dir) : Watch(dir);
     } catch (const quor::Failure& failure) {
         std::fprintf(stderr, "quor-watch: %.*s\n", static_cast<int>(failure.msg.size()), failure.msg.data());
         return 1;

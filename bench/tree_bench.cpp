@@ -1,0 +1,161 @@
+// The tree watcher: draining changes spread over a tree against the flat
+// watcher draining as many changes in one directory, and setting up the watch
+// of a large tree against a plain walk that adds one watch per directory.
+// (Setup against inotifywait -r itself, and memory against its resident size,
+// are measured by scripts/bench-tree, since inotifywait is a process.)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quor/platform.h"
+
+namespace {
+
+using quor::u64;
+
+// A fresh directory under the system's temporary directory, removed at exit.
+const std::filesystem::path& TreeBenchDir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quor-tree-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        std::atexit([] { std::filesystem::remove_all(TreeBenchDir()); });
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+// ---------------------------------------------------------------------------
+// A burst of 10,000 writes, spread over 100 files in 100 directories two
+// levels deep for the tree watcher, or over 100 files in one directory for the
+// flat watcher. Files are written in turn, so no record repeats the one before
+// and none are merged. Queuing is not timed.
+
+constexpr int CHANGES = 10'000;
+constexpr int FILES = 100;
+
+std::vector<int> OpenFiles(const std::filesystem::path& dir, bool spread) {
+    std::vector<int> fds;
+    for (int i = 0; i < FILES; ++i) {
+        std::filesystem::path file = dir;
+        if (spread) file /= std::to_string(i / 10) + "/" + std::to_string(i % 10);
+        std::filesystem::create_directories(file);
+        file /= std::to_string(i);
+        fds.push_back(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (fds.back() < 0) std::abort();
+    }
+    return fds;
+}
+
+void QueueWrites(const std::vector<int>& fds) {
+    for (int i = 0; i < CHANGES; ++i) {
+        if (pwrite(fds[static_cast<u64>(i % FILES)], "x", 1, 0) != 1) std::abort();
+    }
+}
+
+void TreeDrain(benchmark::State& state) {
+    const std::filesystem::path dir = TreeBenchDir() / "drain_tree";
+    const std::vector<int> fds = OpenFiles(dir, true);
+    quor::TreeWatcher tw = quor::WatchTree(dir.string(), quor::WatchType::Modify, false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QueueWrites(fds);
+        state.ResumeTiming();
+        u64 events = 0;
+        for (u64 n; (n = quor::ViewTreeChanges(&tw).size()) > 0;) events += n;
+        if (events != CHANGES) state.SkipWithError("changes lost");
+    }
+    quor::CloseTree(&tw);
+    for (const int fd : fds) close(fd);
+    state.SetItemsProcessed(state.iterations() * CHANGES);
+}
+
+void FlatDrain(benchmark::State& state) {
+    const std::filesystem::path dir = TreeBenchDir() / "drain_flat";
+    const std::vector<int> fds = OpenFiles(dir, false);
+    const std::string text = dir.string();
+    quor::Watcher w = quor::WatchDirectory(text, quor::WatchType::Modify, false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QueueWrites(fds);
+        state.ResumeTiming();
+        u64 events = 0;
+        for (u64 n; (n = quor::ViewChanges(&w).size()) > 0;) events += n;
+        if (events != CHANGES) state.SkipWithError("changes lost");
+    }
+    close(w.handle);  // the flat watcher's descriptors otherwise stay open for good
+    for (const int fd : fds) close(fd);
+    state.SetItemsProcessed(state.iterations() * CHANGES);
+}
+
+BENCHMARK(TreeDrain)->Name("tree_drain_10000/quor")->Iterations(50);
+BENCHMARK(FlatDrain)->Name("tree_drain_10000/flat")->Iterations(50);
+
+// ---------------------------------------------------------------------------
+// Setting up the watch of 10,000 directories (10 × 10 × 100) holding 100,000
+// files, against nftw adding one watch per directory, as inotifywait -r does.
+// Each iteration sets up and gives back a whole watch; the tree is made once.
+
+constexpr int DIRS = 10'000;
+constexpr int FILES_PER_DIR = 10;
+
+const std::filesystem::path& BigTree() {
+    static const std::filesystem::path root = [] {
+        const std::filesystem::path r = TreeBenchDir() / "big";
+        for (int i = 0; i < DIRS; ++i) {
+            const std::filesystem::path dir =
+                r / std::to_string(i / 1000) / std::to_string(i / 100 % 10) / std::to_string(i % 100);
+            std::filesystem::create_directories(dir);
+            for (int f = 0; f < FILES_PER_DIR; ++f) {
+                const int fd = open((dir / std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0) std::abort();
+                close(fd);
+            }
+        }
+        return r;
+    }();
+    return root;
+}
+
+void TreeSetup(benchmark::State& state) {
+    const std::string root = BigTree().string();
+    u64 dirs = 0, node_bytes = 0;
+    for (auto _ : state) {
+        quor::TreeWatcher tw = quor::WatchTree(root, quor::WatchType::Create | quor::WatchType::Modify, false);
+        dirs = tw.dir_count;
+        node_bytes = 0;
+        for (const quor::ArenaPool* pool = tw.nodes.first; pool != nullptr; pool = pool->next) node_bytes += pool->pos;
+        quor::CloseTree(&tw);
+    }
+    state.counters["dirs"] = static_cast<double>(dirs);
+    state.counters["node_bytes_per_dir"] = static_cast<double>(node_bytes) / static_cast<double>(dirs);
+}
+
+int g_walk_fd = -1;
+
+int AddWatchPerDirectory(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_D && inotify_add_watch(g_walk_fd, path, IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+        return 1;
+    }
+    return 0;
+}
+
+void WalkSetup(benchmark::State& state) {
+    const std::string root = BigTree().string();
+    for (auto _ : state) {
+        g_walk_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (nftw(root.c_str(), AddWatchPerDirectory, 64, FTW_PHYS) != 0) state.SkipWithError("walk failed");
+        close(g_walk_fd);
+    }
+}
+
+BENCHMARK(TreeSetup)->Name("tree_setup_10000_dirs/quor")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(WalkSetup)->Name("tree_setup_10000_dirs/nftw_add_watch")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
