@@ -264,15 +264,19 @@ inline void CopyUpTo32(u8* dst, const u8* src, u64 length) {
     }
 }
 
-// Copies `length` bytes from `src_p` to `dst_p`: 64-byte blocks, then one
-// 32-byte block, each only while at least one byte follows it, then the last
-// 1 to 32 bytes. After the 64-byte blocks at most 64 bytes remain, so there is
-// at most one 32-byte block. When the range is longer than 32 bytes the last
-// bytes move as the 32-byte window ending at `length`, rewriting bytes already
-// copied with the same values; nothing outside the range is touched.
-inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
-    u8* dst = static_cast<u8*>(dst_p);
-    const u8* src = static_cast<const u8*>(src_p);
+namespace detail {
+
+// Copies of this many bytes and more leave the inline path for the copy chosen
+// once at run time (32-byte AVX2 moves where the processor has them).
+inline constexpr u64 MEMCPY_LARGE = 128;
+
+// Copies `length` bytes as MemCpy describes, with 16-byte moves only: 64-byte
+// blocks, then one 32-byte block, each only while at least one byte follows it,
+// then the last 1 to 32 bytes. After the 64-byte blocks at most 64 bytes remain,
+// so there is at most one 32-byte block. When the range is longer than 32 bytes
+// the last bytes move as the 32-byte window ending at `length`, rewriting bytes
+// already copied with the same values; nothing outside the range is touched.
+[[gnu::always_inline]] inline void MemCpySse2Inline(u8* dst, const u8* src, u64 length) {
     if (length <= 32) {
         CopyUpTo32(dst, src, length);
         return;
@@ -281,6 +285,33 @@ inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
     for (; i + 64 < length; i += 64) Copy64(dst + i, src + i);
     if (i + 32 < length) Copy32(dst + i, src + i);
     Copy32(dst + length - 32, src + length - 32);
+}
+
+// The 16-byte path at every length (the path of processors without AVX2).
+void MemCpySse2(void* dst_p, const void* src_p, u64 length);
+
+// Copies of MEMCPY_LARGE bytes and more with 32-byte AVX2 moves, shorter ones as
+// MemCpySse2; only for processors where HasAvx2 is true.
+void MemCpyAvx2(void* dst_p, const void* src_p, u64 length);
+
+// True when the processor and the operating system support AVX2.
+bool HasAvx2();
+
+// Copies of MEMCPY_LARGE bytes and more: MemCpyAvx2 where HasAvx2, else
+// MemCpySse2, chosen at the first call.
+void MemCpyLarge(void* dst_p, const void* src_p, u64 length);
+
+}  // namespace detail
+
+// Copies `length` bytes from `src_p` to `dst_p`. Below 128 bytes the copy is
+// inline, in 16-byte moves; longer copies use 32-byte AVX2 moves where the
+// processor has them. Either way exactly the range's bytes are written.
+inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
+    if (length >= detail::MEMCPY_LARGE) [[unlikely]] {
+        detail::MemCpyLarge(dst_p, src_p, length);
+        return;
+    }
+    detail::MemCpySse2Inline(static_cast<u8*>(dst_p), static_cast<const u8*>(src_p), length);
 }
 
 // `arr` viewed as text: same start, same length.
