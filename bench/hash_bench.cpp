@@ -33,8 +33,10 @@ const std::vector<u8>& RandomBytes() {
     return bytes;
 }
 
-u64 QuorXXH64(const u8* p, u64 n) { return quor::XXHash64(p, n, quor::HASH_SEED); }
-u64 InlineXXH64(const u8* p, u64 n) { return XXH64(p, n, quor::HASH_SEED); }
+// Both inline sides are inlined into the timed loops, as they would be into a
+// user's code; the shared library's function is called.
+[[gnu::always_inline]] inline u64 QuorXXH64(const u8* p, u64 n) { return quor::XXHash64(p, n, quor::HASH_SEED); }
+[[gnu::always_inline]] inline u64 InlineXXH64(const u8* p, u64 n) { return XXH64(p, n, quor::HASH_SEED); }
 u64 SharedXXH64(const u8* p, u64 n) { return SHARED_XXH64(p, n, quor::HASH_SEED); }
 
 template <u64 (*HASH)(const u8*, u64)>
@@ -119,8 +121,10 @@ void HashU64(benchmark::State& state) {
     }
 }
 
-u64 QuorHashU64(const u64* key) { return quor::Hash(key); }
-u64 InlineHashU64(const u64* key) { return XXH64(key, sizeof(u64), quor::HASH_SEED); }
+[[gnu::always_inline]] inline u64 QuorHashU64(const u64* key) { return quor::Hash(key); }
+[[gnu::always_inline]] inline u64 InlineHashU64(const u64* key) {
+    return XXH64(key, sizeof(u64), quor::HASH_SEED);
+}
 u64 SharedHashU64(const u64* key) { return SHARED_XXH64(key, sizeof(u64), quor::HASH_SEED); }
 
 BENCHMARK(HashU64<QuorHashU64>)->Name("hash_u64/quor");

@@ -190,19 +190,6 @@ void MemCpyLarge(void* dst_p, const void* src_p, u64 length) {
 
 constinit thread_local XXHash XXHASH = {};
 
-// Consumes every whole stripe of the `length` bytes at `input` into the
-// accumulators, reading them in place; returns where the remaining 0 to 31
-// bytes start. Callers pass local accumulators: stores to the thread's state
-// could alias the input bytes and would stay inside the loop.
-[[gnu::always_inline]] static inline const u8* ConsumeStripes(u64 (&state)[4], const u8* input,
-                                                              u64 length) {
-    const u8* const end = input + (length - length % HASH_MAX_BUFFER_SIZE);
-    for (; input != end; input += HASH_MAX_BUFFER_SIZE) {
-        ProcessHash(input, state[0], state[1], state[2], state[3]);
-    }
-    return input;
-}
-
 bool HashAdd(const u8* input, u64 length) {
     if (input == nullptr || length == 0) return false;
     XXHASH.total_length += length;
@@ -222,11 +209,22 @@ bool HashAdd(const u8* input, u64 length) {
         input += fill;
         length -= fill;
     }
-    const u8* tail = ConsumeStripes(state, input, length);
+    const u8* tail = detail::ConsumeStripes(state, input, length);
     std::memcpy(XXHASH.state, state, sizeof(state));
     XXHASH.buffer_size = length % HASH_MAX_BUFFER_SIZE;
     std::memcpy(XXHASH.buffer, tail, XXHASH.buffer_size);
     return true;
+}
+
+u64 XXHash64Stripes(const u8* input, u64 length, u64 seed) {
+    // Hashed in locals, the thread's state written once at the end.
+    u64 state[4];
+    detail::InitialHashState(state, seed);
+    const u8* tail = detail::ConsumeStripes(state, input, length);
+    const u64 tail_length = length % HASH_MAX_BUFFER_SIZE;
+    const u64 h = FinishHash(MergeHashState(state) + length, tail, tail_length);
+    detail::StoreHashState(state, tail, tail_length, length);
+    return h;
 }
 
 u64 GetHash() {
@@ -236,19 +234,6 @@ u64 GetHash() {
     // Before the first stripe, state[2] still holds the seed.
     const u64 h = total >= HASH_MAX_BUFFER_SIZE ? MergeHashState(state) : state[2] + PRIME_5;
     return FinishHash(h + total, XXHASH.buffer, XXHASH.buffer_size);
-}
-
-u64 XXHash64Stripes(const u8* input, u64 length, u64 seed) {
-    // Hashed in locals, the thread's state written once at the end.
-    u64 state[4] = {seed + PRIME_1 + PRIME_2, seed + PRIME_2, seed, seed - PRIME_1};
-    const u8* tail = ConsumeStripes(state, input, length);
-    const u64 tail_length = length % HASH_MAX_BUFFER_SIZE;
-    const u64 h = MergeHashState(state) + length;
-    std::memcpy(XXHASH.state, state, sizeof(state));
-    CopyPartialStripe(XXHASH.buffer, tail, tail_length);
-    XXHASH.buffer_size = tail_length;
-    XXHASH.total_length = length;
-    return FinishHash(h, tail, tail_length);
 }
 
 }  // namespace quor

@@ -536,40 +536,122 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
     return h;
 }
 
-// Copies `length` (< 32) bytes as at most two overlapping fixed-size moves, so a
-// short input is buffered without a call to memcpy.
-[[gnu::always_inline]] inline void CopyPartialStripe(u8* dst, const u8* src, u64 length) {
-    if (length >= 16) {
-        std::memcpy(dst, src, 16);
-        std::memcpy(dst + length - 16, src + length - 16, 16);
-    } else if (length >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + length - 8, src + length - 8, 8);
-    } else if (length >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + length - 4, src + length - 4, 4);
-    } else if (length > 0) {
-        dst[0] = src[0];
-        dst[length / 2] = src[length / 2];
-        dst[length - 1] = src[length - 1];
+namespace detail {
+
+// Consumes every whole stripe of the `length` bytes at `input` into the
+// accumulators, reading them in place; returns where the remaining 0 to 31
+// bytes start. Callers pass local accumulators: stores to the thread's state
+// could alias the input bytes and would stay inside the loop.
+[[gnu::always_inline]] inline const u8* ConsumeStripes(u64 (&state)[4], const u8* input, u64 length) {
+    const u8* const end = input + (length - length % HASH_MAX_BUFFER_SIZE);
+    for (; input != end; input += HASH_MAX_BUFFER_SIZE) {
+        ProcessHash(input, state[0], state[1], state[2], state[3]);
     }
+    return input;
 }
+
+// Two pieces that together cover `length` (< 32) bytes, read before anything is
+// stored: `head` at offset 0 and `tail` ending at `length`, both `width` bytes
+// wide (16, 8 or 4), or below 4 bytes the first, middle and last byte.
+struct ShortInput {
+    __m128i head;
+    __m128i tail;
+    u8 first, middle, last;
+    u64 width;
+};
+
+[[gnu::always_inline]] inline ShortInput ReadShortInput(const u8* src, u64 length) {
+    ShortInput in = {};
+    in.width = length >= 16 ? 16 : length >= 8 ? 8 : length >= 4 ? 4 : 0;
+    if (in.width == 16) {
+        in.head = Load16(src);
+        in.tail = Load16(src + length - 16);
+    } else if (in.width == 8) {
+        in.head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+        in.tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + length - 8));
+    } else if (in.width == 4) {
+        in.head = _mm_loadu_si32(src);
+        in.tail = _mm_loadu_si32(src + length - 4);
+    } else if (length > 0) {
+        in.first = src[0];
+        in.middle = src[length / 2];
+        in.last = src[length - 1];
+    }
+    return in;
+}
+
+// Writes the thread's state as a stream that has consumed `total_length` bytes
+// would hold it: the accumulators `state` and, as the buffered bytes, the
+// `tail_length` (< 32) bytes at `tail`. The tail is read before the first
+// store, so the stores neither wait for the loads nor make the compiler reload
+// the input after them.
+[[gnu::always_inline]] inline void StoreHashState(const u64 (&state)[4], const u8* tail, u64 tail_length,
+                                                  u64 total_length) {
+    const ShortInput in = ReadShortInput(tail, tail_length);
+    std::memcpy(XXHASH.state, state, sizeof(XXHASH.state));
+    u8* buffer = XXHASH.buffer;
+    if (in.width == 16) {
+        Store16(buffer, in.head);
+        Store16(buffer + tail_length - 16, in.tail);
+    } else if (in.width == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(buffer), in.head);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(buffer + tail_length - 8), in.tail);
+    } else if (in.width == 4) {
+        _mm_storeu_si32(buffer, in.head);
+        _mm_storeu_si32(buffer + tail_length - 4, in.tail);
+    } else if (tail_length > 0) {
+        buffer[0] = in.first;
+        buffer[tail_length / 2] = in.middle;
+        buffer[tail_length - 1] = in.last;
+    }
+    XXHASH.buffer_size = tail_length;
+    XXHASH.total_length = total_length;
+}
+
+// The accumulators as InitHash(seed) sets them.
+[[gnu::always_inline]] inline void InitialHashState(u64 (&state)[4], u64 seed) {
+    state[0] = seed + PRIME_1 + PRIME_2;
+    state[1] = seed + PRIME_2;
+    state[2] = seed;
+    state[3] = seed - PRIME_1;
+}
+
+}  // namespace detail
 
 // The one-shot hash of an input of at least one stripe; `XXHash64` is the entry point.
 u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
+
+namespace detail {
+
+// The one-shot hash of an input of one stripe and a tail (32 to 63 bytes), inline
+// because a call and the stripe loop's set-up would cost a fifth of the hash.
+[[gnu::always_inline]] inline u64 XXHash64OneStripe(const u8* input, u64 length, u64 seed) {
+    u64 state[4];
+    InitialHashState(state, seed);
+    ProcessHash(input, state[0], state[1], state[2], state[3]);
+    const u8* tail = input + HASH_MAX_BUFFER_SIZE;
+    const u64 tail_length = length - HASH_MAX_BUFFER_SIZE;
+    const u64 h = FinishHash(MergeHashState(state) + length, tail, tail_length);
+    StoreHashState(state, tail, tail_length, length);
+    return h;
+}
+
+}  // namespace detail
 
 // XXH64 of `length` bytes at `input` (no bytes when `input` is null) with `seed`;
 // leaves the thread's state as InitHash + HashAdd of the same input would.
 [[gnu::always_inline]] inline u64 XXHash64(const u8* input, u64 length, u64 seed) {
     if (input == nullptr) length = 0;
-    if (length >= HASH_MAX_BUFFER_SIZE) return XXHash64Stripes(input, length, seed);
+    if (length >= 2 * HASH_MAX_BUFFER_SIZE) return XXHash64Stripes(input, length, seed);
+    if (length >= HASH_MAX_BUFFER_SIZE) return detail::XXHash64OneStripe(input, length, seed);
     // No stripe: the accumulators keep their initial values and the whole input
-    // is the buffered tail, hashed here straight from the caller's bytes.
-    InitHash(seed);
-    CopyPartialStripe(XXHASH.buffer, input, length);
-    XXHASH.buffer_size = length;
-    XXHASH.total_length = length;
-    return FinishHash(seed + PRIME_5 + length, input, length);
+    // is the buffered tail, hashed here straight from the caller's bytes before
+    // the state is written.
+    u64 state[4];
+    detail::InitialHashState(state, seed);
+    const u64 h = FinishHash(seed + PRIME_5 + length, input, length);
+    detail::StoreHashState(state, input, length, length);
+    return h;
 }
 
 // XXH64 with HASH_SEED of the elements' bytes in memory order. Pass an array as
