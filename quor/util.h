@@ -777,15 +777,37 @@ void HashTableSlot<K, V>::operator=(const V& value) {
     Push(table, key, value);
 }
 
-// The value pushed last for `key` with `ok` true, or `ok` false when `key` has no entry.
+namespace detail {
+
+// Hash(&key), the same value, computed without touching the thread's hash
+// state: a lookup then spends no stores on it and leaves a stream alone.
+template <typename K>
+[[gnu::always_inline]] inline u64 HashKey(const K& key) {
+    const u8* p = reinterpret_cast<const u8*>(&key);
+    constexpr u64 SIZE = sizeof(K);
+    if constexpr (SIZE < HASH_MAX_BUFFER_SIZE) {
+        return FinishHash(HASH_SEED + PRIME_5 + SIZE, p, SIZE);
+    } else {
+        u64 state[4];
+        InitialHashState(state, HASH_SEED);
+        const u8* tail = ConsumeStripes(state, p, SIZE);
+        return FinishHash(MergeHashState(state) + SIZE, tail, SIZE % HASH_MAX_BUFFER_SIZE);
+    }
+}
+
+}  // namespace detail
+
+// The value pushed last for `key` with `ok` true, or `ok` false when `key` has
+// no entry. Unlike Push, it leaves the thread's hash state as it was.
 template <typename K, typename V>
 Result<V> Get(const HashTable<K, V>* ht, std::type_identity_t<K> key) {
-    const LinkedList<KVPair<K, V>>* list = GetList(ht, key);
+    const LinkedList<KVPair<K, V>>* list = &ht->lists[detail::HashKey(key) % ht->list_count];
     const KVPair<K, V>* last = list->last;
-    if (CheckNil(ht->nil, last)) return {};
     // A bucket keeps push order, so its last entry is its newest: a match there
     // ends the search, and otherwise the newest match before it is the answer.
-    if (last->key == key) return {last->value, true};
+    // An empty bucket's `last` is the sentinel, a valid zero-filled entry, so
+    // its key is compared first and the sentinel ruled out only on a match.
+    if (last->key == key && last != ht->nil) return {last->value, true};
     Result<V> result = {};
     for (const KVPair<K, V>* entry = list->first; entry != last; entry = entry->next) {
         if (entry->key == key) result = {entry->value, true};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,20 @@ TEST(Hash, WrappersHashTheBytesWithTheFixedSeed) {
 
     const u64 plain_array[10] = {555, 555, 555, 555, 555, 555, 555, 555, 555, 555};
     EXPECT_EQ(quor::Hash(plain_array), h2);  // hashed whole, not decayed to one element
+}
+
+// A lookup hashes the key without the thread's hash state, so a stream in
+// progress goes on as if nothing had happened; the bucket is still Hash's.
+TEST(HashTable, GetLeavesAStreamInProgressAlone) {
+    quor::HashTable<u64, u64> table = quor::CreateHashTable<u64, u64>(13);
+    for (u64 k = 0; k < 100; ++k) table[k] = k;
+    const std::string text = "a stream that a lookup must not disturb";
+    const auto* bytes = reinterpret_cast<const u8*>(text.data());
+    quor::InitHash(3);
+    quor::HashAdd(bytes, 10);
+    for (u64 k = 0; k < 200; ++k) EXPECT_EQ(quor::Get(&table, k).ok, k < 100);
+    quor::HashAdd(bytes + 10, text.size() - 10);
+    EXPECT_EQ(quor::GetHash(), Reference(bytes, text.size(), 3));
 }
 
 }  // namespace
