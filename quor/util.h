@@ -20,8 +20,8 @@
 //
 // Threading: `Scratchf` uses the calling thread's scratch arena and hashing the
 // calling thread's hash state, so a stream must not be interleaved with one-shot
-// hashing or table operations on the same thread. A list or table belongs to one
-// thread at a time.
+// hashing or a table's `Push` or `Remove` on the same thread (`Get` leaves the
+// state alone). A list or table belongs to one thread at a time.
 #pragma once
 
 #include <emmintrin.h>

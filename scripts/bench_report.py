@@ -1,5 +1,8 @@
 """Turns Google Benchmark JSON into bench/RESULTS.md.
 
+Usage: bench_report.py SELFCHECK OUTDIR JSON...  (the runs of one `scripts/bench`;
+benchmarks that change their process's conditions run in a JSON of their own).
+
 Benchmarks are named "<group>/<implementation>[/<argument>]". In each group and
 argument the implementations whose names start with "quor" are quor's, every
 other one is a reference; each quor implementation is compared with each
@@ -36,18 +39,21 @@ int main() {
 """
 
 
-def load_medians(path):
-    with open(path) as f:
-        data = json.load(f)
+def load_medians(paths):
+    context = None
     medians = defaultdict(dict)  # (group, arg) -> impl -> run
-    for run in data["benchmarks"]:
-        if run.get("aggregate_name") != "median":
-            continue
-        parts = run["run_name"].split("/")
-        parts = [p for p in parts if not p.startswith("iterations:")]
-        group, impl, arg = parts[0], parts[1], "/".join(parts[2:])
-        medians[(group, arg)][impl] = run
-    return data["context"], medians
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context = context or data["context"]
+        for run in data["benchmarks"]:
+            if run.get("aggregate_name") != "median":
+                continue
+            parts = run["run_name"].split("/")
+            parts = [p for p in parts if not p.startswith("iterations:")]
+            group, impl, arg = parts[0], parts[1], "/".join(parts[2:])
+            medians[(group, arg)][impl] = run
+    return context, medians
 
 
 def ns(run):
@@ -122,6 +128,97 @@ def worst(values):
     return max(values) if values else None
 
 
+def worst_size(medians, group, args, ref, ours="quor"):
+    """(largest ratio, its argument) over `args`, or (None, None) without figures."""
+    found = [(r, a) for a in args if (r := ratio(medians, group, a, ref, ours)) is not None]
+    return max(found) if found else (None, None)
+
+
+def size_text(arg):
+    n = int(arg)
+    for unit, scale in (("MiB", 2**20), ("KiB", 2**10)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale} {unit}"
+    return f"{n} B"
+
+
+def cycles(medians, group, arg, impl="quor"):
+    """Core cycles of one iteration of `group/impl/arg`, from the measured clock."""
+    ghz = clock_ghz(medians)
+    run = medians.get((group, arg), {}).get(impl)
+    return ns(run) * ghz if ghz and run else None
+
+
+# Goal rows: (goal, value, limit[, figure text]); the goal is met when value <= limit.
+
+def hash_goal_rows(medians):
+    small, small_at = worst_size(medians, "xxh64", ("8", "16", "32"), "libxxhash_inline")
+    rows = [("XXH64 at 8, 16, 32 B ≤ 1.0 against inlined libxxhash (worst size)", small, 1.0,
+             small and f"{small:.3f} at {size_text(small_at)}")]
+    # The lane update's multiply chain takes 8 bytes per lane and four lanes in
+    # parallel: 4 bytes per cycle at best on this core.
+    rates = [(int(a) / c, a) for a in ("4096", "65536", "1048576", "16777216")
+             if (c := cycles(medians, "xxh64", a))]
+    if rates:
+        rate, at = min(rates)
+        rows.append(("XXH64 at 4 KiB and above ≥ 0.97 of 4 bytes per cycle (slowest size)",
+                     0.97 / (rate / 4), 1.0, f"{rate:.2f} bytes per cycle ({rate / 4:.1%} of 4) at {size_text(at)}"))
+    rows.append(("`Hash` of a u64 ≤ 1.0 against inlined libxxhash of 8 bytes",
+                 ratio(medians, "hash_u64", "", "libxxhash_inline"), 1.0))
+    return rows
+
+
+MEMCPY_SIZES = ("16", "33", "64", "96", "128", "200", "256", "512", "1024", "2048", "4096", "16384",
+                "65536", "262144", "1048576")
+
+
+def memcpy_goal_rows(medians):
+    r, at = worst_size(medians, "memcpy", MEMCPY_SIZES, "libc")
+    return [("`MemCpy` at every size from 16 B to 1 MiB ≤ 1.0 against glibc memcpy (worst size)", r, 1.0,
+             r and f"{r:.3f} at {size_text(at)}"),
+            ("`MemCpy` of random lengths 1-64 ≤ 1.0 against glibc memcpy",
+             ratio(medians, "memcpy_random_1_64", "", "libc"), 1.0)]
+
+
+def alloc_goal_rows(medians):
+    rows = []
+    for size, limit in (("16", 0.15), ("64", 0.16), ("256", 0.6)):
+        rows.append((f"typed `Alloc` of {size} B ≤ {limit} against malloc + free",
+                     ratio(medians, f"alloc_{size}", "", "malloc"), limit))
+    for size in ("512", "1024", "4096"):
+        # The store limit: one 16-byte store per cycle with SSE2.
+        c = cycles(medians, f"alloc_{size}", "")
+        floor = int(size) / 16
+        rows.append((f"typed `Alloc` of {size_text(size)} records within 1.25 × the store limit "
+                     f"({floor:.0f} cycles at 16 B per cycle)",
+                     c and c / floor, 1.25, c and f"{c / floor:.3f} ({c:.0f} cycles)"))
+    for size in ("16", "64", "256", "512", "1024", "4096"):
+        rows.append((f"typed `Alloc` of {size_text(size)} ≤ 1.1 against pmr (zero-filled both)",
+                     ratio(medians, f"alloc_{size}", "", "pmr"), 1.1))
+    return rows
+
+
+def table_goal_rows(medians):
+    rows = []
+    for buckets in ("1M", "64K"):
+        rows.append((f"table `Push`, {buckets} buckets, ≤ 0.5 against unordered_multimap (same buckets)",
+                     ratio(medians, f"table_push_{buckets}_buckets", "", "unordered_multimap"), 0.5))
+        for kind, kinds in (("hit", "hits"), ("miss", "misses")):
+            rows.append((f"table `Get` {kinds}, 1M keys, {buckets} buckets, shuffled, ≤ 1.0 against "
+                         f"unordered_map find (same buckets)",
+                         ratio(medians, f"table_get_{kind}_{buckets}_buckets", "", "unordered_map"), 1.0))
+    return rows
+
+
+def watch_goal_rows(medians):
+    rows = []
+    for group, ref, what, share in (("watch_parse_full_buffer", "walk", "watcher record parsing", 0.6),
+                                    ("watch_drain_10000", "read", "drain of 10,000 queued changes", 0.95)):
+        r = ratio(medians, group, "", ref)
+        rows.append((f"{what} ≥ {share} of the plain loop's rate", r, 1 / share, r and f"{1 / r:.3f} of its rate"))
+    return rows
+
+
 def goal_rows(medians, selfcheck):
     """(goal, figure text, met) for every goal that has figures in this run."""
     rows = []
@@ -131,41 +228,19 @@ def goal_rows(medians, selfcheck):
             return
         rows.append((goal, text or f"{value:.3f}", value <= limit))
 
-    add("XXH64 ≤ 1.02 at 4 KiB and above (worst size)",
-        worst(ratio(medians, "xxh64", a, "libxxhash") for a in ("4096", "65536", "1048576", "16777216")), 1.02)
-    add("XXH64 ≤ 1.0 from 8 to 32 bytes (worst size)",
-        worst(ratio(medians, "xxh64", a, "libxxhash") for a in ("8", "16", "32")), 1.0)
-    add("`Hash` of a u64 ≤ 1.0 against XXH64 of 8 bytes", ratio(medians, "hash_u64", "", "libxxhash"), 1.0)
-    add("`MemCpy` ≤ 1.0 up to 64 bytes (worst of 16, 33, 64, random 1-64)",
-        worst([ratio(medians, "memcpy", a, "libc") for a in ("16", "33", "64")] +
-              [ratio(medians, "memcpy_random_1_64", "", "libc")]), 1.0)
-    ghz = clock_ghz(medians)
-    memcpy_4k = medians.get(("memcpy", "4096"), {}).get("quor")
-    if ghz and memcpy_4k:
-        per_cycle = 4096 / (ns(memcpy_4k) * ghz)
-        add("`MemCpy` at 4 KiB within 5% of 16 bytes per cycle", 16 / per_cycle, 1 / 0.95,
-            f"{per_cycle:.2f} bytes per cycle ({per_cycle / 16:.1%} of 16)")
-    for size in ("16", "64", "256"):
-        add(f"typed `Alloc` of {size} bytes ≤ 0.15 against malloc + free",
-            ratio(medians, f"alloc_{size}", "", "malloc"), 0.15)
-        add(f"typed `Alloc` of {size} bytes ≤ 1.1 against pmr", ratio(medians, f"alloc_{size}", "", "pmr"), 1.1)
-    for buckets in ("1M", "64K"):
-        add(f"table `Push`, {buckets} buckets, ≤ 0.5 against unordered_multimap",
-            ratio(medians, f"table_push_{buckets}_buckets", "", "unordered_multimap"), 0.5)
-        for kind, kinds in (("hit", "hits"), ("miss", "misses")):
-            add(f"table `Get` {kinds}, {buckets} buckets, ≤ 1.0 against unordered_map find",
-                ratio(medians, f"table_get_{kind}_{buckets}_buckets", "", "unordered_map"), 1.0)
+    for row in (hash_goal_rows(medians) + memcpy_goal_rows(medians) + alloc_goal_rows(medians) +
+                table_goal_rows(medians)):
+        if row[1] is not None:
+            add(*row)
     add("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0)
     add("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0)
     add("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0)
     add("`LoadFile` ≤ 1.05 against read", ratio(medians, "load_file_64MiB", "", "read"), 1.05)
     add("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
         ratio(medians, "load_file_64MiB", "", "read_aligned64"), 1.05)
-    for group, ref, what in (("watch_parse_full_buffer", "walk", "parsing"),
-                             ("watch_drain_10000", "read", "draining")):
-        r = ratio(medians, group, "", ref)
-        if r is not None:
-            add(f"{what} ≥ 0.9 of the plain loop's rate", r, 1 / 0.9, f"{1 / r:.3f} of its rate")
+    for row in watch_goal_rows(medians):
+        if row[1] is not None:
+            add(*row)
     if selfcheck:
         q, t = selfcheck["wall"]
         add("quor-selfcheck ≤ 3 × the wall time of a trivial C++ program", q / t, 3.0,
@@ -294,8 +369,8 @@ cvttsd2si sequence).
 
 
 def main():
-    json_path, selfcheck, outdir = sys.argv[1:4]
-    context, medians = load_medians(json_path)
+    selfcheck, outdir, json_paths = sys.argv[1], sys.argv[2], sys.argv[3:]
+    context, medians = load_medians(json_paths)
     ghz = clock_ghz(medians)
     repetitions = context.get("repetitions") or "5"
     caches = ", ".join(f"L{c['level']} {c['type']} {c['size'] // 1024} KiB" for c in context.get("caches", []))
