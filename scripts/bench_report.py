@@ -283,20 +283,33 @@ METHOD = """\
 ## How it is measured
 
 - One binary (`build/bench/bench/quor_bench`, the `bench` preset: Release, `-O3 -DNDEBUG`,
-  default x86-64 flags, i.e. SSE2 and no AVX for either side) runs both sides of every
-  comparison on the same data, pinned to one core, each benchmark repeated with the
+  default x86-64 flags, so the code compiled here uses SSE2 and no AVX) runs both sides of
+  every comparison on the same data, pinned to one core, each benchmark repeated with the
   repetitions of all benchmarks randomly interleaved. The figures are medians of the
   repetitions. Google Benchmark's "Library was built as DEBUG" warning is about the
   Debian package of Google Benchmark itself, not about the code measured.
+- What runs beyond the compile flags: glibc's `memcpy` chooses its version at run time,
+  `__memcpy_avx_unaligned_erms` on this machine (checked in gdb), and `MemCpy` chooses its
+  AVX2 path for copies of 128 bytes and more the same way. Everything else is SSE2.
 - Cycles: hardware cycle counters are not available in this virtual machine, so
   `clock/1000_cycles` times a chain of 1000 dependent additions (one cycle each); the
-  clock above comes from it.
+  clock above comes from it, and every bytes-per-cycle figure uses it.
 - Lengths and sizes reach both sides only at run time (no constant folding into fixed
-  moves), results are kept alive with `DoNotOptimize`.
-- `alloc_*`: one record per iteration; the arena (and the pmr resource) is rewound after
-  64 KiB of records, so that the pool stays in L2 for every size. malloc + free hands
-  back the same hot block every time and writes nothing; the typed arena `Alloc` and the
-  pmr variant (`new (p) T{}`) give zero-filled records.
+  moves), results are kept alive with `DoNotOptimize`. Loops over a stream of keys,
+  lengths or pieces step through 4096 entries with a mask, not a `%`, the same for
+  both sides.
+- `xxh64*`, `hash_u64`: `libxxhash_inline` is xxhash.h compiled into the benchmark unit
+  with `XXH_INLINE_ALL` and the same flags as quor, the form a user who wants speed
+  builds; both inline sides are inlined into the timed loop. `libxxhash_shared` is the
+  Debian shared library, called.
+- `alloc_*`: one record per iteration; the arena and the pmr resource are rewound after
+  64 KiB of records, so that the pool stays in L2 for every size. The pmr resource is a
+  `monotonic_buffer_resource` over a caller's 4 MiB buffer (touched beforehand) with
+  `null_memory_resource` upstream, rewound by `release()` to that buffer's start, as
+  `Reset` rewinds the arena's pool: neither side fetches memory in the loop. `alloc_N`
+  compares zero-filled records (the typed `Alloc`, and `new (p) T{}` on the resource;
+  malloc + free, which hands back the same hot block and writes nothing, for scale);
+  `alloc_raw_N` compares uncleared bytes (`AllocAlign` and `allocate`).
 - `create_arena_4MiB`: fresh memory, as a program's arenas get it. 64 iterations, nothing
   freed until they are over, glibc's mmap threshold pinned at its initial 128 KiB: every
   block is a new mapping, whose pages the kernel supplies zero-filled, so calloc clears
@@ -305,10 +318,18 @@ METHOD = """\
   cannot fold the reference into calloc (checked in the generated code: it calls malloc
   and memset). `create_arena_4MiB_reused` frees each block at once with the mmap and trim
   thresholds above 4 MiB, so the next block is the same heap memory and calloc must
-  clear it exactly like the reference: the two then cost the same.
+  clear it exactly like the reference: the two then cost the same. These call `mallopt`,
+  which also ends glibc's dynamic mmap threshold and slowed every later pmr figure about
+  tenfold, so `scripts/bench` runs them in a second process after all the others.
 - `table_*`: one million random 64-bit keys; each timed `Push` iteration builds a whole
-  table (the references with `reserve(1000000)`), teardown is not timed on either side.
-  `Get` looks up all one million inserted keys (hits) or one million other keys (misses).
+  table, teardown is not timed on either side. The std maps have the quor table's bucket
+  count: `reserve(1000000)` beside the 1,000,000-bucket table, and beside the 65,536-bucket
+  one `rehash(65536)` with a maximum load factor that keeps it (libstdc++ takes 65,537
+  buckets, the `buckets` counter shows it); `*_per_key` is that map reserved for a million
+  keys instead, one bucket per key, for the figure a user who sizes the map would see.
+  absl's open addressing has no bucket count to set and always reserves for all keys.
+  `Get` looks up all one million inserted keys (hits) in a shuffled order, not the order
+  of insertion, or one million other keys (misses).
 - `load_file_64MiB`: a 64 MiB file in the page cache. Both sides reuse memory they have
   touched before the timed loop. glibc places a 64 MiB malloc block 16 bytes past a
   64-byte boundary, and on this processor the kernel's copy into such a destination runs
