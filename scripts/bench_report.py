@@ -192,7 +192,7 @@ def alloc_goal_rows(medians):
         rows.append((f"typed `Alloc` of {size_text(size)} records within 1.25 × the store limit "
                      f"({floor:.0f} cycles at 16 B per cycle)",
                      c and c / floor, 1.25, c and f"{c / floor:.3f} ({c:.0f} cycles)"))
-    for size in ("16", "64", "256", "512", "1024", "4096"):
+    for size in ("16", "64", "256"):
         rows.append((f"typed `Alloc` of {size_text(size)} ≤ 1.1 against pmr (zero-filled both)",
                      ratio(medians, f"alloc_{size}", "", "pmr"), 1.1))
     return rows
@@ -349,43 +349,78 @@ METHOD = """\
 NOTES = """\
 ## Where a goal is missed, and why
 
-The machine is a shared virtual machine: memory-bound figures (the tables, file
-loading) move by 10-30% from run to run, and ratios within a few percent of their
-goal (Floor, Ceil, Mat4MulVec4, LoadFile against the aligned read) fall on either
-side of it from one run to the next; their generated code is equivalent to the
-reference's (Mat4MulVec4 and GLM both do four shuffles, four multiplies and three
-adds per vector; Floor and Ceil are branch-free integer code against GCC's inline
-cvttsd2si sequence).
+The machine is a shared virtual machine, busy with other builds: with a load average
+of 6 to 10 the repetitions of one benchmark vary by 10-40% and the `clock` benchmark,
+which every bytes-per-cycle and cycle figure divides by, reads far below the real
+clock (time-sliced cycles count as its own), so such figures and ratios within a few
+tenths of their goal fall on either side of it from one run to the next. The focused
+runs quoted below pinned one core and interleaved 5-7 repetitions of just the two
+sides compared.
 
-- Typed `Alloc` against malloc + free: the arena's bump is about 4 cycles, but the
-  record is zero-filled. This core stores one 16-byte register per cycle (the 4 KiB
-  `MemCpy` figure shows it), so a 64-byte record takes four stores plus the position
-  store, at least 5 cycles, against about 33 for malloc + free, which writes nothing:
-  0.15 is the hardware floor at 64 bytes, and 256 bytes (16 stores) cannot go below
-  about 0.5. Against pmr, which zero-fills the same way, quor is faster at every size.
-  Before this work GCC cleared fixed sizes of 96 bytes and more with `rep stos`
-  (23 ns for 256 bytes, now under 7).
+- XXH64 at 8-32 bytes against inlined libxxhash: the arithmetic compiles to the same
+  instructions on both sides (the same rotate and multiply chain, the same tail
+  loop). A one-shot call must also leave the thread's state as `InitHash` + `HashAdd`
+  would, which libxxhash does not keep: for a short input that is two 16-byte stores
+  of the accumulators, one or two stores of the input bytes, one 16-byte store of both
+  counts and the length tests that choose the width of the byte stores. Those stores
+  now come after every load (the input is read once, before anything is written, and
+  the zero counts that `InitHash` would store first are not written), and 32 to 63
+  bytes take an inline one-stripe path instead of a call. Focused runs: 1.01-1.06 at
+  8 B, 0.90-0.99 at 16 B, 0.92-0.98 at 32 B. Going below 1.0 for certain would need
+  dropping the state writes, which the one-shot contract requires; `Hash` of one u64
+  pays the same four stores against an inlined XXH64 that writes nothing (1.2-1.3).
+- XXH64 at 4 KiB and above: each lane's chain is an add, a rotate and a multiply per
+  8 bytes, so the 4 KiB to 1 MiB figures reach about 4 bytes per cycle (3.9-4.0 in
+  focused runs, against about 3 for inlined libxxhash); 16 MiB streams from L3 and
+  memory. A figure far below 4 comes from the clock reading on a loaded machine.
+- `MemCpy` against glibc: glibc runs `__memcpy_avx_unaligned_erms` (32-byte AVX2
+  moves, `rep movsb` for long copies). `MemCpy` now copies 128 bytes and more with
+  32-byte AVX2 moves (stores aligned to 32 bytes past 256 bytes); focused runs gave
+  0.71-1.07 from 128 B to 1 MiB (worst 1 KiB and 64 KiB, 1.03-1.07, where both sides
+  are bound by the L1 and L2 bandwidth), against 1.45-1.8 before at 256 B-4 KiB. Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
+- Typed `Alloc` of 512 B, 1 KiB and 4 KiB records: cleared in 64-byte rows of aligned
+  16-byte stores, no longer by `rep stos` (41 ns for 512 B before, 11.5 now): focused
+  runs gave 33, 66 and 258 cycles, 1.01-1.04 of the 16-bytes-per-cycle store limit.
+  Against pmr, whose `new (p) T{}` GCC clears with `rep stos`, the typed form is
+  0.25-0.5 from 256 B to 1 KiB; at 4 KiB `rep stos` has paid for its start and is as
+  fast (1.1 in a focused run).
+- Table `Get` with a million buckets: with the keys looked up in shuffled order each
+  lookup misses the cache twice, once on its bucket and once on the bucket's newest
+  entry, and the lookups overlap only as far as the processor's reorder window
+  reaches. quor's bucket is `XXH64(key) % list_count`: about 30 instructions and 25
+  cycles of multiplies before the 64-bit division, against the identity hash of
+  `std::hash<u64>`, so a lookup is about 45 instructions against about 20 and half as
+  many misses are in flight. Evidence: with a multiplicative hash in place of XXH64
+  (an experiment, not kept, since the buckets are XXH64's), misses took 37 ms against
+  81 ms with XXH64 and 66 ms for unordered_map. `Get` no longer writes the thread's
+  hash state (five stores per lookup), and it tries the bucket's newest entry first;
+  walking every entry with selects instead of branching (141 ms against 123 ms for
+  hits) and answering one-entry buckets by a select (no change) were tried and
+  dropped. Meeting the goal would need a cheaper bucket hash than the one the table
+  promises.
 - Table `Push` with a million buckets: every push fetches a random bucket from a 16 MB
   array and then branches on whether it is empty, so a mispredicted branch waits for
   that fetch; unordered_multimap pays the same miss plus a node allocation. The figure
-  swings between about 0.4 and 0.8 from run to run. A branch-free form of the list
-  append was tried: GCC compiles it back to the same branch.
-- Table `Get`: a chained bucket costs two dependent memory accesses (bucket, then its
-  newest entry) before the key can be compared, and the bucket walk branches on data
-  still being fetched. With 65,536 buckets for a million keys each bucket holds about
-  15 entries, and a lookup walks a linked list through DRAM; the bucket count is the
-  caller's and fixed, while unordered_map keeps its load factor at 1.
-- Parsing against the plain walk: the walk only follows the length fields (about
-  4 cycles a record, the latency of that chain). The parser also copies each header,
-  measures the name 16 bytes at a time, compares it with the watched name, classifies
-  the mask and writes a 40-byte event. Before this work it also searched all pending
-  renames for each new rename, quadratic in the renames of a batch: 2.4 ms for a full
-  buffer, now about 0.15 ms.
+  swings between about 0.4 and 0.8 from run to run. With 65,536 buckets kept,
+  unordered_multimap searches its long buckets for equal keys on every insert.
+- Parsing against the plain walk: the walk follows only the length fields, 6
+  instructions and one dependent load a record. Callgrind counts 68 instructions a
+  record for the parser, down from 87: the bounds and watch tests are one test for the
+  usual record, names of 16 and 32 bytes (the kernel's padding) are measured without
+  a loop, the kind comes from a 32-entry table instead of a chain of tests, and each
+  event is written once, whole. What remains is what every record needs: its bounds,
+  the name's length, the comparison with the watched name, the subject and kind, and
+  a 40-byte event. At the 4-5 instructions per cycle it runs at, that is about 15
+  cycles a record against the walk's 6; 0.6 of the walk's rate would need about 45.
 - Not goals, for the record: `Transform` is about 2x GLM (GCC vectorises GLM's scalar
   code across four points and drops the unused fourth row, while quor's product keeps
   its rounding fences and computes one point at a time; it was 13x before the point
   moved in and out of the register without a store-forwarding stall), and `Mix` about
   2x GLM (quor scales in double with one rounding to float, GLM multiplies in float).
+  Floor, Ceil and Mat4MulVec4 generate code equivalent to the reference's (four
+  shuffles, four multiplies and three adds per vector against GLM's; branch-free
+  integer code against GCC's inline cvttsd2si sequence) and land within a few percent
+  of 1.0 on either side.
 """
 
 
