@@ -377,7 +377,8 @@ sides compared.
   moves, `rep movsb` for long copies). `MemCpy` now copies 128 bytes and more with
   32-byte AVX2 moves (stores aligned to 32 bytes past 256 bytes); focused runs gave
   0.71-1.07 from 128 B to 1 MiB (worst 1 KiB and 64 KiB, 1.03-1.07, where both sides
-  are bound by the L1 and L2 bandwidth), against 1.45-1.8 before at 256 B-4 KiB. Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
+  are bound by the L1 and L2 bandwidth), against 1.45-1.8 before at 256 B-4 KiB.
+  Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
 - Typed `Alloc` of 512 B, 1 KiB and 4 KiB records: cleared in 64-byte rows of aligned
   16-byte stores, no longer by `rep stos` (41 ns for 512 B before, 11.5 now): focused
   runs gave 33, 66 and 258 cycles, 1.01-1.04 of the 16-bytes-per-cycle store limit.
