@@ -56,9 +56,9 @@ def load_medians(paths):
     return context, medians
 
 
-def ns(run):
+def ns(run, clock="real_time"):
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
-    return run["real_time"] * scale
+    return run[clock] * scale
 
 
 def fmt_time(t):
@@ -76,7 +76,8 @@ def comparison_rows(medians):
         for q in ours:
             for r in refs:
                 tq, tr = ns(impls[q]), ns(impls[r])
-                rows.append((group, arg, q, tq, r, tr, tq / tr))
+                cpu = ns(impls[q], "cpu_time") / ns(impls[r], "cpu_time")
+                rows.append((group, arg, q, tq, r, tr, tq / tr, cpu))
     return rows
 
 
@@ -353,9 +354,11 @@ The machine is a shared virtual machine, busy with other builds: with a load ave
 of 6 to 10 the repetitions of one benchmark vary by 10-40% and the `clock` benchmark,
 which every bytes-per-cycle and cycle figure divides by, reads far below the real
 clock (time-sliced cycles count as its own), so such figures and ratios within a few
-tenths of their goal fall on either side of it from one run to the next. The focused
-runs quoted below pinned one core and interleaved 5-7 repetitions of just the two
-sides compared.
+tenths of their goal fall on either side of it from one run to the next. The goals
+are checked on real time; where the comparisons' CPU ratio differs from the real one,
+the repetitions were preempted and the CPU ratio shows the code's own figure. The
+focused runs quoted below pinned one core and interleaved 5-7 repetitions of just the
+two sides compared.
 
 - XXH64 at 8-32 bytes against inlined libxxhash: the arithmetic compiles to the same
   instructions on both sides (the same rotate and multiply chain, the same tail
@@ -450,11 +453,15 @@ def main():
     for goal, text, met in goal_rows(medians, figures):
         lines.append(f"| {goal} | {text} | {'yes' if met else '**no**'} |")
     lines += ["", "## Comparisons", "",
-              "| benchmark | argument | quor | quor time | reference | reference time | ratio |",
-              "|---|---|---|---|---|---|---|"]
-    for group, arg, q, tq, r, tr, rat in sorted(comparison_rows(medians),
-                                                key=lambda x: (x[0], int(x[1]) if x[1].isdigit() else 0, x[2], x[4])):
-        lines.append(f"| {group} | {arg} | {q} | {fmt_time(tq)} | {r} | {fmt_time(tr)} | {rat:.3f} |")
+              "The last column is the ratio of the CPU times of the same medians: on a busy machine"
+              " other processes' time slices on the pinned core count in real time but not in CPU"
+              " time, so where the two columns differ the CPU ratio is the one to trust.", "",
+              "| benchmark | argument | quor | quor time | reference | reference time | ratio | CPU ratio |",
+              "|---|---|---|---|---|---|---|---|"]
+    for group, arg, q, tq, r, tr, rat, cpu in sorted(comparison_rows(medians),
+                                                     key=lambda x: (x[0], int(x[1]) if x[1].isdigit() else 0,
+                                                                    x[2], x[4])):
+        lines.append(f"| {group} | {arg} | {q} | {fmt_time(tq)} | {r} | {fmt_time(tr)} | {rat:.3f} | {cpu:.3f} |")
     if figures:
         (qw, tw), (qr, tr) = figures["wall"], figures["rss"]
         lines += ["", "## quor-selfcheck as a whole process", "",
