@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory_resource>
+#include <string>
 #include <vector>
 
 #include "quor/alloc.h"
@@ -23,9 +24,12 @@ struct Record {
 template <size_t SIZE>
 constexpr int BATCH = quor::KB(64) / SIZE;
 
+constexpr size_t RECORD_POOL_SIZE = quor::MB(4);
+
+// The typed form: one zero-filled record.
 template <size_t SIZE>
 void ArenaTypedAlloc(benchmark::State& state) {
-    quor::Arena arena = quor::CreateArena(quor::MB(4));
+    quor::Arena arena = quor::CreateArena(RECORD_POOL_SIZE);
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(quor::Alloc<Record<SIZE>>(&arena));
@@ -36,9 +40,10 @@ void ArenaTypedAlloc(benchmark::State& state) {
     }
 }
 
+// The raw form: SIZE bytes, not cleared.
 template <size_t SIZE>
 void ArenaAllocAlign(benchmark::State& state) {
-    quor::Arena arena = quor::CreateArena(quor::MB(4));
+    quor::Arena arena = quor::CreateArena(RECORD_POOL_SIZE);
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(quor::AllocAlign(&arena, SIZE, quor::DEFAULT_ALIGNMENT));
@@ -58,34 +63,71 @@ void MallocFree(benchmark::State& state) {
     }
 }
 
-// A zero-initialised record from a monotonic resource, as the typed arena form gives.
+// A monotonic resource set up like the arena: over a caller's buffer of the
+// pool's size (touched once beforehand), never asking upstream for more, and
+// rewound by `release`, which returns it to the start of that buffer.
+struct PmrPool {
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(RECORD_POOL_SIZE, 1);
+    std::pmr::monotonic_buffer_resource resource{buffer.data(), buffer.size(),
+                                                 std::pmr::null_memory_resource()};
+};
+
+// A zero-initialised record from the resource, as the typed arena form gives.
 template <size_t SIZE>
-void PmrMonotonic(benchmark::State& state) {
-    std::pmr::monotonic_buffer_resource resource(quor::MB(4));
+void PmrTyped(benchmark::State& state) {
+    PmrPool pool;
     int n = 0;
     for (auto _ : state) {
-        void* p = resource.allocate(SIZE, quor::DEFAULT_ALIGNMENT);
+        void* p = pool.resource.allocate(SIZE, quor::DEFAULT_ALIGNMENT);
         benchmark::DoNotOptimize(new (p) Record<SIZE>{});
         if (++n == BATCH<SIZE>) {
             n = 0;
-            resource.release();
+            pool.resource.release();
         }
     }
 }
 
-BENCHMARK(ArenaTypedAlloc<16>)->Name("alloc_16/quor");
-BENCHMARK(ArenaAllocAlign<16>)->Name("alloc_16/quor_align");
-BENCHMARK(MallocFree<16>)->Name("alloc_16/malloc");
-BENCHMARK(PmrMonotonic<16>)->Name("alloc_16/pmr");
-BENCHMARK(ArenaTypedAlloc<64>)->Name("alloc_64/quor");
-BENCHMARK(ArenaAllocAlign<64>)->Name("alloc_64/quor_align");
-BENCHMARK(MallocFree<64>)->Name("alloc_64/malloc");
-BENCHMARK(PmrMonotonic<64>)->Name("alloc_64/pmr");
-BENCHMARK(ArenaTypedAlloc<256>)->Name("alloc_256/quor");
-BENCHMARK(ArenaAllocAlign<256>)->Name("alloc_256/quor_align");
-BENCHMARK(MallocFree<256>)->Name("alloc_256/malloc");
-BENCHMARK(PmrMonotonic<256>)->Name("alloc_256/pmr");
+// SIZE raw bytes from the resource, as AllocAlign gives.
+template <size_t SIZE>
+void PmrRaw(benchmark::State& state) {
+    PmrPool pool;
+    int n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pool.resource.allocate(SIZE, quor::DEFAULT_ALIGNMENT));
+        if (++n == BATCH<SIZE>) {
+            n = 0;
+            pool.resource.release();
+        }
+    }
+}
 
+// `alloc_SIZE` compares zero-filled records (malloc + free, which writes
+// nothing, for scale), `alloc_raw_SIZE` uncleared bytes.
+template <size_t SIZE>
+void RecordGroups() {
+    const std::string typed = "alloc_" + std::to_string(SIZE);
+    const std::string raw = "alloc_raw_" + std::to_string(SIZE);
+    benchmark::RegisterBenchmark((typed + "/quor").c_str(), ArenaTypedAlloc<SIZE>);
+    benchmark::RegisterBenchmark((typed + "/pmr").c_str(), PmrTyped<SIZE>);
+    benchmark::RegisterBenchmark((typed + "/malloc").c_str(), MallocFree<SIZE>);
+    benchmark::RegisterBenchmark((raw + "/quor").c_str(), ArenaAllocAlign<SIZE>);
+    benchmark::RegisterBenchmark((raw + "/pmr").c_str(), PmrRaw<SIZE>);
+}
+
+[[maybe_unused]] const bool RECORDS_REGISTERED = [] {
+    RecordGroups<16>();
+    RecordGroups<64>();
+    RecordGroups<256>();
+    RecordGroups<512>();
+    RecordGroups<1024>();
+    RecordGroups<4096>();
+    return true;
+}();
+
+// The create_arena_* benchmarks change glibc's mmap and trim thresholds with
+// mallopt, which also ends glibc's dynamic threshold for the rest of the
+// process and slows the allocations of everything measured after them, so
+// scripts/bench runs them in a process of their own.
 constexpr size_t POOL_SIZE = quor::MB(4);
 
 // Fresh memory, as a program's arenas get it: glibc serves 4 MiB blocks from new

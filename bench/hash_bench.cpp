@@ -1,13 +1,20 @@
 // XXHash64, Hash and the streaming HashAdd against libxxhash on the same bytes.
-// Lengths reach both sides at run time only; `Hash` of one 64-bit value is the
-// exception, as in the hash table, where the length is the key's size.
+// The main reference is libxxhash as a speed-minded user builds it: inlined
+// (XXH_INLINE_ALL) into this unit with the same flags as quor; the shared
+// library is the second column. Lengths reach every side at run time only;
+// `Hash` of one 64-bit value is the exception, as in the hash table, where the
+// length is the key's size.
 #include <benchmark/benchmark.h>
+
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <bit>
 #include <random>
 #include <vector>
 
 #include "quor/util.h"
+#include "xxhash_shared.h"
 
 namespace {
 
@@ -26,8 +33,11 @@ const std::vector<u8>& RandomBytes() {
     return bytes;
 }
 
-u64 QuorXXH64(const u8* p, u64 n) { return quor::XXHash64(p, n, quor::HASH_SEED); }
-u64 LibXXH64(const u8* p, u64 n) { return XXH64(p, n, quor::HASH_SEED); }
+// Both inline sides are inlined into the timed loops, as they would be into a
+// user's code; the shared library's function is called.
+[[gnu::always_inline]] inline u64 QuorXXH64(const u8* p, u64 n) { return quor::XXHash64(p, n, quor::HASH_SEED); }
+[[gnu::always_inline]] inline u64 InlineXXH64(const u8* p, u64 n) { return XXH64(p, n, quor::HASH_SEED); }
+u64 SharedXXH64(const u8* p, u64 n) { return SHARED_XXH64(p, n, quor::HASH_SEED); }
 
 template <u64 (*HASH)(const u8*, u64)>
 void FixedLength(benchmark::State& state) {
@@ -43,9 +53,16 @@ void Lengths(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(FixedLength<QuorXXH64>)->Name("xxh64/quor")->Apply(Lengths);
-BENCHMARK(FixedLength<LibXXH64>)->Name("xxh64/libxxhash")->Apply(Lengths);
+BENCHMARK(FixedLength<InlineXXH64>)->Name("xxh64/libxxhash_inline")->Apply(Lengths);
+BENCHMARK(FixedLength<SharedXXH64>)->Name("xxh64/libxxhash_shared")->Apply(Lengths);
 
-// 4096 lengths from 1 to 130 at 4096 different offsets, the same for both sides.
+// The index streams below have a power-of-two length, so the loops step through
+// them with a mask: a `%` would cost about as much as a short hash.
+constexpr u64 STREAM_LENGTH = 4096;
+static_assert(std::has_single_bit(STREAM_LENGTH));
+constexpr u64 STREAM_MASK = STREAM_LENGTH - 1;
+
+// 4096 lengths from 1 to 130 at 4096 different offsets, the same for every side.
 struct Piece {
     u64 offset;
     u64 length;
@@ -56,7 +73,7 @@ const std::vector<Piece>& RandomPieces() {
         std::mt19937_64 rng(130);
         std::uniform_int_distribution<u64> length(1, 130);
         std::uniform_int_distribution<u64> offset(0, quor::KB(64));
-        std::vector<Piece> v(4096);
+        std::vector<Piece> v(STREAM_LENGTH);
         for (Piece& p : v) p = {offset(rng), length(rng)};
         return v;
     }();
@@ -71,7 +88,7 @@ void RandomLength(benchmark::State& state) {
     int64_t bytes = 0;
     for (auto _ : state) {
         const Piece p = pieces[i];
-        i = (i + 1) % pieces.size();
+        i = (i + 1) & STREAM_MASK;
         benchmark::DoNotOptimize(HASH(data + p.offset, p.length));
         bytes += static_cast<int64_t>(p.length);
     }
@@ -79,39 +96,40 @@ void RandomLength(benchmark::State& state) {
 }
 
 BENCHMARK(RandomLength<QuorXXH64>)->Name("xxh64_random_1_130/quor");
-BENCHMARK(RandomLength<LibXXH64>)->Name("xxh64_random_1_130/libxxhash");
+BENCHMARK(RandomLength<InlineXXH64>)->Name("xxh64_random_1_130/libxxhash_inline");
+BENCHMARK(RandomLength<SharedXXH64>)->Name("xxh64_random_1_130/libxxhash_shared");
 
 // One 64-bit value per call, a different one each time, as a table key.
 const std::vector<u64>& RandomKeys() {
     static const std::vector<u64> keys = [] {
         std::mt19937_64 rng(8);
-        std::vector<u64> v(4096);
+        std::vector<u64> v(STREAM_LENGTH);
         for (u64& k : v) k = rng();
         return v;
     }();
     return keys;
 }
 
-void QuorHashU64(benchmark::State& state) {
-    const std::vector<u64>& keys = RandomKeys();
+// One 64-bit key per call; HASH is told the key's address.
+template <u64 (*HASH)(const u64*)>
+void HashU64(benchmark::State& state) {
+    const u64* keys = RandomKeys().data();
     u64 i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(quor::Hash(&keys[i]));
-        i = (i + 1) % keys.size();
+        benchmark::DoNotOptimize(HASH(&keys[i]));
+        i = (i + 1) & STREAM_MASK;
     }
 }
 
-void LibHashU64(benchmark::State& state) {
-    const std::vector<u64>& keys = RandomKeys();
-    u64 i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(XXH64(&keys[i], sizeof(u64), quor::HASH_SEED));
-        i = (i + 1) % keys.size();
-    }
+[[gnu::always_inline]] inline u64 QuorHashU64(const u64* key) { return quor::Hash(key); }
+[[gnu::always_inline]] inline u64 InlineHashU64(const u64* key) {
+    return XXH64(key, sizeof(u64), quor::HASH_SEED);
 }
+u64 SharedHashU64(const u64* key) { return SHARED_XXH64(key, sizeof(u64), quor::HASH_SEED); }
 
-BENCHMARK(QuorHashU64)->Name("hash_u64/quor");
-BENCHMARK(LibHashU64)->Name("hash_u64/libxxhash");
+BENCHMARK(HashU64<QuorHashU64>)->Name("hash_u64/quor");
+BENCHMARK(HashU64<InlineHashU64>)->Name("hash_u64/libxxhash_inline");
+BENCHMARK(HashU64<SharedHashU64>)->Name("hash_u64/libxxhash_shared");
 
 // 64 KiB added in 1 KiB pieces, then the digest.
 constexpr u64 STREAM_SIZE = quor::KB(64);
@@ -127,19 +145,27 @@ void QuorStream(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(STREAM_SIZE));
 }
 
-void LibStream(benchmark::State& state) {
+void InlineStream(benchmark::State& state) {
     const u8* data = RandomBytes().data();
-    XXH64_state_t* xs = XXH64_createState();
+    XXH64_state_t xs;
     for (auto _ : state) {
-        XXH64_reset(xs, quor::HASH_SEED);
-        for (u64 at = 0; at < STREAM_SIZE; at += PIECE_SIZE) XXH64_update(xs, data + at, PIECE_SIZE);
-        benchmark::DoNotOptimize(XXH64_digest(xs));
+        XXH64_reset(&xs, quor::HASH_SEED);
+        for (u64 at = 0; at < STREAM_SIZE; at += PIECE_SIZE) XXH64_update(&xs, data + at, PIECE_SIZE);
+        benchmark::DoNotOptimize(XXH64_digest(&xs));
     }
-    XXH64_freeState(xs);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(STREAM_SIZE));
+}
+
+void SharedStream(benchmark::State& state) {
+    const u8* data = RandomBytes().data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(SharedXXH64Stream(data, STREAM_SIZE, PIECE_SIZE, quor::HASH_SEED));
+    }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(STREAM_SIZE));
 }
 
 BENCHMARK(QuorStream)->Name("xxh64_stream_1KiB_pieces/quor");
-BENCHMARK(LibStream)->Name("xxh64_stream_1KiB_pieces/libxxhash");
+BENCHMARK(InlineStream)->Name("xxh64_stream_1KiB_pieces/libxxhash_inline");
+BENCHMARK(SharedStream)->Name("xxh64_stream_1KiB_pieces/libxxhash_shared");
 
 }  // namespace

@@ -3,6 +3,7 @@
 // bytes are marked as read afterwards, so neither copy can be dropped.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -50,12 +51,16 @@ void FixedSize(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
-// 4096 lengths from 1 to 64, the same sequence for both sides.
+// 4096 lengths from 1 to 64, the same sequence for both sides; its length is a
+// power of two, so the loop steps through it with a mask rather than a `%`.
+constexpr u64 SIZES_LENGTH = 4096;
+static_assert(std::has_single_bit(SIZES_LENGTH));
+
 const std::vector<u64>& RandomSizes() {
     static const std::vector<u64> sizes = [] {
         std::mt19937_64 rng(64);
         std::uniform_int_distribution<u64> dist(1, 64);
-        std::vector<u64> v(4096);
+        std::vector<u64> v(SIZES_LENGTH);
         for (u64& n : v) n = dist(rng);
         return v;
     }();
@@ -70,7 +75,7 @@ void RandomSize(benchmark::State& state) {
     int64_t bytes = 0;
     for (auto _ : state) {
         const u64 n = sizes[i];
-        i = (i + 1) % sizes.size();
+        i = (i + 1) & (SIZES_LENGTH - 1);
         COPY(b.dst, b.src, n);
         benchmark::DoNotOptimize(b.dst);
         benchmark::ClobberMemory();
@@ -80,7 +85,10 @@ void RandomSize(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-    for (int64_t n : {16, 33, 64, 96, 256, 1 << 10, 4 << 10, 64 << 10, 1 << 20}) b->Arg(n);
+    for (int64_t n : {16, 33, 64, 96, 128, 200, 256, 512, 1 << 10, 2 << 10, 4 << 10, 16 << 10,
+                      64 << 10, 256 << 10, 1 << 20}) {
+        b->Arg(n);
+    }
 }
 
 BENCHMARK(FixedSize<QuorCopy>)->Name("memcpy/quor")->Apply(Sizes);

@@ -1,6 +1,7 @@
-// MemCpy with arbitrary lengths and source and destination offsets: the
-// destination equals what memcpy writes and not one guard byte around it
-// changes. The source ends exactly where its heap block ends, and so does the
+// MemCpy with arbitrary lengths and source and destination offsets, through
+// the public call or either path of long copies forced (the 16-byte path, or
+// the AVX2 path where the processor has it): the destination equals what
+// memcpy writes and not one guard byte around it changes. The source ends exactly where its heap block ends, and so does the
 // guard after the destination, so AddressSanitizer reports any read past the
 // source or write past the guard.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -20,6 +21,19 @@ using quor::u8;
 constexpr u64 MAX_LENGTH = 4096;
 constexpr u64 GUARD = 64;  // checked bytes on each side of the destination
 
+using CopyFunction = void (*)(void*, const void*, u64);
+
+// The copy that `choice` selects: MemCpy, its 16-byte path, or its AVX2 path
+// (MemCpy again where the processor has no AVX2).
+CopyFunction ChooseCopy(u8 choice) {
+    static const bool has_avx2 = quor::detail::HasAvx2();
+    switch (choice % 3) {
+        case 1: return quor::detail::MemCpySse2;
+        case 2: return has_avx2 ? quor::detail::MemCpyAvx2 : quor::MemCpy;
+        default: return quor::MemCpy;
+    }
+}
+
 [[noreturn]] void Fail(const char* what, u64 length) {
     std::fprintf(stderr, "MemCpy: %s (length %llu)\n", what, static_cast<unsigned long long>(length));
     std::abort();
@@ -33,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto src_offset = input.ConsumeIntegralInRange<u64>(0, 63);
     const auto dst_offset = input.ConsumeIntegralInRange<u64>(0, 63);
     const auto guard_byte = input.ConsumeIntegral<u8>();
+    const CopyFunction copy = ChooseCopy(input.ConsumeIntegral<u8>());
     const std::vector<u8> seed = input.ConsumeRemainingBytes<u8>();
 
     // Source bytes from the input, repeated; a counter breaks up the repeats.
@@ -50,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> expected(dst_block, dst_block + block_size);
     if (length > 0) std::memcpy(expected.data() + before, src, length);
 
-    quor::MemCpy(dst_block + before, src, length);
+    copy(dst_block + before, src, length);
     for (u64 i = 0; i < block_size; ++i) {
         if (dst_block[i] == expected[i]) continue;
         Fail(i < before || i >= before + length ? "wrote outside the destination" : "copy differs from memcpy",

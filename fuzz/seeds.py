@@ -57,12 +57,16 @@ scratch('too_long', b'%s%s', [(6, b'x' * 31), (6, b'y')])
 scratch('bad_conversion', b'value: %d', [(0, 1)])
 scratch('missing_value', b'%s and %s', [(0, -7)])
 
-# memcpy: [source seed bytes][guard][dst offset][src offset][length, 2 bytes]
-def memcpy(name, length, src_off, dst_off, guard, seed):
-    write('memcpy', name, seed + bytes([guard, dst_off, src_off, length & 0xFF, length >> 8]))
+# memcpy: [source seed bytes][path][guard][dst offset][src offset][length, 2 bytes]
+# path: 0 MemCpy, 1 the 16-byte path, 2 the AVX2 path
+def memcpy(name, length, src_off, dst_off, guard, seed, path):
+    write('memcpy', name, seed + bytes([path, guard, dst_off, src_off, length & 0xFF, length >> 8]))
 for i, (length, so, do) in enumerate([(0, 0, 0), (1, 1, 0), (31, 0, 5), (32, 7, 7), (33, 1, 2),
                                       (64, 0, 1), (65, 15, 3), (96, 16, 33), (777, 3, 9), (4096, 63, 0)]):
-    memcpy('len%d' % length, length, so, do, 0xA5 if i % 2 else 0, bytes(range(i, 200, 3)))
+    memcpy('len%d' % length, length, so, do, 0xA5 if i % 2 else 0, bytes(range(i, 200, 3)), 0)
+for path, name in ((1, 'sse2'), (2, 'avx2')):
+    for length, so, do in [(127, 1, 0), (128, 0, 31), (256, 5, 17), (257, 0, 1), (1000, 33, 7), (4096, 0, 0)]:
+        memcpy('%s_len%d' % (name, length), length, so, do, 0x3C, bytes(range(length % 7, 250, 5)), path)
 
 # xxh64: [message][pieces, 2 bytes each, ...][piece count][shift][seed, 8 bytes]
 def xxh(name, message, seed, shift, pieces):

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -280,21 +281,39 @@ void CloseWatcher(Watcher* watcher) {
     watcher->blocking = blocking;
 }
 
-void SetEventType(WatchEvent* ev, u32 mask) {
-    WatchEventType kind = WatchEventType::None;
-    if (mask & IN_ACCESS) {
-        kind = WatchEventType::Accessed;
-    } else if (mask & IN_ATTRIB) {
-        kind = WatchEventType::Metadata;
-    } else if (mask & IN_CREATE) {
-        kind = WatchEventType::Created;
-    } else if (mask & IN_MODIFY) {
-        kind = WatchEventType::Modified;
-    } else if (mask & IN_DELETE) {
-        kind = WatchEventType::Deleted;
-    }
-    ev->type = ev->type | kind;
+namespace detail {
+
+// The five mask bits that choose an event's kind, packed into bits 0 to 4:
+// IN_ACCESS, IN_MODIFY and IN_ATTRIB (1, 2, 4) stay, IN_CREATE and IN_DELETE
+// (256, 512) move down to 8 and 16.
+constexpr u32 KindBits(u32 mask) { return (mask & 0x7) | ((mask >> 5) & 0x18); }
+
+// The kind bit of the first of Access, Metadata, Create, Modify, Delete among
+// the packed bits `bits`, or None.
+constexpr WatchEventType KindOfBits(u32 bits) {
+    if (bits & KindBits(IN_ACCESS)) return WatchEventType::Accessed;
+    if (bits & KindBits(IN_ATTRIB)) return WatchEventType::Metadata;
+    if (bits & KindBits(IN_CREATE)) return WatchEventType::Created;
+    if (bits & KindBits(IN_MODIFY)) return WatchEventType::Modified;
+    if (bits & KindBits(IN_DELETE)) return WatchEventType::Deleted;
+    return WatchEventType::None;
 }
+
+// KindOfBits of every packed value: one load classifies a record, where the
+// rules as branches would follow the kinds of a batch, which have no pattern.
+constexpr std::array<WatchEventType, 32> KINDS = [] {
+    std::array<WatchEventType, 32> kinds = {};
+    for (u32 bits = 0; bits < kinds.size(); ++bits) kinds[bits] = KindOfBits(bits);
+    return kinds;
+}();
+
+// The kind bit of the first of Access, Metadata, Create, Modify, Delete found in
+// `mask`, or None.
+static WatchEventType EventKind(u32 mask) { return KINDS[KindBits(mask)]; }
+
+}  // namespace detail
+
+void SetEventType(WatchEvent* ev, u32 mask) { ev->type = ev->type | detail::EventKind(mask); }
 
 static bool SameBytes(std::span<const u8> a, std::span<const u8> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
@@ -369,15 +388,35 @@ static void AddMoveHalf(EventBuilder* b, u32 mask, u32 cookie, std::span<const u
     }
 }
 
+namespace detail {
+
+// One bit per zero byte among the 16 bytes at `p`.
+static u32 ZeroBytes16(const u8* p) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+}
+
+}  // namespace detail
+
 // Number of bytes before the first zero among the `len` name bytes at `p`, or
-// `len`. Sixteen bytes at a time: the kernel pads names to a multiple of 16.
+// `len`. The kernel pads names with zeros to a multiple of 16; the usual 16 and
+// 32 bytes are tested without a loop (a bit past the last byte's stops the
+// count at `len`), other lengths 32 bytes at a time, then 16, then single bytes.
 static u32 NameLength(const u8* p, u32 len) {
+    if (len == 16 || len == 32) {
+        u64 zeros = detail::ZeroBytes16(p) | u64{1} << len;
+        if (len == 32) zeros |= u64{detail::ZeroBytes16(p + 16)} << 16;
+        return static_cast<u32>(std::countr_zero(zeros));
+    }
     u32 i = 0;
-    for (; len - i >= 16; i += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i zero_bytes = _mm_cmpeq_epi8(chunk, _mm_setzero_si128());
-        const auto zeros = static_cast<u32>(_mm_movemask_epi8(zero_bytes));
+    for (; len - i >= 32; i += 32) {
+        const u32 zeros = detail::ZeroBytes16(p + i) | detail::ZeroBytes16(p + i + 16) << 16;
         if (zeros != 0) return i + static_cast<u32>(std::countr_zero(zeros));
+    }
+    if (len - i >= 16) {
+        const u32 zeros = detail::ZeroBytes16(p + i);
+        if (zeros != 0) return i + static_cast<u32>(std::countr_zero(zeros));
+        i += 16;
     }
     while (i < len && p[i] != 0) ++i;
     return i;
@@ -405,19 +444,24 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
         const u8* name_start = data + offset + HEADER;
         offset += HEADER + rec.len;
 
-        // The kernel dropped records: the caller must rescan the directory.
-        if (rec.wd == -1 && (rec.mask & IN_Q_OVERFLOW)) {
-            AddEvent(&b, WatchEventType::Overflow, {});
-            continue;
+        // One test of the record for the usual case: a record of this watch is
+        // no overflow record unless the caller's handle is -1, a test made on
+        // a value that does not change in the loop.
+        if (rec.wd != dir_handle || dir_handle == -1) [[unlikely]] {
+            // The kernel dropped records: the caller must rescan the directory.
+            if (rec.wd == -1 && (rec.mask & IN_Q_OVERFLOW)) {
+                AddEvent(&b, WatchEventType::Overflow, {});
+                continue;
+            }
+            if (rec.wd != dir_handle) continue;
         }
-        if (rec.wd != dir_handle) continue;
         if (rec.len == 0) {
             // The watch ended: one event says how, and nothing after it counts.
             if (rec.mask & (WATCH_END_BITS | IN_UNMOUNT | IN_IGNORED)) {
                 AddEvent(&b, (rec.mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted, {});
                 break;
             }
-            SetEventType(AddEvent(&b, Subject(rec.mask), {}), rec.mask);
+            AddEvent(&b, Subject(rec.mask) | detail::EventKind(rec.mask), {});
             continue;
         }
         const std::span<const u8> name(name_start, NameLength(name_start, rec.len));
@@ -425,9 +469,10 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
             AddMoveHalf(&b, rec.mask, rec.cookie, name);
             continue;
         }
+        // Each event is written once, whole, with its subject and kind.
         const WatchEventType subject = SameBytes(name, watched_dir) ? WatchEventType::Self
                                                                     : Subject(rec.mask);
-        SetEventType(AddEvent(&b, subject, name), rec.mask);
+        AddEvent(&b, subject | detail::EventKind(rec.mask), name);
     }
     if (b.count == 0) return {};
     return {b.events, b.count};

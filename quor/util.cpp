@@ -1,9 +1,11 @@
 #include "quor/util.h"
 
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
@@ -189,22 +191,111 @@ u64 FormatInto(std::span<char> buf, std::string_view fmt, std::span<const Format
 }
 
 // ---------------------------------------------------------------------------
+// MemCpy's copies of 128 bytes and more
+
+namespace detail {
+
+void MemCpySse2(void* dst_p, const void* src_p, u64 length) {
+    MemCpySse2Inline(static_cast<u8*>(dst_p), static_cast<const u8*>(src_p), length);
+}
+
+namespace {
+
+using CopyFunction = void (*)(void*, const void*, u64);
+
+[[gnu::target("avx2")]] inline __m256i Load32(const u8* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] inline void Store32(u8* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// 128 to 256 bytes: the first and the last 128 bytes, overlapping in the middle,
+// all loaded before anything is stored.
+[[gnu::target("avx2")]] inline void CopyUpTo256(u8* dst, const u8* src, u64 length) {
+    const u8* src_tail = src + length - 128;
+    const __m256i a = Load32(src), b = Load32(src + 32), c = Load32(src + 64), d = Load32(src + 96);
+    const __m256i e = Load32(src_tail), f = Load32(src_tail + 32), g = Load32(src_tail + 64),
+                  h = Load32(src_tail + 96);
+    u8* dst_tail = dst + length - 128;
+    Store32(dst, a);
+    Store32(dst + 32, b);
+    Store32(dst + 64, c);
+    Store32(dst + 96, d);
+    Store32(dst_tail, e);
+    Store32(dst_tail + 32, f);
+    Store32(dst_tail + 64, g);
+    Store32(dst_tail + 96, h);
+}
+
+// More than 256 bytes: the first 32 bytes, then 128-byte blocks stored at
+// 32-byte aligned destinations (no store splits a cache line), then the last
+// 128 bytes, which cover whatever the blocks left; the head and the tail are
+// loaded first and overlap bytes of the blocks with the same values.
+[[gnu::target("avx2")]] inline void CopyOver256(u8* dst, const u8* src, u64 length) {
+    const __m256i head = Load32(src);
+    const u8* src_tail = src + length - 128;
+    const __m256i e = Load32(src_tail), f = Load32(src_tail + 32), g = Load32(src_tail + 64),
+                  h = Load32(src_tail + 96);
+    const u64 skip = (0 - reinterpret_cast<std::uintptr_t>(dst)) & 31;
+    u8* d = dst + skip;
+    const u8* s = src + skip;
+    for (u8* const end = dst + length - 128; d < end; d += 128, s += 128) {
+        const __m256i a = Load32(s), b = Load32(s + 32), c = Load32(s + 64), x = Load32(s + 96);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32), b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 64), c);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 96), x);
+    }
+    u8* dst_tail = dst + length - 128;
+    Store32(dst_tail, e);
+    Store32(dst_tail + 32, f);
+    Store32(dst_tail + 64, g);
+    Store32(dst_tail + 96, h);
+    Store32(dst, head);
+}
+
+void ChooseAndCopy(void* dst_p, const void* src_p, u64 length);
+
+// The copy MemCpyLarge calls; ChooseAndCopy replaces itself here at the first call.
+std::atomic<CopyFunction> g_copy_large{ChooseAndCopy};
+
+void ChooseAndCopy(void* dst_p, const void* src_p, u64 length) {
+    const CopyFunction copy = HasAvx2() ? MemCpyAvx2 : MemCpySse2;
+    g_copy_large.store(copy, std::memory_order_relaxed);
+    copy(dst_p, src_p, length);
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void MemCpyAvx2(void* dst_p, const void* src_p, u64 length) {
+    u8* dst = static_cast<u8*>(dst_p);
+    const u8* src = static_cast<const u8*>(src_p);
+    if (length < MEMCPY_LARGE) {
+        MemCpySse2Inline(dst, src, length);
+    } else if (length <= 256) {
+        CopyUpTo256(dst, src, length);
+    } else {
+        CopyOver256(dst, src, length);
+    }
+}
+
+bool HasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+void MemCpyLarge(void* dst_p, const void* src_p, u64 length) {
+    g_copy_large.load(std::memory_order_relaxed)(dst_p, src_p, length);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // XXH64 hashing
 
 constinit thread_local XXHash XXHASH = {};
-
-// Consumes every whole stripe of the `length` bytes at `input` into the
-// accumulators, reading them in place; returns where the remaining 0 to 31
-// bytes start. Callers pass local accumulators: stores to the thread's state
-// could alias the input bytes and would stay inside the loop.
-[[gnu::always_inline]] static inline const u8* ConsumeStripes(u64 (&state)[4], const u8* input,
-                                                              u64 length) {
-    const u8* const end = input + (length - length % HASH_MAX_BUFFER_SIZE);
-    for (; input != end; input += HASH_MAX_BUFFER_SIZE) {
-        ProcessHash(input, state[0], state[1], state[2], state[3]);
-    }
-    return input;
-}
 
 bool HashAdd(const u8* input, u64 length) {
     if (input == nullptr || length == 0) return false;
@@ -225,11 +316,22 @@ bool HashAdd(const u8* input, u64 length) {
         input += fill;
         length -= fill;
     }
-    const u8* tail = ConsumeStripes(state, input, length);
+    const u8* tail = detail::ConsumeStripes(state, input, length);
     std::memcpy(XXHASH.state, state, sizeof(state));
     XXHASH.buffer_size = length % HASH_MAX_BUFFER_SIZE;
     std::memcpy(XXHASH.buffer, tail, XXHASH.buffer_size);
     return true;
+}
+
+u64 XXHash64Stripes(const u8* input, u64 length, u64 seed) {
+    // Hashed in locals, the thread's state written once at the end.
+    u64 state[4];
+    detail::InitialHashState(state, seed);
+    const u8* tail = detail::ConsumeStripes(state, input, length);
+    const u64 tail_length = length % HASH_MAX_BUFFER_SIZE;
+    const u64 h = FinishHash(MergeHashState(state) + length, tail, tail_length);
+    detail::StoreHashState(state, tail, tail_length, length);
+    return h;
 }
 
 u64 GetHash() {
@@ -239,19 +341,6 @@ u64 GetHash() {
     // Before the first stripe, state[2] still holds the seed.
     const u64 h = total >= HASH_MAX_BUFFER_SIZE ? MergeHashState(state) : state[2] + PRIME_5;
     return FinishHash(h + total, XXHASH.buffer, XXHASH.buffer_size);
-}
-
-u64 XXHash64Stripes(const u8* input, u64 length, u64 seed) {
-    // Hashed in locals, the thread's state written once at the end.
-    u64 state[4] = {seed + PRIME_1 + PRIME_2, seed + PRIME_2, seed, seed - PRIME_1};
-    const u8* tail = ConsumeStripes(state, input, length);
-    const u64 tail_length = length % HASH_MAX_BUFFER_SIZE;
-    const u64 h = MergeHashState(state) + length;
-    std::memcpy(XXHASH.state, state, sizeof(state));
-    CopyPartialStripe(XXHASH.buffer, tail, tail_length);
-    XXHASH.buffer_size = tail_length;
-    XXHASH.total_length = length;
-    return FinishHash(h, tail, tail_length);
 }
 
 }  // namespace quor

@@ -20,8 +20,8 @@
 //
 // Threading: `Scratchf` uses the calling thread's scratch arena and hashing the
 // calling thread's hash state, so a stream must not be interleaved with one-shot
-// hashing or table operations on the same thread. A list or table belongs to one
-// thread at a time.
+// hashing or a table's `Push` or `Remove` on the same thread (`Get` leaves the
+// state alone). A list or table belongs to one thread at a time.
 #pragma once
 
 #include <emmintrin.h>
@@ -264,15 +264,19 @@ inline void CopyUpTo32(u8* dst, const u8* src, u64 length) {
     }
 }
 
-// Copies `length` bytes from `src_p` to `dst_p`: 64-byte blocks, then one
-// 32-byte block, each only while at least one byte follows it, then the last
-// 1 to 32 bytes. After the 64-byte blocks at most 64 bytes remain, so there is
-// at most one 32-byte block. When the range is longer than 32 bytes the last
-// bytes move as the 32-byte window ending at `length`, rewriting bytes already
-// copied with the same values; nothing outside the range is touched.
-inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
-    u8* dst = static_cast<u8*>(dst_p);
-    const u8* src = static_cast<const u8*>(src_p);
+namespace detail {
+
+// Copies of this many bytes and more leave the inline path for the copy chosen
+// once at run time (32-byte AVX2 moves where the processor has them).
+inline constexpr u64 MEMCPY_LARGE = 128;
+
+// Copies `length` bytes as MemCpy describes, with 16-byte moves only: 64-byte
+// blocks, then one 32-byte block, each only while at least one byte follows it,
+// then the last 1 to 32 bytes. After the 64-byte blocks at most 64 bytes remain,
+// so there is at most one 32-byte block. When the range is longer than 32 bytes
+// the last bytes move as the 32-byte window ending at `length`, rewriting bytes
+// already copied with the same values; nothing outside the range is touched.
+[[gnu::always_inline]] inline void MemCpySse2Inline(u8* dst, const u8* src, u64 length) {
     if (length <= 32) {
         CopyUpTo32(dst, src, length);
         return;
@@ -281,6 +285,33 @@ inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
     for (; i + 64 < length; i += 64) Copy64(dst + i, src + i);
     if (i + 32 < length) Copy32(dst + i, src + i);
     Copy32(dst + length - 32, src + length - 32);
+}
+
+// The 16-byte path at every length (the path of processors without AVX2).
+QUOR_API void MemCpySse2(void* dst_p, const void* src_p, u64 length);
+
+// Copies of MEMCPY_LARGE bytes and more with 32-byte AVX2 moves, shorter ones as
+// MemCpySse2; only for processors where HasAvx2 is true.
+QUOR_API void MemCpyAvx2(void* dst_p, const void* src_p, u64 length);
+
+// True when the processor and the operating system support AVX2.
+QUOR_API bool HasAvx2();
+
+// Copies of MEMCPY_LARGE bytes and more: MemCpyAvx2 where HasAvx2, else
+// MemCpySse2, chosen at the first call.
+QUOR_API void MemCpyLarge(void* dst_p, const void* src_p, u64 length);
+
+}  // namespace detail
+
+// Copies `length` bytes from `src_p` to `dst_p`. Below 128 bytes the copy is
+// inline, in 16-byte moves; longer copies use 32-byte AVX2 moves where the
+// processor has them. Either way exactly the range's bytes are written.
+inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
+    if (length >= detail::MEMCPY_LARGE) [[unlikely]] {
+        detail::MemCpyLarge(dst_p, src_p, length);
+        return;
+    }
+    detail::MemCpySse2Inline(static_cast<u8*>(dst_p), static_cast<const u8*>(src_p), length);
 }
 
 // `arr` viewed as text: same start, same length.
@@ -549,40 +580,122 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
     return h;
 }
 
-// Copies `length` (< 32) bytes as at most two overlapping fixed-size moves, so a
-// short input is buffered without a call to memcpy.
-[[gnu::always_inline]] inline void CopyPartialStripe(u8* dst, const u8* src, u64 length) {
-    if (length >= 16) {
-        std::memcpy(dst, src, 16);
-        std::memcpy(dst + length - 16, src + length - 16, 16);
-    } else if (length >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + length - 8, src + length - 8, 8);
-    } else if (length >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + length - 4, src + length - 4, 4);
-    } else if (length > 0) {
-        dst[0] = src[0];
-        dst[length / 2] = src[length / 2];
-        dst[length - 1] = src[length - 1];
+namespace detail {
+
+// Consumes every whole stripe of the `length` bytes at `input` into the
+// accumulators, reading them in place; returns where the remaining 0 to 31
+// bytes start. Callers pass local accumulators: stores to the thread's state
+// could alias the input bytes and would stay inside the loop.
+[[gnu::always_inline]] inline const u8* ConsumeStripes(u64 (&state)[4], const u8* input, u64 length) {
+    const u8* const end = input + (length - length % HASH_MAX_BUFFER_SIZE);
+    for (; input != end; input += HASH_MAX_BUFFER_SIZE) {
+        ProcessHash(input, state[0], state[1], state[2], state[3]);
     }
+    return input;
 }
+
+// Two pieces that together cover `length` (< 32) bytes, read before anything is
+// stored: `head` at offset 0 and `tail` ending at `length`, both `width` bytes
+// wide (16, 8 or 4), or below 4 bytes the first, middle and last byte.
+struct ShortInput {
+    __m128i head;
+    __m128i tail;
+    u8 first, middle, last;
+    u64 width;
+};
+
+[[gnu::always_inline]] inline ShortInput ReadShortInput(const u8* src, u64 length) {
+    ShortInput in = {};
+    in.width = length >= 16 ? 16 : length >= 8 ? 8 : length >= 4 ? 4 : 0;
+    if (in.width == 16) {
+        in.head = Load16(src);
+        in.tail = Load16(src + length - 16);
+    } else if (in.width == 8) {
+        in.head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+        in.tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + length - 8));
+    } else if (in.width == 4) {
+        in.head = _mm_loadu_si32(src);
+        in.tail = _mm_loadu_si32(src + length - 4);
+    } else if (length > 0) {
+        in.first = src[0];
+        in.middle = src[length / 2];
+        in.last = src[length - 1];
+    }
+    return in;
+}
+
+// Writes the thread's state as a stream that has consumed `total_length` bytes
+// would hold it: the accumulators `state` and, as the buffered bytes, the
+// `tail_length` (< 32) bytes at `tail`. The tail is read before the first
+// store, so the stores neither wait for the loads nor make the compiler reload
+// the input after them.
+[[gnu::always_inline]] inline void StoreHashState(const u64 (&state)[4], const u8* tail, u64 tail_length,
+                                                  u64 total_length) {
+    const ShortInput in = ReadShortInput(tail, tail_length);
+    std::memcpy(XXHASH.state, state, sizeof(XXHASH.state));
+    u8* buffer = XXHASH.buffer;
+    if (in.width == 16) {
+        Store16(buffer, in.head);
+        Store16(buffer + tail_length - 16, in.tail);
+    } else if (in.width == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(buffer), in.head);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(buffer + tail_length - 8), in.tail);
+    } else if (in.width == 4) {
+        _mm_storeu_si32(buffer, in.head);
+        _mm_storeu_si32(buffer + tail_length - 4, in.tail);
+    } else if (tail_length > 0) {
+        buffer[0] = in.first;
+        buffer[tail_length / 2] = in.middle;
+        buffer[tail_length - 1] = in.last;
+    }
+    XXHASH.buffer_size = tail_length;
+    XXHASH.total_length = total_length;
+}
+
+// The accumulators as InitHash(seed) sets them.
+[[gnu::always_inline]] inline void InitialHashState(u64 (&state)[4], u64 seed) {
+    state[0] = seed + PRIME_1 + PRIME_2;
+    state[1] = seed + PRIME_2;
+    state[2] = seed;
+    state[3] = seed - PRIME_1;
+}
+
+}  // namespace detail
 
 // The one-shot hash of an input of at least one stripe; `XXHash64` is the entry point.
 QUOR_API u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
+
+namespace detail {
+
+// The one-shot hash of an input of one stripe and a tail (32 to 63 bytes), inline
+// because a call and the stripe loop's set-up would cost a fifth of the hash.
+[[gnu::always_inline]] inline u64 XXHash64OneStripe(const u8* input, u64 length, u64 seed) {
+    u64 state[4];
+    InitialHashState(state, seed);
+    ProcessHash(input, state[0], state[1], state[2], state[3]);
+    const u8* tail = input + HASH_MAX_BUFFER_SIZE;
+    const u64 tail_length = length - HASH_MAX_BUFFER_SIZE;
+    const u64 h = FinishHash(MergeHashState(state) + length, tail, tail_length);
+    StoreHashState(state, tail, tail_length, length);
+    return h;
+}
+
+}  // namespace detail
 
 // XXH64 of `length` bytes at `input` (no bytes when `input` is null) with `seed`;
 // leaves the thread's state as InitHash + HashAdd of the same input would.
 [[gnu::always_inline]] inline u64 XXHash64(const u8* input, u64 length, u64 seed) {
     if (input == nullptr) length = 0;
-    if (length >= HASH_MAX_BUFFER_SIZE) return XXHash64Stripes(input, length, seed);
+    if (length >= 2 * HASH_MAX_BUFFER_SIZE) return XXHash64Stripes(input, length, seed);
+    if (length >= HASH_MAX_BUFFER_SIZE) return detail::XXHash64OneStripe(input, length, seed);
     // No stripe: the accumulators keep their initial values and the whole input
-    // is the buffered tail, hashed here straight from the caller's bytes.
-    InitHash(seed);
-    CopyPartialStripe(XXHASH.buffer, input, length);
-    XXHASH.buffer_size = length;
-    XXHASH.total_length = length;
-    return FinishHash(seed + PRIME_5 + length, input, length);
+    // is the buffered tail, hashed here straight from the caller's bytes before
+    // the state is written.
+    u64 state[4];
+    detail::InitialHashState(state, seed);
+    const u64 h = FinishHash(seed + PRIME_5 + length, input, length);
+    detail::StoreHashState(state, input, length, length);
+    return h;
 }
 
 namespace detail {
@@ -735,15 +848,37 @@ void HashTableSlot<K, V>::operator=(const V& value) {
     Push(table, key, value);
 }
 
-// The value pushed last for `key` with `ok` true, or `ok` false when `key` has no entry.
+namespace detail {
+
+// Hash(&key), the same value, computed without touching the thread's hash
+// state: a lookup then spends no stores on it and leaves a stream alone.
+template <typename K>
+[[gnu::always_inline]] inline u64 HashKey(const K& key) {
+    const u8* p = reinterpret_cast<const u8*>(&key);
+    constexpr u64 SIZE = sizeof(K);
+    if constexpr (SIZE < HASH_MAX_BUFFER_SIZE) {
+        return FinishHash(HASH_SEED + PRIME_5 + SIZE, p, SIZE);
+    } else {
+        u64 state[4];
+        InitialHashState(state, HASH_SEED);
+        const u8* tail = ConsumeStripes(state, p, SIZE);
+        return FinishHash(MergeHashState(state) + SIZE, tail, SIZE % HASH_MAX_BUFFER_SIZE);
+    }
+}
+
+}  // namespace detail
+
+// The value pushed last for `key` with `ok` true, or `ok` false when `key` has
+// no entry. Unlike Push, it leaves the thread's hash state as it was.
 template <typename K, typename V>
 Result<V> Get(const HashTable<K, V>* ht, std::type_identity_t<K> key) {
-    const LinkedList<KVPair<K, V>>* list = GetList(ht, key);
+    const LinkedList<KVPair<K, V>>* list = &ht->lists[detail::HashKey(key) % ht->list_count];
     const KVPair<K, V>* last = list->last;
-    if (CheckNil(ht->nil, last)) return {};
     // A bucket keeps push order, so its last entry is its newest: a match there
     // ends the search, and otherwise the newest match before it is the answer.
-    if (last->key == key) return {last->value, true};
+    // An empty bucket's `last` is the sentinel, a valid zero-filled entry, so
+    // its key is compared first and the sentinel ruled out only on a match.
+    if (last->key == key && last != ht->nil) return {last->value, true};
     Result<V> result = {};
     for (const KVPair<K, V>* entry = list->first; entry != last; entry = entry->next) {
         if (entry->key == key) result = {entry->value, true};

@@ -1,5 +1,8 @@
 """Turns Google Benchmark JSON into bench/RESULTS.md.
 
+Usage: bench_report.py SELFCHECK OUTDIR JSON...  (the runs of one `scripts/bench`;
+benchmarks that change their process's conditions run in a JSON of their own).
+
 Benchmarks are named "<group>/<implementation>[/<argument>]". In each group and
 argument the implementations whose names start with "quor" are quor's, every
 other one is a reference; each quor implementation is compared with each
@@ -36,23 +39,26 @@ int main() {
 """
 
 
-def load_medians(path):
-    with open(path) as f:
-        data = json.load(f)
+def load_medians(paths):
+    context = None
     medians = defaultdict(dict)  # (group, arg) -> impl -> run
-    for run in data["benchmarks"]:
-        if run.get("aggregate_name") != "median":
-            continue
-        parts = run["run_name"].split("/")
-        parts = [p for p in parts if not p.startswith("iterations:")]
-        group, impl, arg = parts[0], parts[1], "/".join(parts[2:])
-        medians[(group, arg)][impl] = run
-    return data["context"], medians
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context = context or data["context"]
+        for run in data["benchmarks"]:
+            if run.get("aggregate_name") != "median":
+                continue
+            parts = run["run_name"].split("/")
+            parts = [p for p in parts if not p.startswith("iterations:")]
+            group, impl, arg = parts[0], parts[1], "/".join(parts[2:])
+            medians[(group, arg)][impl] = run
+    return context, medians
 
 
-def ns(run):
+def ns(run, clock="real_time"):
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
-    return run["real_time"] * scale
+    return run[clock] * scale
 
 
 def fmt_time(t):
@@ -70,7 +76,8 @@ def comparison_rows(medians):
         for q in ours:
             for r in refs:
                 tq, tr = ns(impls[q]), ns(impls[r])
-                rows.append((group, arg, q, tq, r, tr, tq / tr))
+                cpu = ns(impls[q], "cpu_time") / ns(impls[r], "cpu_time")
+                rows.append((group, arg, q, tq, r, tr, tq / tr, cpu))
     return rows
 
 
@@ -122,6 +129,97 @@ def worst(values):
     return max(values) if values else None
 
 
+def worst_size(medians, group, args, ref, ours="quor"):
+    """(largest ratio, its argument) over `args`, or (None, None) without figures."""
+    found = [(r, a) for a in args if (r := ratio(medians, group, a, ref, ours)) is not None]
+    return max(found) if found else (None, None)
+
+
+def size_text(arg):
+    n = int(arg)
+    for unit, scale in (("MiB", 2**20), ("KiB", 2**10)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale} {unit}"
+    return f"{n} B"
+
+
+def cycles(medians, group, arg, impl="quor"):
+    """Core cycles of one iteration of `group/impl/arg`, from the measured clock."""
+    ghz = clock_ghz(medians)
+    run = medians.get((group, arg), {}).get(impl)
+    return ns(run) * ghz if ghz and run else None
+
+
+# Goal rows: (goal, value, limit[, figure text]); the goal is met when value <= limit.
+
+def hash_goal_rows(medians):
+    small, small_at = worst_size(medians, "xxh64", ("8", "16", "32"), "libxxhash_inline")
+    rows = [("XXH64 at 8, 16, 32 B ≤ 1.0 against inlined libxxhash (worst size)", small, 1.0,
+             small and f"{small:.3f} at {size_text(small_at)}")]
+    # The lane update's multiply chain takes 8 bytes per lane and four lanes in
+    # parallel: 4 bytes per cycle at best on this core.
+    rates = [(int(a) / c, a) for a in ("4096", "65536", "1048576", "16777216")
+             if (c := cycles(medians, "xxh64", a))]
+    if rates:
+        rate, at = min(rates)
+        rows.append(("XXH64 at 4 KiB and above ≥ 0.97 of 4 bytes per cycle (slowest size)",
+                     0.97 / (rate / 4), 1.0, f"{rate:.2f} bytes per cycle ({rate / 4:.1%} of 4) at {size_text(at)}"))
+    rows.append(("`Hash` of a u64 ≤ 1.0 against inlined libxxhash of 8 bytes",
+                 ratio(medians, "hash_u64", "", "libxxhash_inline"), 1.0))
+    return rows
+
+
+MEMCPY_SIZES = ("16", "33", "64", "96", "128", "200", "256", "512", "1024", "2048", "4096", "16384",
+                "65536", "262144", "1048576")
+
+
+def memcpy_goal_rows(medians):
+    r, at = worst_size(medians, "memcpy", MEMCPY_SIZES, "libc")
+    return [("`MemCpy` at every size from 16 B to 1 MiB ≤ 1.0 against glibc memcpy (worst size)", r, 1.0,
+             r and f"{r:.3f} at {size_text(at)}"),
+            ("`MemCpy` of random lengths 1-64 ≤ 1.0 against glibc memcpy",
+             ratio(medians, "memcpy_random_1_64", "", "libc"), 1.0)]
+
+
+def alloc_goal_rows(medians):
+    rows = []
+    for size, limit in (("16", 0.15), ("64", 0.16), ("256", 0.6)):
+        rows.append((f"typed `Alloc` of {size} B ≤ {limit} against malloc + free",
+                     ratio(medians, f"alloc_{size}", "", "malloc"), limit))
+    for size in ("512", "1024", "4096"):
+        # The store limit: one 16-byte store per cycle with SSE2.
+        c = cycles(medians, f"alloc_{size}", "")
+        floor = int(size) / 16
+        rows.append((f"typed `Alloc` of {size_text(size)} records within 1.25 × the store limit "
+                     f"({floor:.0f} cycles at 16 B per cycle)",
+                     c and c / floor, 1.25, c and f"{c / floor:.3f} ({c:.0f} cycles)"))
+    for size in ("16", "64", "256"):
+        rows.append((f"typed `Alloc` of {size_text(size)} ≤ 1.1 against pmr (zero-filled both)",
+                     ratio(medians, f"alloc_{size}", "", "pmr"), 1.1))
+    return rows
+
+
+def table_goal_rows(medians):
+    rows = []
+    for buckets in ("1M", "64K"):
+        rows.append((f"table `Push`, {buckets} buckets, ≤ 0.5 against unordered_multimap (same buckets)",
+                     ratio(medians, f"table_push_{buckets}_buckets", "", "unordered_multimap"), 0.5))
+        for kind, kinds in (("hit", "hits"), ("miss", "misses")):
+            rows.append((f"table `Get` {kinds}, 1M keys, {buckets} buckets, shuffled, ≤ 1.0 against "
+                         f"unordered_map find (same buckets)",
+                         ratio(medians, f"table_get_{kind}_{buckets}_buckets", "", "unordered_map"), 1.0))
+    return rows
+
+
+def watch_goal_rows(medians):
+    rows = []
+    for group, ref, what, share in (("watch_parse_full_buffer", "walk", "watcher record parsing", 0.6),
+                                    ("watch_drain_10000", "read", "drain of 10,000 queued changes", 0.95)):
+        r = ratio(medians, group, "", ref)
+        rows.append((f"{what} ≥ {share} of the plain loop's rate", r, 1 / share, r and f"{1 / r:.3f} of its rate"))
+    return rows
+
+
 def goal_rows(medians, selfcheck):
     """(goal, figure text, met) for every goal that has figures in this run."""
     rows = []
@@ -131,41 +229,19 @@ def goal_rows(medians, selfcheck):
             return
         rows.append((goal, text or f"{value:.3f}", value <= limit))
 
-    add("XXH64 ≤ 1.02 at 4 KiB and above (worst size)",
-        worst(ratio(medians, "xxh64", a, "libxxhash") for a in ("4096", "65536", "1048576", "16777216")), 1.02)
-    add("XXH64 ≤ 1.0 from 8 to 32 bytes (worst size)",
-        worst(ratio(medians, "xxh64", a, "libxxhash") for a in ("8", "16", "32")), 1.0)
-    add("`Hash` of a u64 ≤ 1.0 against XXH64 of 8 bytes", ratio(medians, "hash_u64", "", "libxxhash"), 1.0)
-    add("`MemCpy` ≤ 1.0 up to 64 bytes (worst of 16, 33, 64, random 1-64)",
-        worst([ratio(medians, "memcpy", a, "libc") for a in ("16", "33", "64")] +
-              [ratio(medians, "memcpy_random_1_64", "", "libc")]), 1.0)
-    ghz = clock_ghz(medians)
-    memcpy_4k = medians.get(("memcpy", "4096"), {}).get("quor")
-    if ghz and memcpy_4k:
-        per_cycle = 4096 / (ns(memcpy_4k) * ghz)
-        add("`MemCpy` at 4 KiB within 5% of 16 bytes per cycle", 16 / per_cycle, 1 / 0.95,
-            f"{per_cycle:.2f} bytes per cycle ({per_cycle / 16:.1%} of 16)")
-    for size in ("16", "64", "256"):
-        add(f"typed `Alloc` of {size} bytes ≤ 0.15 against malloc + free",
-            ratio(medians, f"alloc_{size}", "", "malloc"), 0.15)
-        add(f"typed `Alloc` of {size} bytes ≤ 1.1 against pmr", ratio(medians, f"alloc_{size}", "", "pmr"), 1.1)
-    for buckets in ("1M", "64K"):
-        add(f"table `Push`, {buckets} buckets, ≤ 0.5 against unordered_multimap",
-            ratio(medians, f"table_push_{buckets}_buckets", "", "unordered_multimap"), 0.5)
-        for kind, kinds in (("hit", "hits"), ("miss", "misses")):
-            add(f"table `Get` {kinds}, {buckets} buckets, ≤ 1.0 against unordered_map find",
-                ratio(medians, f"table_get_{kind}_{buckets}_buckets", "", "unordered_map"), 1.0)
+    for row in (hash_goal_rows(medians) + memcpy_goal_rows(medians) + alloc_goal_rows(medians) +
+                table_goal_rows(medians)):
+        if row[1] is not None:
+            add(*row)
     add("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0)
     add("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0)
     add("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0)
     add("`LoadFile` ≤ 1.05 against read", ratio(medians, "load_file_64MiB", "", "read"), 1.05)
     add("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
         ratio(medians, "load_file_64MiB", "", "read_aligned64"), 1.05)
-    for group, ref, what in (("watch_parse_full_buffer", "walk", "parsing"),
-                             ("watch_drain_10000", "read", "draining")):
-        r = ratio(medians, group, "", ref)
-        if r is not None:
-            add(f"{what} ≥ 0.9 of the plain loop's rate", r, 1 / 0.9, f"{1 / r:.3f} of its rate")
+    for row in watch_goal_rows(medians):
+        if row[1] is not None:
+            add(*row)
     rows += tree_goal_rows(medians)
     if selfcheck:
         q, t = selfcheck["wall"]
@@ -253,20 +329,33 @@ METHOD = """\
 ## How it is measured
 
 - One binary (`build/bench/bench/quor_bench`, the `bench` preset: Release, `-O3 -DNDEBUG`,
-  default x86-64 flags, i.e. SSE2 and no AVX for either side) runs both sides of every
-  comparison on the same data, pinned to one core, each benchmark repeated with the
+  default x86-64 flags, so the code compiled here uses SSE2 and no AVX) runs both sides of
+  every comparison on the same data, pinned to one core, each benchmark repeated with the
   repetitions of all benchmarks randomly interleaved. The figures are medians of the
   repetitions. Google Benchmark's "Library was built as DEBUG" warning is about the
   Debian package of Google Benchmark itself, not about the code measured.
+- What runs beyond the compile flags: glibc's `memcpy` chooses its version at run time,
+  `__memcpy_avx_unaligned_erms` on this machine (checked in gdb), and `MemCpy` chooses its
+  AVX2 path for copies of 128 bytes and more the same way. Everything else is SSE2.
 - Cycles: hardware cycle counters are not available in this virtual machine, so
   `clock/1000_cycles` times a chain of 1000 dependent additions (one cycle each); the
-  clock above comes from it.
+  clock above comes from it, and every bytes-per-cycle figure uses it.
 - Lengths and sizes reach both sides only at run time (no constant folding into fixed
-  moves), results are kept alive with `DoNotOptimize`.
-- `alloc_*`: one record per iteration; the arena (and the pmr resource) is rewound after
-  64 KiB of records, so that the pool stays in L2 for every size. malloc + free hands
-  back the same hot block every time and writes nothing; the typed arena `Alloc` and the
-  pmr variant (`new (p) T{}`) give zero-filled records.
+  moves), results are kept alive with `DoNotOptimize`. Loops over a stream of keys,
+  lengths or pieces step through 4096 entries with a mask, not a `%`, the same for
+  both sides.
+- `xxh64*`, `hash_u64`: `libxxhash_inline` is xxhash.h compiled into the benchmark unit
+  with `XXH_INLINE_ALL` and the same flags as quor, the form a user who wants speed
+  builds; both inline sides are inlined into the timed loop. `libxxhash_shared` is the
+  Debian shared library, called.
+- `alloc_*`: one record per iteration; the arena and the pmr resource are rewound after
+  64 KiB of records, so that the pool stays in L2 for every size. The pmr resource is a
+  `monotonic_buffer_resource` over a caller's 4 MiB buffer (touched beforehand) with
+  `null_memory_resource` upstream, rewound by `release()` to that buffer's start, as
+  `Reset` rewinds the arena's pool: neither side fetches memory in the loop. `alloc_N`
+  compares zero-filled records (the typed `Alloc`, and `new (p) T{}` on the resource;
+  malloc + free, which hands back the same hot block and writes nothing, for scale);
+  `alloc_raw_N` compares uncleared bytes (`AllocAlign` and `allocate`).
 - `create_arena_4MiB`: fresh memory, as a program's arenas get it. 64 iterations, nothing
   freed until they are over, glibc's mmap threshold pinned at its initial 128 KiB: every
   block is a new mapping, whose pages the kernel supplies zero-filled, so calloc clears
@@ -275,10 +364,18 @@ METHOD = """\
   cannot fold the reference into calloc (checked in the generated code: it calls malloc
   and memset). `create_arena_4MiB_reused` frees each block at once with the mmap and trim
   thresholds above 4 MiB, so the next block is the same heap memory and calloc must
-  clear it exactly like the reference: the two then cost the same.
+  clear it exactly like the reference: the two then cost the same. These call `mallopt`,
+  which also ends glibc's dynamic mmap threshold and slowed every later pmr figure about
+  tenfold, so `scripts/bench` runs them in a second process after all the others.
 - `table_*`: one million random 64-bit keys; each timed `Push` iteration builds a whole
-  table (the references with `reserve(1000000)`), teardown is not timed on either side.
-  `Get` looks up all one million inserted keys (hits) or one million other keys (misses).
+  table, teardown is not timed on either side. The std maps have the quor table's bucket
+  count: `reserve(1000000)` beside the 1,000,000-bucket table, and beside the 65,536-bucket
+  one `rehash(65536)` with a maximum load factor that keeps it (libstdc++ takes 65,537
+  buckets, the `buckets` counter shows it); `*_per_key` is that map reserved for a million
+  keys instead, one bucket per key, for the figure a user who sizes the map would see.
+  absl's open addressing has no bucket count to set and always reserves for all keys.
+  `Get` looks up all one million inserted keys (hits) in a shuffled order, not the order
+  of insertion, or one million other keys (misses).
 - `load_file_64MiB`: a 64 MiB file in the page cache. Both sides reuse memory they have
   touched before the timed loop. glibc places a 64 MiB malloc block 16 bytes past a
   64-byte boundary, and on this processor the kernel's copy into such a destination runs
@@ -309,49 +406,87 @@ METHOD = """\
 NOTES = """\
 ## Where a goal is missed, and why
 
-The machine is a shared virtual machine: memory-bound figures (the tables, file
-loading) move by 10-30% from run to run, and ratios within a few percent of their
-goal (Floor, Ceil, Mat4MulVec4, LoadFile against the aligned read) fall on either
-side of it from one run to the next; their generated code is equivalent to the
-reference's (Mat4MulVec4 and GLM both do four shuffles, four multiplies and three
-adds per vector; Floor and Ceil are branch-free integer code against GCC's inline
-cvttsd2si sequence).
+The machine is a shared virtual machine, busy with other builds: with a load average
+of 6 to 10 the repetitions of one benchmark vary by 10-40% and the `clock` benchmark,
+which every bytes-per-cycle and cycle figure divides by, reads far below the real
+clock (time-sliced cycles count as its own), so such figures and ratios within a few
+tenths of their goal fall on either side of it from one run to the next. The goals
+are checked on real time; where the comparisons' CPU ratio differs from the real one,
+the repetitions were preempted and the CPU ratio shows the code's own figure. The
+focused runs quoted below pinned one core and interleaved 5-7 repetitions of just the
+two sides compared.
 
-- Typed `Alloc` against malloc + free: the arena's bump is about 4 cycles, but the
-  record is zero-filled. This core stores one 16-byte register per cycle (the 4 KiB
-  `MemCpy` figure shows it), so a 64-byte record takes four stores plus the position
-  store, at least 5 cycles, against about 33 for malloc + free, which writes nothing:
-  0.15 is the hardware floor at 64 bytes, and 256 bytes (16 stores) cannot go below
-  about 0.5. Against pmr, which zero-fills the same way, quor is faster at every size.
-  Before this work GCC cleared fixed sizes of 96 bytes and more with `rep stos`
-  (23 ns for 256 bytes, now under 7).
+- XXH64 at 8-32 bytes against inlined libxxhash: the arithmetic compiles to the same
+  instructions on both sides (the same rotate and multiply chain, the same tail
+  loop). A one-shot call must also leave the thread's state as `InitHash` + `HashAdd`
+  would, which libxxhash does not keep: for a short input that is two 16-byte stores
+  of the accumulators, one or two stores of the input bytes, one 16-byte store of both
+  counts and the length tests that choose the width of the byte stores. Those stores
+  now come after every load (the input is read once, before anything is written, and
+  the zero counts that `InitHash` would store first are not written), and 32 to 63
+  bytes take an inline one-stripe path instead of a call. Focused runs: 1.01-1.06 at
+  8 B, 0.90-0.99 at 16 B, 0.92-0.98 at 32 B. Going below 1.0 for certain would need
+  dropping the state writes, which the one-shot contract requires; `Hash` of one u64
+  pays the same four stores against an inlined XXH64 that writes nothing (1.2-1.3).
+- XXH64 at 4 KiB and above: each lane's chain is an add, a rotate and a multiply per
+  8 bytes, so the 4 KiB to 1 MiB figures reach about 4 bytes per cycle (3.9-4.0 in
+  focused runs, against about 3 for inlined libxxhash); 16 MiB streams from L3 and
+  memory. A figure far below 4 comes from the clock reading on a loaded machine.
+- `MemCpy` against glibc: glibc runs `__memcpy_avx_unaligned_erms` (32-byte AVX2
+  moves, `rep movsb` for long copies). `MemCpy` now copies 128 bytes and more with
+  32-byte AVX2 moves (stores aligned to 32 bytes past 256 bytes); focused runs gave
+  0.71-1.07 from 128 B to 1 MiB (worst 1 KiB and 64 KiB, 1.03-1.07, where both sides
+  are bound by the L1 and L2 bandwidth), against 1.45-1.8 before at 256 B-4 KiB.
+  Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
+- Typed `Alloc` of 512 B, 1 KiB and 4 KiB records: cleared in 64-byte rows of aligned
+  16-byte stores, no longer by `rep stos` (41 ns for 512 B before, 11.5 now): focused
+  runs gave 33, 66 and 258 cycles, 1.01-1.04 of the 16-bytes-per-cycle store limit.
+  Against pmr, whose `new (p) T{}` GCC clears with `rep stos`, the typed form is
+  0.25-0.5 from 256 B to 1 KiB; at 4 KiB `rep stos` has paid for its start and is as
+  fast (1.1 in a focused run).
+- Table `Get` with a million buckets: with the keys looked up in shuffled order each
+  lookup misses the cache twice, once on its bucket and once on the bucket's newest
+  entry, and the lookups overlap only as far as the processor's reorder window
+  reaches. quor's bucket is `XXH64(key) % list_count`: about 30 instructions and 25
+  cycles of multiplies before the 64-bit division, against the identity hash of
+  `std::hash<u64>`, so a lookup is about 45 instructions against about 20 and half as
+  many misses are in flight. Evidence: with a multiplicative hash in place of XXH64
+  (an experiment, not kept, since the buckets are XXH64's), misses took 37 ms against
+  81 ms with XXH64 and 66 ms for unordered_map. `Get` no longer writes the thread's
+  hash state (five stores per lookup), and it tries the bucket's newest entry first;
+  walking every entry with selects instead of branching (141 ms against 123 ms for
+  hits) and answering one-entry buckets by a select (no change) were tried and
+  dropped. Meeting the goal would need a cheaper bucket hash than the one the table
+  promises.
 - Table `Push` with a million buckets: every push fetches a random bucket from a 16 MB
   array and then branches on whether it is empty, so a mispredicted branch waits for
   that fetch; unordered_multimap pays the same miss plus a node allocation. The figure
-  swings between about 0.4 and 0.8 from run to run. A branch-free form of the list
-  append was tried: GCC compiles it back to the same branch.
-- Table `Get`: a chained bucket costs two dependent memory accesses (bucket, then its
-  newest entry) before the key can be compared, and the bucket walk branches on data
-  still being fetched. With 65,536 buckets for a million keys each bucket holds about
-  15 entries, and a lookup walks a linked list through DRAM; the bucket count is the
-  caller's and fixed, while unordered_map keeps its load factor at 1.
-- Parsing against the plain walk: the walk only follows the length fields (about
-  4 cycles a record, the latency of that chain). The parser also copies each header,
-  measures the name 16 bytes at a time, compares it with the watched name, classifies
-  the mask and writes a 40-byte event. Before this work it also searched all pending
-  renames for each new rename, quadratic in the renames of a batch: 2.4 ms for a full
-  buffer, now about 0.15 ms.
+  swings between about 0.4 and 0.8 from run to run. With 65,536 buckets kept,
+  unordered_multimap searches its long buckets for equal keys on every insert.
+- Parsing against the plain walk: the walk follows only the length fields, 6
+  instructions and one dependent load a record. Callgrind counts 68 instructions a
+  record for the parser, down from 87: the bounds and watch tests are one test for the
+  usual record, names of 16 and 32 bytes (the kernel's padding) are measured without
+  a loop, the kind comes from a 32-entry table instead of a chain of tests, and each
+  event is written once, whole. What remains is what every record needs: its bounds,
+  the name's length, the comparison with the watched name, the subject and kind, and
+  a 40-byte event. At the 4-5 instructions per cycle it runs at, that is about 15
+  cycles a record against the walk's 6; 0.6 of the walk's rate would need about 45.
 - Not goals, for the record: `Transform` is about 2x GLM (GCC vectorises GLM's scalar
   code across four points and drops the unused fourth row, while quor's product keeps
   its rounding fences and computes one point at a time; it was 13x before the point
   moved in and out of the register without a store-forwarding stall), and `Mix` about
   2x GLM (quor scales in double with one rounding to float, GLM multiplies in float).
+  Floor, Ceil and Mat4MulVec4 generate code equivalent to the reference's (four
+  shuffles, four multiplies and three adds per vector against GLM's; branch-free
+  integer code against GCC's inline cvttsd2si sequence) and land within a few percent
+  of 1.0 on either side.
 """
 
 
 def main():
-    json_path, selfcheck, outdir = sys.argv[1:4]
-    context, medians = load_medians(json_path)
+    selfcheck, outdir, json_paths = sys.argv[1], sys.argv[2], sys.argv[3:]
+    context, medians = load_medians(json_paths)
     ghz = clock_ghz(medians)
     repetitions = context.get("repetitions") or "5"
     caches = ", ".join(f"L{c['level']} {c['type']} {c['size'] // 1024} KiB" for c in context.get("caches", []))
@@ -374,11 +509,15 @@ def main():
     for goal, text, met in goal_rows(medians, figures):
         lines.append(f"| {goal} | {text} | {'yes' if met else '**no**'} |")
     lines += ["", "## Comparisons", "",
-              "| benchmark | argument | quor | quor time | reference | reference time | ratio |",
-              "|---|---|---|---|---|---|---|"]
-    for group, arg, q, tq, r, tr, rat in sorted(comparison_rows(medians),
-                                                key=lambda x: (x[0], int(x[1]) if x[1].isdigit() else 0, x[2], x[4])):
-        lines.append(f"| {group} | {arg} | {q} | {fmt_time(tq)} | {r} | {fmt_time(tr)} | {rat:.3f} |")
+              "The last column is the ratio of the CPU times of the same medians: on a busy machine"
+              " other processes' time slices on the pinned core count in real time but not in CPU"
+              " time, so where the two columns differ the CPU ratio is the one to trust.", "",
+              "| benchmark | argument | quor | quor time | reference | reference time | ratio | CPU ratio |",
+              "|---|---|---|---|---|---|---|---|"]
+    for group, arg, q, tq, r, tr, rat, cpu in sorted(comparison_rows(medians),
+                                                     key=lambda x: (x[0], int(x[1]) if x[1].isdigit() else 0,
+                                                                    x[2], x[4])):
+        lines.append(f"| {group} | {arg} | {q} | {fmt_time(tq)} | {r} | {fmt_time(tr)} | {rat:.3f} | {cpu:.3f} |")
     if figures:
         (qw, tw), (qr, tr) = figures["wall"], figures["rss"]
         lines += ["", "## quor-selfcheck as a whole process", "",

@@ -204,8 +204,9 @@ struct Bytes {
 // record reads as zero and the byte just past it still holds 0xAB.
 template <u64 SIZE>
 void ExpectRecordClearedExactly() {
-    Arena a = quor::CreateArena(1024);
-    std::fill_n(AllocAlign(&a, 1024, 1), 1024, u8{0xAB});
+    constexpr u64 POOL = SIZE + 64 > 1024 ? SIZE + 64 : 1024;
+    Arena a = quor::CreateArena(POOL);
+    std::fill_n(AllocAlign(&a, POOL, 1), POOL, u8{0xAB});
     quor::Reset(&a);
     const Bytes<SIZE>* record = Alloc<Bytes<SIZE>>(&a);
     EXPECT_TRUE(std::all_of(record->b, record->b + SIZE, [](u8 b) { return b == 0; })) << SIZE;
@@ -215,7 +216,8 @@ void ExpectRecordClearedExactly() {
 }
 
 // Records up to RECORD_STORES_LIMIT bytes are cleared by 16-byte stores plus a
-// tail, larger ones by memset; the sizes straddle both and every tail length.
+// tail, larger ones by a loop of 64-byte rows and then such a row of stores for
+// the rest; the sizes straddle both and every kind of rest.
 TEST(Arena, TypedRecordsOfEverySizeClassAreClearedExactly) {
     static_assert(quor::RECORD_STORES_LIMIT == 256);
     ExpectRecordClearedExactly<1>();
@@ -227,7 +229,13 @@ TEST(Arena, TypedRecordsOfEverySizeClassAreClearedExactly) {
     ExpectRecordClearedExactly<255>();
     ExpectRecordClearedExactly<256>();
     ExpectRecordClearedExactly<257>();
+    ExpectRecordClearedExactly<320>();
+    ExpectRecordClearedExactly<512>();
     ExpectRecordClearedExactly<600>();
+    ExpectRecordClearedExactly<1024>();
+    ExpectRecordClearedExactly<1039>();
+    ExpectRecordClearedExactly<4096>();
+    ExpectRecordClearedExactly<4111>();
 }
 
 TEST(Arena, ZeroSizeRequests) {

@@ -1,3 +1,4 @@
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,26 +70,63 @@ TEST(MemSet, FillsWordsWithTheRepeatedByte) {
 // ---------------------------------------------------------------------------
 // MemCpy
 
+using CopyFunction = void (*)(void*, const void*, u64);
+
 // Copies `length` bytes from `src_offset` of a pattern to `dst_offset` of a
-// guarded buffer with MemCpy and with memcpy; the whole buffers must match.
-void ExpectCopyMatchesMemcpy(u64 length, u64 src_offset, u64 dst_offset) {
+// guarded buffer with `copy` and with memcpy; the whole buffers must match.
+void ExpectCopyMatchesMemcpy(CopyFunction copy, u64 length, u64 src_offset, u64 dst_offset) {
     const std::vector<u8> src = Pattern(src_offset + length);
     std::vector<u8> got(GUARD_BYTES + dst_offset + length + GUARD_BYTES, GUARD);
     std::vector<u8> want = got;
-    quor::MemCpy(got.data() + GUARD_BYTES + dst_offset, src.data() + src_offset, length);
+    copy(got.data() + GUARD_BYTES + dst_offset, src.data() + src_offset, length);
     if (length > 0) std::memcpy(want.data() + GUARD_BYTES + dst_offset, src.data() + src_offset, length);
     ASSERT_EQ(got, want) << "length " << length << " src+" << src_offset << " dst+" << dst_offset;
 }
 
-TEST(MemCpy, EveryLengthAtSeveralOffsetsMatchesMemcpy) {
+// Every length to 300 (both sides of 32, 64, 128 and 256), a few longer ones
+// around the 128-byte blocks of the wide path, each at several source and
+// destination offsets (the wide path aligns its stores to 32 bytes).
+void ExpectCopiesMatchMemcpy(CopyFunction copy) {
     std::vector<u64> lengths(301);
     for (u64 i = 0; i < lengths.size(); ++i) lengths[i] = i;
-    lengths.push_back(777);
+    for (u64 length : {383u, 384u, 385u, 511u, 512u, 513u, 777u, 4095u, 4096u, 4097u, 65537u}) {
+        lengths.push_back(length);
+    }
     for (u64 length : lengths) {
-        for (u64 src_offset : {0u, 1u, 7u, 16u}) {
-            for (u64 dst_offset : {0u, 1u, 3u, 15u}) ExpectCopyMatchesMemcpy(length, src_offset, dst_offset);
+        for (u64 src_offset : {0u, 1u, 7u, 16u, 31u}) {
+            for (u64 dst_offset : {0u, 1u, 3u, 15u, 17u, 31u}) {
+                ExpectCopyMatchesMemcpy(copy, length, src_offset, dst_offset);
+            }
         }
     }
+}
+
+TEST(MemCpy, EveryLengthAtSeveralOffsetsMatchesMemcpy) { ExpectCopiesMatchMemcpy(quor::MemCpy); }
+
+// The two paths of long copies, forced either way: the 16-byte path runs on
+// every processor, the AVX2 path where the processor has it.
+TEST(MemCpy, SixteenBytePathMatchesMemcpy) { ExpectCopiesMatchMemcpy(quor::detail::MemCpySse2); }
+
+TEST(MemCpy, Avx2PathMatchesMemcpy) {
+    if (!quor::detail::HasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+    ExpectCopiesMatchMemcpy(quor::detail::MemCpyAvx2);
+}
+
+// HasAvx2 agrees with what the processor reports through cpuid (leaf 7, EBX
+// bit 5), given that the operating system saves the vector registers (XCR0
+// bits 1 and 2).
+TEST(MemCpy, HasAvx2FollowsTheProcessor) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
+    const bool cpu_avx2 = (ebx & (1u << 5)) != 0;
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    bool os_saves_ymm = false;
+    if ((ecx & (1u << 27)) != 0) {  // OSXSAVE: xgetbv may be used
+        unsigned xcr0 = 0, xcr0_high = 0;
+        asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+        os_saves_ymm = (xcr0 & 6) == 6;
+    }
+    EXPECT_EQ(quor::detail::HasAvx2(), cpu_avx2 && os_saves_ymm);
 }
 
 TEST(MemCpy, ZeroLengthWritesNothing) {

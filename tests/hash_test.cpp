@@ -267,4 +267,18 @@ TEST(Hash, TextFormHashesTheCharactersWithoutATerminator) {
     EXPECT_NE(quor::Hash(std::string_view("apple")), quor::Hash(std::string_view("avocado")));
 }
 
+// A lookup hashes the key without the thread's hash state, so a stream in
+// progress goes on as if nothing had happened; the bucket is still Hash's.
+TEST(HashTable, GetLeavesAStreamInProgressAlone) {
+    quor::HashTable<u64, u64> table = quor::CreateHashTable<u64, u64>(13);
+    for (u64 k = 0; k < 100; ++k) table[k] = k;
+    const std::string text = "a stream that a lookup must not disturb";
+    const auto* bytes = reinterpret_cast<const u8*>(text.data());
+    quor::InitHash(3);
+    quor::HashAdd(bytes, 10);
+    for (u64 k = 0; k < 200; ++k) EXPECT_EQ(quor::Get(&table, k).ok, k < 100);
+    quor::HashAdd(bytes + 10, text.size() - 10);
+    EXPECT_EQ(quor::GetHash(), Reference(bytes, text.size(), 3));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <set>
 #include <string_view>
@@ -134,6 +135,34 @@ TEST(HashTable, GetOfAMissingKeyIsNotOk) {
         EXPECT_FALSE(quor::Get(&table, k * 2 + 1).ok) << k;
         EXPECT_EQ(quor::Get(&table, k * 2).value, k);
     }
+}
+
+// The sentinel that ends every empty bucket has key 0: a lookup of key 0 must
+// not take it for an entry, in an empty bucket or behind other entries.
+TEST(HashTable, KeyZeroIsFoundOnlyWhenPushed) {
+    Table table = quor::CreateHashTable<u64, u64>(1);
+    EXPECT_FALSE(quor::Get(&table, 0).ok);
+    table[5] = 50;
+    EXPECT_FALSE(quor::Get(&table, 0).ok);
+    table[0] = 7;
+    table[6] = 60;
+    const quor::Result<u64> r = quor::Get(&table, 0);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, 7u);
+}
+
+// Keys of a stripe and more are hashed by the stripe loop; Get must find them
+// in the bucket that Push chose.
+TEST(HashTable, KeysOfAStripeAndMoreAreFoundInTheirBuckets) {
+    using Key = std::array<u64, 5>;  // 40 bytes
+    quor::HashTable<Key, u64> table = quor::CreateHashTable<Key, u64>(17);
+    for (u64 k = 0; k < 200; ++k) quor::Push(&table, Key{k, k * 3, 1, 2, k ^ 0xFF}, k);
+    for (u64 k = 0; k < 200; ++k) {
+        const quor::Result<u64> r = quor::Get(&table, Key{k, k * 3, 1, 2, k ^ 0xFF});
+        ASSERT_TRUE(r.ok) << k;
+        EXPECT_EQ(r.value, k);
+    }
+    EXPECT_FALSE(quor::Get(&table, Key{1, 2, 3, 4, 5}).ok);
 }
 
 TEST(HashTable, RemoveUnlinksEveryEntryOfTheKeyOnly) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child.h"
@@ -135,6 +136,31 @@ TEST(Watcher, SetEventTypeAddsTheFirstMatchingKindOnly) {
         WatchEvent ev = {Ev::File, {}};
         quor::SetEventType(&ev, c.mask);
         EXPECT_EQ(ev.type, c.expected) << std::hex << c.mask;
+    }
+}
+
+// Every combination of the five kind bits, alone and among other bits: the
+// first of Access, Metadata, Create, Modify, Delete in that order wins.
+TEST(Watcher, SetEventTypeFollowsTheOrderForEveryCombination) {
+    const std::pair<u32, Ev> order[] = {{IN_ACCESS, Ev::Accessed}, {IN_ATTRIB, Ev::Metadata},
+                                        {IN_CREATE, Ev::Created},  {IN_MODIFY, Ev::Modified},
+                                        {IN_DELETE, Ev::Deleted}};
+    const u32 others[] = {0, IN_ISDIR, IN_CLOSE_WRITE | IN_MOVED_TO, IN_MOVE_SELF | IN_ONESHOT,
+                          ~static_cast<u32>(IN_ACCESS | IN_ATTRIB | IN_CREATE | IN_MODIFY | IN_DELETE)};
+    for (u32 combination = 0; combination < 32; ++combination) {
+        u32 kind_bits = 0;
+        Ev expected = Ev::None;
+        for (u32 i = 5; i-- > 0;) {  // the earliest bit present is assigned last
+            if (combination & (1u << i)) {
+                kind_bits |= order[i].first;
+                expected = order[i].second;
+            }
+        }
+        for (u32 other : others) {
+            WatchEvent ev = {Ev::Dir, {}};
+            quor::SetEventType(&ev, kind_bits | other);
+            EXPECT_EQ(ev.type, Ev::Dir | expected) << std::hex << (kind_bits | other);
+        }
     }
 }
 
