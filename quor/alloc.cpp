@@ -9,10 +9,12 @@
 
 namespace quor {
 
+using namespace detail;
+
 // ---------------------------------------------------------------------------
 // Heap blocks
 
-u8* HeapAllocZeroed(u64 size) {
+u8* detail::HeapAllocZeroed(u64 size) {
     // calloc gives the same zero bytes as malloc + memset, and fresh pages from
     // the kernel need no clearing, so a large pool costs nothing until touched.
     return static_cast<u8*>(std::calloc(1, size));
@@ -84,7 +86,7 @@ static u64 NewPoolLength(const Arena* arena, u64 size, u64 alignment) {
     return length;
 }
 
-u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
+u8* detail::AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
     // First fit, newest to oldest: a pool skipped by an earlier request may still
     // hold a smaller one. The older pools are searched only when their bounds
     // allow a fit; a search that finds none leaves the bounds exact.

@@ -80,11 +80,13 @@ struct Arena {
 
 inline constexpr u64 DEFAULT_ALIGNMENT = 16;
 
+namespace detail {
 // The heap aligns every block at least this strongly. A pool's `mem` lies a
 // whole number of these past its block's start, so it is aligned the same.
 inline constexpr u64 HEAP_ALIGNMENT = alignof(std::max_align_t);
 static_assert(sizeof(ArenaPool) % HEAP_ALIGNMENT == 0);
 static_assert(DEFAULT_ALIGNMENT <= HEAP_ALIGNMENT);
+}  // namespace detail
 
 inline constexpr std::string_view ARENA_OUT_OF_MEMORY_MSG = "Unable to allocate memory for arena";
 inline constexpr std::string_view SIZE_OVERFLOW_MSG = "Allocation size overflows";
@@ -92,6 +94,8 @@ inline constexpr std::string_view ALIGNMENT_MSG = "AllocAlign: alignment must be
 
 // ---------------------------------------------------------------------------
 // Heap blocks
+
+namespace detail {
 
 // `count` × `elem_size` in bytes; raises AssertError when it does not fit 64 bits.
 constexpr u64 ByteSize(u64 count, u64 elem_size,
@@ -104,10 +108,12 @@ constexpr u64 ByteSize(u64 count, u64 elem_size,
 // A zero-filled heap block of `size` bytes, or null when the heap refuses it.
 QUOR_API u8* HeapAllocZeroed(u64 size);
 
+}  // namespace detail
+
 // `count` zero-filled elements in a new heap block; empty when the heap refuses it.
 template <typename T>
 std::span<T> Alloc(u64 count) {
-    T* p = reinterpret_cast<T*>(HeapAllocZeroed(ByteSize(count, sizeof(T))));
+    T* p = reinterpret_cast<T*>(detail::HeapAllocZeroed(detail::ByteSize(count, sizeof(T))));
     if (p == nullptr) return {};
     return {p, count};
 }
@@ -123,6 +129,8 @@ std::span<T> Alloc(std::span<const T> target) {
 
 // ---------------------------------------------------------------------------
 // Arenas
+
+namespace detail {
 
 // Marks `size` bytes at `p` as unusable under AddressSanitizer; does nothing otherwise.
 inline void PoisonArenaBytes(const u8* p, u64 size) {
@@ -142,11 +150,15 @@ inline void UnpoisonArenaBytes(const u8* p, u64 size) {
 #endif
 }
 
+}  // namespace detail
+
 // An arena holding one pool of `size` bytes, used as its default pool length.
 QUOR_API Arena CreateArena(u64 size);
 
 // Puts a new zero-filled pool of `size` bytes at the front of `arena`.
 QUOR_API void AddArenaPool(Arena* arena, u64 size);
+
+namespace detail {
 
 // True when `size` bytes at an address that is a multiple of `alignment` fit
 // behind `pool`'s position; `*offset` is then where they start. The alignment
@@ -175,36 +187,40 @@ inline u8* TakeFromPool(ArenaPool* pool, u64 offset, u64 size) {
 // none has room, then adds a pool.
 QUOR_API u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
 
+}  // namespace detail
+
 // `size` bytes at an address that is a multiple of the power of two `alignment`;
 // not cleared (memory reused after `Reset` keeps what was written there).
 inline u8* AllocAlign(Arena* arena, u64 size, u64 alignment) {
     Assert(std::has_single_bit(alignment), ALIGNMENT_MSG);
     ArenaPool* pool = arena->first;
     u64 offset = 0;
-    if (pool == nullptr || !FitsInPool(pool, size, alignment, &offset)) [[unlikely]] {
-        return AllocAlignSlow(arena, size, alignment);
+    if (pool == nullptr || !detail::FitsInPool(pool, size, alignment, &offset)) [[unlikely]] {
+        return detail::AllocAlignSlow(arena, size, alignment);
     }
-    return TakeFromPool(pool, offset, size);
+    return detail::TakeFromPool(pool, offset, size);
 }
 
+namespace detail {
 // The alignment of typed arena allocations of T: DEFAULT_ALIGNMENT, or T's own if larger.
 template <typename T>
 inline constexpr u64 TYPED_ALIGNMENT = alignof(T) > DEFAULT_ALIGNMENT ? alignof(T) : DEFAULT_ALIGNMENT;
+}  // namespace detail
 
-// `count` zero-filled elements aligned to TYPED_ALIGNMENT<T>.
+// `count` zero-filled elements aligned to DEFAULT_ALIGNMENT, or T's own alignment if larger.
 template <typename T>
 inline std::span<T> Alloc(Arena* arena, u64 count) {
-    const u64 size = ByteSize(count, sizeof(T));
-    u8* p = AllocAlign(arena, size, TYPED_ALIGNMENT<T>);
+    const u64 size = detail::ByteSize(count, sizeof(T));
+    u8* p = AllocAlign(arena, size, detail::TYPED_ALIGNMENT<T>);
     std::memset(p, 0, size);
     return {reinterpret_cast<T*>(p), count};
 }
 
+namespace detail {
+
 // Records up to this size are cleared by a row of 16-byte stores, larger ones by
 // a loop of 64-byte rows.
 inline constexpr u64 RECORD_STORES_LIMIT = 256;
-
-namespace detail {
 
 // Clears the SIZE (a multiple of 64) bytes at `p`, 16-byte aligned, 64 bytes per
 // step. The empty asm hides the pointer from the optimiser at every step, so GCC
@@ -233,8 +249,6 @@ inline void ClearRow(u8* p) {
     std::memset(p + SIZE / 16 * 16, 0, SIZE % 16);
 }
 
-}  // namespace detail
-
 // Clears the SIZE bytes at `p`, which is 16-byte aligned: up to
 // RECORD_STORES_LIMIT bytes as one row of stores (no loop), above it in 64-byte
 // steps and then the rest as a row. GCC clears fixed sizes from 96 bytes on with
@@ -242,18 +256,20 @@ inline void ClearRow(u8* p) {
 template <u64 SIZE>
 inline void ClearRecord(u8* p) {
     if constexpr (SIZE > RECORD_STORES_LIMIT) {
-        detail::ClearRows<SIZE / 64 * 64>(p);
-        detail::ClearRow<SIZE % 64>(p + SIZE / 64 * 64);
+        ClearRows<SIZE / 64 * 64>(p);
+        ClearRow<SIZE % 64>(p + SIZE / 64 * 64);
     } else {
-        detail::ClearRow<SIZE>(p);
+        ClearRow<SIZE>(p);
     }
 }
 
-// One zero-filled record aligned to TYPED_ALIGNMENT<T>.
+}  // namespace detail
+
+// One zero-filled record aligned to DEFAULT_ALIGNMENT, or T's own alignment if larger.
 template <typename T>
 inline T* Alloc(Arena* arena) {
-    u8* p = AllocAlign(arena, sizeof(T), TYPED_ALIGNMENT<T>);
-    ClearRecord<sizeof(T)>(p);
+    u8* p = AllocAlign(arena, sizeof(T), detail::TYPED_ALIGNMENT<T>);
+    detail::ClearRecord<sizeof(T)>(p);
     return reinterpret_cast<T*>(p);
 }
 

@@ -152,13 +152,15 @@ struct QUOR_API AssertError : Failure {};
 
 inline constexpr std::string_view ASSERT_DEFAULT_MSG = "Assertion failure";
 
+namespace detail {
 // Throws the AssertError for a failed check; kept out of line so checks stay small.
 [[noreturn]] QUOR_API void RaiseAssert(std::string_view msg, const char* file, u32 line);
+}  // namespace detail
 
 // Checks `cond`; when false raises AssertError with `msg` and the caller's file and line.
 constexpr void Assert(bool cond, std::string_view msg = ASSERT_DEFAULT_MSG,
                    const char* file = __builtin_FILE(), u32 line = __builtin_LINE()) {
-    if (!cond) [[unlikely]] RaiseAssert(msg, file, line);
+    if (!cond) [[unlikely]] detail::RaiseAssert(msg, file, line);
 }
 
 }  // namespace quor

@@ -430,9 +430,9 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
     const u64 capacity = records.size() / HEADER;
     EventBuilder b = {};
     b.events = reinterpret_cast<WatchEvent*>(
-        AllocAlign(arena, ByteSize(capacity, sizeof(WatchEvent)), DEFAULT_ALIGNMENT));
+        AllocAlign(arena, detail::ByteSize(capacity, sizeof(WatchEvent)), DEFAULT_ALIGNMENT));
     b.moved = reinterpret_cast<Moved*>(
-        AllocAlign(arena, ByteSize(capacity, sizeof(Moved)), DEFAULT_ALIGNMENT));
+        AllocAlign(arena, detail::ByteSize(capacity, sizeof(Moved)), DEFAULT_ALIGNMENT));
     b.watched_dir = watched_dir;
 
     const u8* const data = records.data();
@@ -730,7 +730,7 @@ void ReserveEvents(TreeWatcher* tw, TreeBatch* b, u64 more) {
     if (b->capacity - b->count >= more) return;
     const u64 capacity = Max(MIN_EVENT_CAPACITY, 2 * b->capacity, b->count + more);
     auto* events = reinterpret_cast<TreeWatchEvent*>(
-        AllocAlign(&tw->arena, ByteSize(capacity, sizeof(TreeWatchEvent)), DEFAULT_ALIGNMENT));
+        AllocAlign(&tw->arena, detail::ByteSize(capacity, sizeof(TreeWatchEvent)), DEFAULT_ALIGNMENT));
     if (b->count > 0) std::memcpy(events, b->events, b->count * sizeof(TreeWatchEvent));
     b->events = events;
     b->capacity = capacity;
@@ -1324,7 +1324,7 @@ void AppendText(char** at, char* end, std::string_view text) {
     }
     const std::string_view msg(message, static_cast<u64>(at - message));
     ReleaseTree(tw);
-    RaiseAssert(msg, __FILE__, __LINE__);
+    detail::RaiseAssert(msg, __FILE__, __LINE__);
 }
 
 // Waits until the descriptor has records; false when a signal ended the wait.

@@ -26,12 +26,15 @@ namespace quor {
 // ---------------------------------------------------------------------------
 // Bit-set enumerations
 
+namespace detail {
+// True for the enumerations whose members combine with `|` and `&`.
 template <typename E>
 inline constexpr bool IS_BIT_SET = false;
+}  // namespace detail
 
 // Bitwise OR of two members of a bit-set enumeration.
 template <typename E>
-    requires IS_BIT_SET<E>
+    requires detail::IS_BIT_SET<E>
 constexpr E operator|(E a, E b) {
     using U = std::underlying_type_t<E>;
     return static_cast<E>(static_cast<U>(a) | static_cast<U>(b));
@@ -39,7 +42,7 @@ constexpr E operator|(E a, E b) {
 
 // Bitwise AND of two members of a bit-set enumeration.
 template <typename E>
-    requires IS_BIT_SET<E>
+    requires detail::IS_BIT_SET<E>
 constexpr E operator&(E a, E b) {
     using U = std::underlying_type_t<E>;
     return static_cast<E>(static_cast<U>(a) & static_cast<U>(b));
@@ -118,7 +121,7 @@ enum class WatchType : i32 {
     Delete = 512,     // IN_DELETE
 };
 template <>
-inline constexpr bool IS_BIT_SET<WatchType> = true;
+inline constexpr bool detail::IS_BIT_SET<WatchType> = true;
 
 // One reported change: a subject bit and a kind bit, or `Overflow` alone.
 enum class WatchEventType : i32 {
@@ -157,7 +160,7 @@ enum class WatchEventType : i32 {
     SelfAccessed = Self | Accessed,
 };
 template <>
-inline constexpr bool IS_BIT_SET<WatchEventType> = true;
+inline constexpr bool detail::IS_BIT_SET<WatchEventType> = true;
 
 // `names[0]`: the entry's name, or a move's old name; `names[1]`: a move's new
 // name. Names are views into the watcher's receive buffer; absent ones are empty.
@@ -371,7 +374,7 @@ enum class Modifier : u32 {
     RightAlt = 32,
 };
 template <>
-inline constexpr bool IS_BIT_SET<Modifier> = true;
+inline constexpr bool detail::IS_BIT_SET<Modifier> = true;
 
 // The `Input` for the X11 keysym `x_key`; `None` for one it does not know.
 QUOR_API Input ConvertInput(u64 x_key);

@@ -11,10 +11,12 @@
 
 namespace quor {
 
+using namespace detail;
+
 // ---------------------------------------------------------------------------
 // Failures
 
-void RaiseAssert(std::string_view msg, const char* file, u32 line) {
+void detail::RaiseAssert(std::string_view msg, const char* file, u32 line) {
     throw detail::MakeFailure<AssertError>("quor::AssertError", msg, file, line);
 }
 
@@ -165,7 +167,7 @@ static void PutValue(FormatOutput* out, const FormatArg& arg) {
     }
 }
 
-u64 FormatInto(std::span<char> buf, std::string_view fmt, std::span<const FormatArg> args,
+u64 detail::FormatInto(std::span<char> buf, std::string_view fmt, std::span<const FormatArg> args,
                const char* file, u32 line) {
     FormatOutput out{buf.data(), buf.data() + buf.size(), file, line};
     u64 next_arg = 0;
@@ -323,7 +325,7 @@ bool HashAdd(const u8* input, u64 length) {
     return true;
 }
 
-u64 XXHash64Stripes(const u8* input, u64 length, u64 seed) {
+u64 detail::XXHash64Stripes(const u8* input, u64 length, u64 seed) {
     // Hashed in locals, the thread's state written once at the end.
     u64 state[4];
     detail::InitialHashState(state, seed);

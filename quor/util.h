@@ -50,6 +50,8 @@ struct LinkedList {
     T* last;
 };
 
+namespace detail {
+// The links of a ListBox: `next`, and `prev` only when DOUBLY is true.
 template <typename T, bool DOUBLY>
 struct ListBoxLinks {
     T* next;
@@ -59,10 +61,11 @@ template <typename T>
 struct ListBoxLinks<T, false> {
     T* next;
 };
+}  // namespace detail
 
 // A ready-made node carrying one value; `prev` exists only when DOUBLY is true.
 template <typename T, bool DOUBLY>
-struct ListBox : ListBoxLinks<ListBox<T, DOUBLY>, DOUBLY> {
+struct ListBox : detail::ListBoxLinks<ListBox<T, DOUBLY>, DOUBLY> {
     T value;
 };
 
@@ -217,6 +220,8 @@ inline void MemSet(void* dst_p, i32 ch, u64 count) {
     std::memset(dst_p, ch & 0xFF, count);
 }
 
+namespace detail {
+
 // The 16 bytes at `p`, which need no alignment.
 inline __m128i Load16(const u8* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 // Writes `v` to the 16 bytes at `p`, which need no alignment.
@@ -263,8 +268,6 @@ inline void CopyUpTo32(u8* dst, const u8* src, u64 length) {
         dst[length - 1] = last;
     }
 }
-
-namespace detail {
 
 // Copies of this many bytes and more leave the inline path for the copy chosen
 // once at run time (32-byte AVX2 moves where the processor has them).
@@ -361,6 +364,8 @@ inline constexpr std::string_view FORMAT_MISSING_VALUE_MSG = "Scratchf: conversi
 inline constexpr std::string_view FORMAT_EXTRA_VALUE_MSG = "Scratchf: values left over";
 inline constexpr std::string_view FORMAT_NULL_TEXT_MSG = "Scratchf: null text pointer";
 
+namespace detail {
+
 // The format text of a Scratchf call, with the file and line of that call
 // (filled in where the text converts, that is at the call site).
 struct FormatSite {
@@ -394,16 +399,12 @@ inline constexpr bool IS_CHARACTER = std::is_same_v<T, char> || std::is_same_v<T
                                      std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
                                      std::is_same_v<T, char32_t>;
 
-namespace detail {
-
 // Byte slices, which Scratchf writes as text.
 template <typename T>
 inline constexpr bool IS_BYTE_SLICE = false;
 template <typename B, std::size_t N>
     requires std::same_as<std::remove_const_t<B>, u8>
 inline constexpr bool IS_BYTE_SLICE<std::span<B, N>> = true;
-
-}  // namespace detail
 
 // `value` as a formatter value: integers in decimal, `char` as itself, bools as
 // "true"/"false", floats in the shortest form that reads back to the same value,
@@ -434,7 +435,7 @@ FormatArg MakeFormatArg(const T& value) {
     } else if constexpr (std::is_same_v<T, double>) {
         arg.kind = Kind::DOUBLE;
         arg.d = value;
-    } else if constexpr (detail::IS_BYTE_SLICE<T>) {
+    } else if constexpr (IS_BYTE_SLICE<T>) {
         arg.kind = Kind::TEXT;
         arg.text = AsText(value);
     } else {
@@ -449,9 +450,8 @@ FormatArg MakeFormatArg(const T& value) {
 // Writes `fmt` with `args` into `buf` from its start and returns the length
 // written; raises FormatError (naming `file` and `line`) instead of truncating.
 QUOR_API u64 FormatInto(std::span<char> buf, std::string_view fmt, std::span<const FormatArg> args,
-               const char* file, u32 line);
+                        const char* file, u32 line);
 
-namespace detail {
 // Checks that ResetScratch ran on this thread. Out of line, so that its failure
 // names the library's check rather than the caller.
 QUOR_API void CheckScratchInit();
@@ -462,11 +462,11 @@ QUOR_API void CheckScratchInit();
 // Needs ResetScratch on this thread first. A null `const char*` value raises
 // FormatError naming the call, like every other formatting error.
 template <typename... Args>
-std::string_view Scratchf(FormatSite fmt, const Args&... values) {
+std::string_view Scratchf(detail::FormatSite fmt, const Args&... values) {
     if (!g_scratch.init) [[unlikely]] detail::CheckScratchInit();
     std::span<char> buf = ScratchAlloc<char>(fmt.fmt.size() < 16 ? 32 : 128);
-    const std::array<FormatArg, sizeof...(Args)> args = {MakeFormatArg(values)...};
-    return {buf.data(), FormatInto(buf, fmt.fmt, args, fmt.file, fmt.line)};
+    const std::array<detail::FormatArg, sizeof...(Args)> args = {detail::MakeFormatArg(values)...};
+    return {buf.data(), detail::FormatInto(buf, fmt.fmt, args, fmt.file, fmt.line)};
 }
 
 // ---------------------------------------------------------------------------
@@ -515,20 +515,22 @@ constexpr u64 ProcessSingleHashValue(u64 previous, u64 input) {
 // with the length known at the call site the whole hash folds into a few
 // multiplies, where a call would cost more than the hash.
 
+namespace detail {
 // The unaligned little-endian u64 at `p`.
 [[gnu::always_inline]] inline u64 LoadHashLane(const u8* p) {
     u64 lane;
     std::memcpy(&lane, p, sizeof(lane));
     return lane;
 }
+}  // namespace detail
 
 // Consumes the 32-byte stripe at `data`: accumulator i absorbs the i-th 8-byte lane.
 [[gnu::always_inline]] inline void ProcessHash(const u8* data, u64& state_0, u64& state_1,
                                                u64& state_2, u64& state_3) {
-    state_0 = ProcessSingleHashValue(state_0, LoadHashLane(data));
-    state_1 = ProcessSingleHashValue(state_1, LoadHashLane(data + 8));
-    state_2 = ProcessSingleHashValue(state_2, LoadHashLane(data + 16));
-    state_3 = ProcessSingleHashValue(state_3, LoadHashLane(data + 24));
+    state_0 = ProcessSingleHashValue(state_0, detail::LoadHashLane(data));
+    state_1 = ProcessSingleHashValue(state_1, detail::LoadHashLane(data + 8));
+    state_2 = ProcessSingleHashValue(state_2, detail::LoadHashLane(data + 16));
+    state_3 = ProcessSingleHashValue(state_3, detail::LoadHashLane(data + 24));
 }
 
 // Starts a new hash with `seed` on the calling thread (the buffer's bytes are left as they are).
@@ -547,6 +549,8 @@ QUOR_API bool HashAdd(const u8* input, u64 length);
 
 // XXH64 of every byte added since `InitHash`; the state is unchanged, so adding may go on.
 QUOR_API u64 GetHash();
+
+namespace detail {
 
 // The four accumulators folded into one value (inputs of a stripe or more).
 constexpr u64 MergeHashState(const u64 (&state)[4]) {
@@ -579,8 +583,6 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
     h ^= h >> 32;
     return h;
 }
-
-namespace detail {
 
 // Consumes every whole stripe of the `length` bytes at `input` into the
 // accumulators, reading them in place; returns where the remaining 0 to 31
@@ -660,12 +662,8 @@ struct ShortInput {
     state[3] = seed - PRIME_1;
 }
 
-}  // namespace detail
-
 // The one-shot hash of an input of at least one stripe; `XXHash64` is the entry point.
 QUOR_API u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
-
-namespace detail {
 
 // The one-shot hash of an input of one stripe and a tail (32 to 63 bytes), inline
 // because a call and the stripe loop's set-up would cost a fifth of the hash.
@@ -686,14 +684,14 @@ namespace detail {
 // leaves the thread's state as InitHash + HashAdd of the same input would.
 [[gnu::always_inline]] inline u64 XXHash64(const u8* input, u64 length, u64 seed) {
     if (input == nullptr) length = 0;
-    if (length >= 2 * HASH_MAX_BUFFER_SIZE) return XXHash64Stripes(input, length, seed);
+    if (length >= 2 * HASH_MAX_BUFFER_SIZE) return detail::XXHash64Stripes(input, length, seed);
     if (length >= HASH_MAX_BUFFER_SIZE) return detail::XXHash64OneStripe(input, length, seed);
     // No stripe: the accumulators keep their initial values and the whole input
     // is the buffered tail, hashed here straight from the caller's bytes before
     // the state is written.
     u64 state[4];
     detail::InitialHashState(state, seed);
-    const u64 h = FinishHash(seed + PRIME_5 + length, input, length);
+    const u64 h = detail::FinishHash(seed + PRIME_5 + length, input, length);
     detail::StoreHashState(state, input, length, length);
     return h;
 }
@@ -769,8 +767,10 @@ struct Result {
     bool ok;
 };
 
+namespace detail {
 template <typename K, typename V>
 struct HashTableSlot;
+}  // namespace detail
 
 // A chained table of `list_count` bucket lists; `node_count` counts the entries
 // on them. Entries that `Remove` unlinks wait on `free_lists` for reuse.
@@ -788,9 +788,10 @@ struct HashTable {
     [[no_unique_address]] detail::NoCopy no_copy = {};
 
     // The slot of `key`: `table[key] = value` pushes (key, value).
-    [[nodiscard]] HashTableSlot<K, V> operator[](const K& key) { return {this, key}; }
+    [[nodiscard]] detail::HashTableSlot<K, V> operator[](const K& key) { return {this, key}; }
 };
 
+namespace detail {
 // What `table[key]` gives; it reads nothing, and assigning a value to it pushes.
 template <typename K, typename V>
 struct HashTableSlot {
@@ -800,6 +801,7 @@ struct HashTableSlot {
     // Pushes (key, value) onto the table.
     void operator=(const V& value);
 };
+}  // namespace detail
 
 inline constexpr std::string_view HASH_TABLE_NO_BUCKETS_MSG =
     "CreateHashTable: a table needs at least one bucket list";
@@ -844,8 +846,8 @@ KVPair<K, V>* Push(HashTable<K, V>* ht, std::type_identity_t<K> key,
 }
 
 template <typename K, typename V>
-void HashTableSlot<K, V>::operator=(const V& value) {
-    Push(table, key, value);
+void detail::HashTableSlot<K, V>::operator=(const V& value) {
+    quor::Push(table, key, value);
 }
 
 namespace detail {

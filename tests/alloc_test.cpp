@@ -219,7 +219,7 @@ void ExpectRecordClearedExactly() {
 // tail, larger ones by a loop of 64-byte rows and then such a row of stores for
 // the rest; the sizes straddle both and every kind of rest.
 TEST(Arena, TypedRecordsOfEverySizeClassAreClearedExactly) {
-    static_assert(quor::RECORD_STORES_LIMIT == 256);
+    static_assert(quor::detail::RECORD_STORES_LIMIT == 256);
     ExpectRecordClearedExactly<1>();
     ExpectRecordClearedExactly<15>();
     ExpectRecordClearedExactly<16>();
@@ -382,7 +382,7 @@ struct ModelArena {
     u64 NewPoolLength(u64 size, u64 alignment) const {
         u64 length = size > def_size ? def_size + size : size;
         length = std::max(length, def_size);
-        if (alignment > quor::HEAP_ALIGNMENT) length = std::max(length, size + alignment - quor::HEAP_ALIGNMENT);
+        if (alignment > quor::detail::HEAP_ALIGNMENT) length = std::max(length, size + alignment - quor::detail::HEAP_ALIGNMENT);
         return length;
     }
 };
