@@ -558,18 +558,51 @@ T Distance(Vector<T, N> a, Vector<T, N> b) {
 
 namespace detail {
 
-// x / Length(x), each component divided by the length (one rounding, where
-// multiplying by a reciprocal would round twice).
+// The N floats of x in the low lanes of a register (the others zero), and back.
+template <u32 N>
+inline __m128 LoadLanes(const Vector<float, N>& x) {
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x.v)));
+    if constexpr (N == 2) {
+        return xy;
+    } else if constexpr (N == 3) {
+        return _mm_movelh_ps(xy, _mm_load_ss(x.v + 2));
+    } else {
+        return _mm_loadu_ps(x.v);
+    }
+}
+
+template <u32 N>
+inline void StoreLanes(__m128 lanes, Vector<float, N>* x) {
+    if constexpr (N == 4) {
+        _mm_storeu_ps(x->v, lanes);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(x->v), _mm_castps_si128(lanes));
+        if constexpr (N == 3) _mm_store_ss(x->v + 2, _mm_movehl_ps(lanes, lanes));
+    }
+}
+
+// Each component divided by `length`: one rounding per component, where
+// multiplying by a reciprocal would round twice.
 template <typename T, u32 N>
 Vector<T, N> DividedByLength(Vector<T, N> x, T length) {
     return x / length;
 }
 
-// x / Length(x) for four floats: one 4-lane division.
-inline Vector<float, 4> DividedByLength(Vector<float, 4> x, float length) {
-    Vector<float, 4> result;
-    _mm_storeu_ps(result.v, _mm_div_ps(_mm_loadu_ps(x.v), _mm_set1_ps(length)));
+// The same for floats, all components in one 4-lane division.
+template <u32 N>
+inline Vector<float, N> DividedByLength(Vector<float, N> x, float length) {
+    Vector<float, N> result;
+    StoreLanes(_mm_div_ps(LoadLanes(x), _mm_set1_ps(length)), &result);
     return result;
+}
+
+// The squared length in double: exact products of floats, summed with an error
+// far below float precision, and no overflow or underflow for any floats.
+template <u32 N>
+inline double SquaredLengthInDouble(const Vector<float, N>& x) {
+    double sum = 0;
+    for (float c : x.v) sum += static_cast<double>(c) * static_cast<double>(c);
+    return sum;
 }
 
 // True when the squared length `d` is a normal number: its square root then
@@ -579,46 +612,63 @@ bool SquaredLengthIsNormal(T d) {
     return d >= std::numeric_limits<T>::min() && d <= std::numeric_limits<T>::max();
 }
 
-// Normalize for the vectors whose squared length is not a normal number: the
-// vector is first scaled by the power of two that brings its largest component
-// near 1 (exactly, so the result is as accurate as for any other vector). The
-// zero vector, infinite and NaN components give NaN.
+// The length of a float vector from its squared length in double: the float
+// square root where the squared length is a normal float, else the double one.
+inline float LengthFromDouble(double d) {
+    const float d_float = static_cast<float>(d);
+    if (SquaredLengthIsNormal(d_float)) [[likely]] return Sqrt(d_float);
+    return static_cast<float>(Sqrt(d));
+}
+
+// Normalize for double vectors whose squared length is not a normal number:
+// the vector is first scaled by the power of two that brings its largest
+// component near 1 (exactly, so the result is as accurate as for any other
+// vector). The zero vector, infinite and NaN components give NaN.
 template <typename T, u32 N>
 Vector<T, N> NormalizeScaled(Vector<T, N> x) {
     T largest = 0;
     for (T c : x.v) largest = Max(largest, Abs(c));
     if (!(largest > 0) || largest > std::numeric_limits<T>::max()) {
-        return DividedByLength(x, detail::Sqrt(Dot(x, x)));
+        return DividedByLength(x, Sqrt(Dot(x, x)));
     }
     const Vector<T, N> scaled = x * std::scalbn(T{1}, -std::ilogb(largest));
-    return DividedByLength(scaled, detail::Sqrt(Dot(scaled, scaled)));
+    return DividedByLength(scaled, Sqrt(Dot(scaled, scaled)));
 }
 
 }  // namespace detail
 
-// x scaled to unit length: each component divided by Length(x), so within about
-// 1.5 ULP of the exact result. Vectors too short or too long for their squared
-// length to be a normal number are scaled exactly first and come out as
-// accurate. The zero vector, and a vector with an infinite or NaN component,
-// give NaN; NormalizeOr avoids that for the zero vector.
+// x scaled to unit length: each component divided by the length, within
+// 1.25 ULP of the exact result for floats (the squared length is summed in
+// double, so that only the square root and the division round). Vectors of any
+// length normalize as accurately, however short or long. The zero vector, and a
+// vector with an infinite or NaN component, give NaN; NormalizeOr avoids that
+// for the zero vector.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> Normalize(Vector<T, N> x) {
-    const T d = Dot(x, x);
-    if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));
-    return detail::NormalizeScaled(x);
+    if constexpr (std::is_same_v<T, float>) {
+        return detail::DividedByLength(x, detail::LengthFromDouble(detail::SquaredLengthInDouble(x)));
+    } else {
+        const T d = Dot(x, x);
+        if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));
+        return detail::NormalizeScaled(x);
+    }
 }
 
 // Normalize(x), or `fallback` when every component of x is zero.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> NormalizeOr(Vector<T, N> x, Vector<T, N> fallback) {
-    const T d = Dot(x, x);
-    if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));
-    for (T c : x.v) {
-        if (c != 0) return detail::NormalizeScaled(x);
+    if constexpr (std::is_same_v<T, float>) {
+        const double d = detail::SquaredLengthInDouble(x);
+        if (d == 0) return fallback;  // exact: no float squares underflow in double
+        return detail::DividedByLength(x, detail::LengthFromDouble(d));
+    } else {
+        for (T c : x.v) {
+            if (c != 0) return Normalize(x);
+        }
+        return fallback;
     }
-    return fallback;
 }
 
 // Normalize(x), or the zero vector when x is zero.
@@ -787,14 +837,16 @@ struct Matrix {
     }
 
     // Element group i (i < N), read and written in place through the view.
-    constexpr VectorRef<T, N> vec(u32 i) { return VectorRef<T, N>(v + N * i); }
+    constexpr VectorRef<T, N> vec(u32 i) & { return VectorRef<T, N>(v + N * i); }
 
-    // A copy of element group i (i < N) as a vector.
-    constexpr Vector<T, N> vec(u32 i) const {
+    // A copy of element group i (i < N) as a vector: the group of a const or a
+    // temporary matrix, which a view must not write or outlive.
+    constexpr Vector<T, N> vec(u32 i) const& {
         Vector<T, N> group;
         for (u32 j = 0; j < N; ++j) group.v[j] = v[N * i + j];
         return group;
     }
+    constexpr Vector<T, N> vec(u32 i) const&& { return vec(i); }
 
     // Storage row i (i < N), read and written in place.
     constexpr std::span<T, 4> rows(u32 i) { return std::span<T, 4>(v + 4 * i, 4); }
@@ -1083,20 +1135,32 @@ constexpr T Determinant(const Matrix<T, 4>& m) {
     return At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3;
 }
 
-// The inverse of a 4×4 matrix: its adjugate times the reciprocal of the
-// determinant, the operations and order of GLM's inverse (so the two agree bit
-// for bit). The relative error of the result grows with the condition number
-// of m. A singular matrix (determinant exactly zero) gives a matrix of NaN;
-// a nearly singular one gives very large elements.
+// The inverse of a 4×4 matrix: its adjugate (from 2×2 minors of the lower
+// rows, as GLM computes it) times the reciprocal of the determinant. A float
+// matrix is inverted in double and each element rounded once: the minors
+// cancel, and float would lose a digit for every factor of ten in the condition
+// number, while this leaves the result within a few ULP of the exact inverse of
+// the float matrix for condition numbers below about 10^8. A singular matrix
+// (determinant exactly zero) gives a matrix of NaN; a nearly singular one gives
+// very large elements.
 template <MatrixElement T>
 constexpr Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
-    const Matrix<T, 4> adjugate = detail::Adjugate(m);
-    const T determinant = detail::DeterminantFromAdjugate(m, adjugate);
-    if (determinant == T{0}) return detail::NanMatrix<T, 4>();
-    const T reciprocal = T{1} / determinant;
-    Matrix<T, 4> inverse;
-    for (u32 k = 0; k < 16; ++k) inverse.v[k] = adjugate.v[k] * reciprocal;
-    return inverse;
+    if constexpr (std::is_same_v<T, float>) {
+        Matrix<double, 4> wide;
+        for (u32 k = 0; k < 16; ++k) wide.v[k] = static_cast<double>(m.v[k]);
+        const Matrix<double, 4> inverse_wide = Inverse(wide);
+        Matrix<float, 4> inverse;
+        for (u32 k = 0; k < 16; ++k) inverse.v[k] = static_cast<float>(inverse_wide.v[k]);
+        return inverse;
+    } else {
+        const Matrix<T, 4> adjugate = detail::Adjugate(m);
+        const T determinant = detail::DeterminantFromAdjugate(m, adjugate);
+        if (determinant == T{0}) return detail::NanMatrix<T, 4>();
+        const T reciprocal = T{1} / determinant;
+        Matrix<T, 4> inverse;
+        for (u32 k = 0; k < 16; ++k) inverse.v[k] = adjugate.v[k] * reciprocal;
+        return inverse;
+    }
 }
 
 namespace detail {
@@ -1182,24 +1246,34 @@ constexpr Matrix<T, 4> Scale(Vector<T, 3> s) {
     return m;
 }
 
+namespace detail {
+
+// The vector x widened to double.
+template <typename T, u32 N>
+constexpr Vector<double, N> Widened(Vector<T, N> x) {
+    Vector<double, N> wide;
+    for (u32 i = 0; i < N; ++i) wide.v[i] = static_cast<double>(x.v[i]);
+    return wide;
+}
+
+}  // namespace detail
+
 // The rotation by `angle` radians about `axis` (any length but zero; it is
 // normalized first), counter-clockwise looking down the axis toward the origin.
+// Computed in double and rounded once per element.
 template <MatrixElement T>
 Matrix<T, 4> Rotate(Vector<T, 3> axis, std::type_identity_t<T> angle) {
-    const Vector<T, 3> a = Normalize(axis);
-    const T c = std::cos(angle);
-    const T s = std::sin(angle);
-    const Vector<T, 3> t = a * (T{1} - c);
+    const Vector<double, 3> a = Normalize(detail::Widened(axis));
+    const double c = std::cos(static_cast<double>(angle));
+    const double s = std::sin(static_cast<double>(angle));
+    const Vector<double, 3> t = a * (1.0 - c);
+    const double elements[9] = {c + t.v[0] * a.v[0],        t.v[0] * a.v[1] + s * a.v[2], t.v[0] * a.v[2] - s * a.v[1],
+                                t.v[1] * a.v[0] - s * a.v[2], c + t.v[1] * a.v[1],        t.v[1] * a.v[2] + s * a.v[0],
+                                t.v[2] * a.v[0] + s * a.v[1], t.v[2] * a.v[1] - s * a.v[0], c + t.v[2] * a.v[2]};
     Matrix<T, 4> m;
-    m.v[0] = c + t.v[0] * a.v[0];
-    m.v[1] = t.v[0] * a.v[1] + s * a.v[2];
-    m.v[2] = t.v[0] * a.v[2] - s * a.v[1];
-    m.v[4] = t.v[1] * a.v[0] - s * a.v[2];
-    m.v[5] = c + t.v[1] * a.v[1];
-    m.v[6] = t.v[1] * a.v[2] + s * a.v[0];
-    m.v[8] = t.v[2] * a.v[0] + s * a.v[1];
-    m.v[9] = t.v[2] * a.v[1] - s * a.v[0];
-    m.v[10] = c + t.v[2] * a.v[2];
+    for (u32 col = 0; col < 3; ++col) {
+        for (u32 row = 0; row < 3; ++row) m.v[4 * col + row] = static_cast<T>(elements[3 * col + row]);
+    }
     m.v[15] = T{1};
     return m;
 }
@@ -1285,25 +1359,30 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
 
 // The right-handed view matrix of a camera at `eye` looking at `target` with
 // `up` roughly up: it maps eye to the origin, the view direction to -z and up
-// into the y-z plane (positive y). Raises AssertError with LOOK_AT_MSG when eye
-// equals target or up is parallel to the view direction (or zero).
+// into the y-z plane (positive y); computed in double and rounded once per
+// element. Raises AssertError with LOOK_AT_MSG when eye equals target or up is
+// parallel to the view direction (or zero).
 template <MatrixElement T>
 Matrix<T, 4> LookAt(Vector<T, 3> eye, Vector<T, 3> target, Vector<T, 3> up) {
-    const Vector<T, 3> forward = target - eye;
-    const Vector<T, 3> side_unnormalized = Cross(forward, up);
-    Assert(LengthSquared(side_unnormalized) != T{0} && LengthSquared(forward) != T{0}, LOOK_AT_MSG);
-    const Vector<T, 3> f = Normalize(forward);
-    const Vector<T, 3> s = Normalize(Cross(f, up));
-    const Vector<T, 3> u = Cross(s, f);
+    // In double, rounded once per element: the view direction and the side are
+    // differences of nearly equal values when the target is near the eye or up
+    // is near the view direction, and float would lose the digits that remain.
+    const Vector<double, 3> e = detail::Widened(eye);
+    const Vector<double, 3> forward = detail::Widened(target) - e;
+    const Vector<double, 3> side = Cross(forward, detail::Widened(up));
+    Assert(LengthSquared(side) != 0.0 && LengthSquared(forward) != 0.0, LOOK_AT_MSG);
+    const Vector<double, 3> f = Normalize(forward);
+    const Vector<double, 3> s = Normalize(side);
+    const Vector<double, 3> u = Cross(s, f);
     Matrix<T, 4> m;
     for (u32 c = 0; c < 3; ++c) {
-        m.v[4 * c] = s.v[c];
-        m.v[4 * c + 1] = u.v[c];
-        m.v[4 * c + 2] = -f.v[c];
+        m.v[4 * c] = static_cast<T>(s.v[c]);
+        m.v[4 * c + 1] = static_cast<T>(u.v[c]);
+        m.v[4 * c + 2] = static_cast<T>(-f.v[c]);
     }
-    m.v[12] = -Dot(s, eye);
-    m.v[13] = -Dot(u, eye);
-    m.v[14] = Dot(f, eye);
+    m.v[12] = static_cast<T>(-Dot(s, e));
+    m.v[13] = static_cast<T>(-Dot(u, e));
+    m.v[14] = static_cast<T>(Dot(f, e));
     m.v[15] = T{1};
     return m;
 }
@@ -1330,10 +1409,12 @@ struct Quat {
     constexpr const float& w() const { return v[3]; }
 
     // The four components in storage order, read and written in place through the view.
-    constexpr VectorRef<float, 4> vec() { return VectorRef<float, 4>(v); }
+    constexpr VectorRef<float, 4> vec() & { return VectorRef<float, 4>(v); }
 
-    // A copy of the four components, in storage order, as a vector.
-    constexpr Vector<float, 4> vec() const { return {v[0], v[1], v[2], v[3]}; }
+    // A copy of the four components, in storage order, as a vector (for a const
+    // or a temporary quaternion).
+    constexpr Vector<float, 4> vec() const& { return {v[0], v[1], v[2], v[3]}; }
+    constexpr Vector<float, 4> vec() const&& { return vec(); }
 };
 static_assert(sizeof(Quat) == 4 * sizeof(float), "a quaternion is exactly its components");
 
@@ -1353,6 +1434,9 @@ constexpr Quat operator*(const Quat& a, const Quat& b) {
     return Quat(aw * bw - ax * bx - ay * by - az * bz, aw * bx + ax * bw + ay * bz - az * by,
                 aw * by + ay * bw + az * bx - ax * bz, aw * bz + az * bw + ax * by - ay * bx);
 }
+
+// The square root of Dot(q, q).
+inline float Length(const Quat& q) { return detail::Sqrt(Dot(q, q)); }
 
 // Every component negated: the same rotation.
 constexpr Quat operator-(const Quat& q) { return Quat(-q.v[3], -q.v[0], -q.v[1], -q.v[2]); }
@@ -1376,10 +1460,13 @@ inline Quat Normalize(const Quat& q) {
 }
 
 // The rotation by `angle` radians about `axis` (any length but zero; it is
-// normalized first), as Rotate: (sin(angle/2)·axis, cos(angle/2)).
+// normalized first), as Rotate: (sin(angle/2)·axis, cos(angle/2)), computed in
+// double and rounded once per component.
 inline Quat QuatFromAxisAngle(Vector<float, 3> axis, float angle) {
-    const Vector<float, 3> a = Normalize(axis) * std::sin(angle * 0.5f);
-    return Quat(std::cos(angle * 0.5f), a.v[0], a.v[1], a.v[2]);
+    const double half = static_cast<double>(angle) * 0.5;
+    const Vector<double, 3> a = Normalize(detail::Widened(axis)) * std::sin(half);
+    return Quat(static_cast<float>(std::cos(half)), static_cast<float>(a.v[0]), static_cast<float>(a.v[1]),
+                static_cast<float>(a.v[2]));
 }
 
 // v rotated by the unit quaternion q: v + ((u × v)·w + u × (u × v))·2 with u the
@@ -1473,25 +1560,42 @@ inline Quat NormalizedMix(const Quat& a, const Quat& b, float t) { return Normal
 
 // The unit quaternion along the straight line from a to b (or -b, whichever is
 // nearer) at t, normalized: a cheaper stand-in for Slerp whose speed along the arc
-// is not constant. Exactly a at t = 0 when a is unit.
+// is not constant.
 inline Quat Nlerp(const Quat& a, const Quat& b, float t) {
     float cosine;
     const Quat nearer = detail::NearerSign(a, b, &cosine);
     return detail::NormalizedMix(a, nearer, t);
 }
 
+namespace detail {
+
+// Slerp from `from` toward `to` (already the nearer sign, `cosine` their Dot) for
+// t at most 0.5: with θ the angle between them, the weights sin((1 - t)·θ)/sin θ
+// and sin(t·θ)/sin θ, the first written as cos(t·θ) - cos θ·sin(t·θ)/sin θ so that
+// one sine and cosine pair of t·θ does. Both weights stay away from cancellation
+// because t·θ is at most a quarter turn.
+inline Quat SlerpFromNearerEnd(const Quat& from, const Quat& to, float cosine, float t) {
+    const float angle = std::acos(cosine);
+    const float sine = Sqrt((1.0f - cosine) * (1.0f + cosine));
+    const float to_weight = std::sin(t * angle) / sine;
+    const float from_weight = std::cos(t * angle) - cosine * to_weight;
+    return Weighted(from, from_weight, to, to_weight);
+}
+
+}  // namespace detail
+
 // Spherical linear interpolation between the unit quaternions a and b at t, the
-// shorter way round (b is negated when that is nearer): a at t = 0, b or -b at
-// t = 1, constant angular speed in between. Quaternions less than about 0.03°
-// apart fall back to Nlerp, where the spherical weights lose precision; the
-// result stays unit length either way.
+// shorter way round (b is negated when that is nearer): a at t = 0 and the
+// chosen b at t = 1, constant angular speed in between, each half computed from
+// its nearer end. Quaternions less than about 0.03° apart fall back to Nlerp,
+// where the spherical weights lose precision (its ends are then a and b
+// normalized); the result stays unit length either way.
 inline Quat Slerp(const Quat& a, const Quat& b, float t) {
     float cosine;
     const Quat nearer = detail::NearerSign(a, b, &cosine);
     if (cosine > 1.0f - std::numeric_limits<float>::epsilon()) return detail::NormalizedMix(a, nearer, t);
-    const float angle = std::acos(cosine);
-    const float sine = detail::Sqrt((1.0f - cosine) * (1.0f + cosine));
-    return detail::Weighted(a, std::sin((1.0f - t) * angle) / sine, nearer, std::sin(t * angle) / sine);
+    if (t <= 0.5f) return detail::SlerpFromNearerEnd(a, nearer, cosine, t);
+    return detail::SlerpFromNearerEnd(nearer, a, cosine, 1.0f - t);
 }
 
 }  // namespace quor
