@@ -367,6 +367,31 @@ constexpr Vector<T, N> MapComponents(const Vector<T, N>& x, F f) {
     return result;
 }
 
+// The N floats of x in the low lanes of a register (the others zero), and
+// back. Built from the components rather than loaded as a block, so that a
+// vector just written in pieces is not read back at once as a whole (which the
+// processor cannot forward from its store buffer).
+template <u32 N>
+inline __m128 LoadLanes(const Vector<float, N>& x) {
+    if constexpr (N == 2) {
+        return _mm_setr_ps(x.v[0], x.v[1], 0.0f, 0.0f);
+    } else if constexpr (N == 3) {
+        return _mm_setr_ps(x.v[0], x.v[1], x.v[2], 0.0f);
+    } else {
+        return _mm_setr_ps(x.v[0], x.v[1], x.v[2], x.v[3]);
+    }
+}
+
+template <u32 N>
+inline Vector<float, N> StoreLanes(__m128 lanes) {
+    Vector<float, N> x;
+    x.v[0] = _mm_cvtss_f32(lanes);
+    x.v[1] = _mm_cvtss_f32(_mm_shuffle_ps(lanes, lanes, _MM_SHUFFLE(1, 1, 1, 1)));
+    if constexpr (N >= 3) x.v[2] = _mm_cvtss_f32(_mm_movehl_ps(lanes, lanes));
+    if constexpr (N == 4) x.v[3] = _mm_cvtss_f32(_mm_shuffle_ps(lanes, lanes, _MM_SHUFFLE(3, 3, 3, 3)));
+    return x;
+}
+
 }  // namespace detail
 
 // Component-wise a + b in T (integers wrap).
@@ -558,29 +583,6 @@ T Distance(Vector<T, N> a, Vector<T, N> b) {
 
 namespace detail {
 
-// The N floats of x in the low lanes of a register (the others zero), and back.
-template <u32 N>
-inline __m128 LoadLanes(const Vector<float, N>& x) {
-    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x.v)));
-    if constexpr (N == 2) {
-        return xy;
-    } else if constexpr (N == 3) {
-        return _mm_movelh_ps(xy, _mm_load_ss(x.v + 2));
-    } else {
-        return _mm_loadu_ps(x.v);
-    }
-}
-
-template <u32 N>
-inline void StoreLanes(__m128 lanes, Vector<float, N>* x) {
-    if constexpr (N == 4) {
-        _mm_storeu_ps(x->v, lanes);
-    } else {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(x->v), _mm_castps_si128(lanes));
-        if constexpr (N == 3) _mm_store_ss(x->v + 2, _mm_movehl_ps(lanes, lanes));
-    }
-}
-
 // Each component divided by `length`: one rounding per component, where
 // multiplying by a reciprocal would round twice.
 template <typename T, u32 N>
@@ -591,18 +593,22 @@ Vector<T, N> DividedByLength(Vector<T, N> x, T length) {
 // The same for floats, all components in one 4-lane division.
 template <u32 N>
 inline Vector<float, N> DividedByLength(Vector<float, N> x, float length) {
-    Vector<float, N> result;
-    StoreLanes(_mm_div_ps(LoadLanes(x), _mm_set1_ps(length)), &result);
-    return result;
+    return StoreLanes<N>(_mm_div_ps(LoadLanes(x), _mm_set1_ps(length)));
 }
 
-// The squared length in double: exact products of floats, summed with an error
-// far below float precision, and no overflow or underflow for any floats.
+// The squared length of the four lanes in double: exact products of floats,
+// summed with an error far below float precision, and no overflow or underflow
+// for any floats.
+inline double SquaredLengthInDouble(__m128 lanes) {
+    const __m128d low = _mm_cvtps_pd(lanes);
+    const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(lanes, lanes));
+    const __m128d sums = _mm_add_pd(_mm_mul_pd(low, low), _mm_mul_pd(high, high));
+    return _mm_cvtsd_f64(_mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
+}
+
 template <u32 N>
 inline double SquaredLengthInDouble(const Vector<float, N>& x) {
-    double sum = 0;
-    for (float c : x.v) sum += static_cast<double>(c) * static_cast<double>(c);
-    return sum;
+    return SquaredLengthInDouble(LoadLanes(x));
 }
 
 // True when the squared length `d` is a normal number: its square root then
@@ -616,7 +622,11 @@ bool SquaredLengthIsNormal(T d) {
 // square root where the squared length is a normal float, else the double one.
 inline float LengthFromDouble(double d) {
     const float d_float = static_cast<float>(d);
-    if (SquaredLengthIsNormal(d_float)) [[likely]] return Sqrt(d_float);
+    // One unsigned comparison for "a positive normal float".
+    constexpr u32 MIN_NORMAL_BITS = 0x00800000u, INFINITY_BITS = 0x7F800000u;
+    if (std::bit_cast<u32>(d_float) - MIN_NORMAL_BITS < INFINITY_BITS - MIN_NORMAL_BITS) [[likely]] {
+        return Sqrt(d_float);
+    }
     return static_cast<float>(Sqrt(d));
 }
 
@@ -647,7 +657,9 @@ template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> Normalize(Vector<T, N> x) {
     if constexpr (std::is_same_v<T, float>) {
-        return detail::DividedByLength(x, detail::LengthFromDouble(detail::SquaredLengthInDouble(x)));
+        const __m128 lanes = detail::LoadLanes(x);
+        const float length = detail::LengthFromDouble(detail::SquaredLengthInDouble(lanes));
+        return detail::StoreLanes<N>(_mm_div_ps(lanes, _mm_set1_ps(length)));
     } else {
         const T d = Dot(x, x);
         if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));
@@ -1370,9 +1382,15 @@ Matrix<T, 4> LookAt(Vector<T, 3> eye, Vector<T, 3> target, Vector<T, 3> up) {
     const Vector<double, 3> e = detail::Widened(eye);
     const Vector<double, 3> forward = detail::Widened(target) - e;
     const Vector<double, 3> side = Cross(forward, detail::Widened(up));
-    Assert(LengthSquared(side) != 0.0 && LengthSquared(forward) != 0.0, LOOK_AT_MSG);
-    const Vector<double, 3> f = Normalize(forward);
-    const Vector<double, 3> s = Normalize(side);
+    const double forward_squared = LengthSquared(forward);
+    const double side_squared = LengthSquared(side);
+    Assert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
+    // Both reciprocal lengths from one 2-lane square root and division; the
+    // extra rounding of the reciprocal is far below float precision.
+    const __m128d reciprocals =
+        _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(_mm_setr_pd(forward_squared, side_squared)));
+    const Vector<double, 3> f = forward * _mm_cvtsd_f64(reciprocals);
+    const Vector<double, 3> s = side * _mm_cvtsd_f64(_mm_unpackhi_pd(reciprocals, reciprocals));
     const Vector<double, 3> u = Cross(s, f);
     Matrix<T, 4> m;
     for (u32 c = 0; c < 3; ++c) {
@@ -1427,7 +1445,9 @@ constexpr float Dot(const Quat& a, const Quat& b) {
 }
 
 // The Hamilton product a × b: the rotation b followed by a. Each component
-// sums its four products left to right, starting with the one by a.w.
+// sums its four products left to right, starting with the one by a.w:
+//   x = ((aw·bx + ax·bw) + ay·bz) - az·by, and y, z alike,
+//   w = ((aw·bw - ax·bx) - ay·by) - az·bz.
 constexpr Quat operator*(const Quat& a, const Quat& b) {
     const float ax = a.v[0], ay = a.v[1], az = a.v[2], aw = a.v[3];
     const float bx = b.v[0], by = b.v[1], bz = b.v[2], bw = b.v[3];
