@@ -122,6 +122,31 @@ def worst(values):
     return max(values) if values else None
 
 
+# The vector, matrix and quaternion operations, each against GLM's.
+MATH_GOALS = (
+    ("transform_batch", "batch `Transform`"),
+    ("mat4_mul_mat4", "`Mat4 * Mat4`"),
+    ("mat4_inverse", "`Inverse`"),
+    ("vec3_normalize", "`Normalize`"),
+    ("vec3_cross", "`Cross`"),
+    ("quat_mul", "quaternion product"),
+    ("quat_rotate_vec3", "quaternion rotation of a vector"),
+    ("quat_slerp", "`Slerp`"),
+    ("look_at", "`LookAt`"),
+    ("perspective", "`Perspective`"),
+)
+
+
+def math_goal_rows(medians):
+    """(goal, figure text, met) for the math goals with figures in this run."""
+    rows = []
+    for group, what in MATH_GOALS:
+        r = ratio(medians, group, "", "glm")
+        if r is not None:
+            rows.append((f"{what} ≤ 1.0 against GLM", f"{r:.3f}", r <= 1.0))
+    return rows
+
+
 def goal_rows(medians, selfcheck):
     """(goal, figure text, met) for every goal that has figures in this run."""
     rows = []
@@ -158,6 +183,7 @@ def goal_rows(medians, selfcheck):
     add("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0)
     add("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0)
     add("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0)
+    rows += math_goal_rows(medians)
     add("`LoadFile` ≤ 1.05 against read", ratio(medians, "load_file_64MiB", "", "read"), 1.05)
     add("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
         ratio(medians, "load_file_64MiB", "", "read_aligned64"), 1.05)
@@ -293,6 +319,30 @@ cvttsd2si sequence).
 """
 
 
+MATH_NOTES = """\
+## The math goals
+
+- Both sides are built with the default x86-64 flags (SSE2, no FMA). GCC vectorises GLM's
+  scalar code across loop iterations (four quaternions or points per step, in
+  shuffled-apart lanes), which a function written with SSE intrinsics for one value cannot
+  be; so the operations whose quor form does exactly GLM's operations (`Cross`, the
+  quaternion product, the quaternion rotation of a vector) are the same scalar code and
+  sit at about 1.0, on either side of it from run to run.
+- `Normalize` is about 1.2-1.4 × GLM: it divides each component by the length (one
+  rounding) and sums the squares in double, which keeps it within 1.25 ULP where GLM's
+  float sum and reciprocal reach 2.4 ULP. The cost is the conversions to double and
+  back (`cvtps2pd` ×2, `mulpd` ×2, `addpd`, `cvtsd2ss`) on top of the same `sqrtss`
+  and one `divps` against GLM's `divss` and multiplications.
+- `LookAt` is about 2.5 × GLM: it works in double (exact differences, one rounding per
+  element) so that a target near the eye or an up vector near the view direction does
+  not cost digits; the two square roots and divisions share one `sqrtpd` and one `divpd`,
+  but the rest is scalar double arithmetic. A view matrix is built once per frame.
+- `Inverse` of a float matrix also works in double and stays faster than GLM's float code.
+- batch `Transform` handles four points per step with the single-point rounding order
+  (every product and sum fenced), which is why it beats GLM's vectorised loop.
+"""
+
+
 def main():
     json_path, selfcheck, outdir = sys.argv[1:4]
     context, medians = load_medians(json_path)
@@ -332,7 +382,7 @@ def main():
     pngs = [p for p in (plot(g, t, medians, outdir) for g, t in PLOTS.items()) if p]
     if pngs:
         lines += ["", "## Throughput", ""] + [f"![{p}]({p})" for p in pngs]
-    lines += ["", METHOD, NOTES]
+    lines += ["", METHOD, NOTES, MATH_NOTES]
     with open(os.path.join(outdir, "RESULTS.md"), "w") as f:
         f.write("\n".join(lines).rstrip() + "\n")
 
