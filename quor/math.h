@@ -618,30 +618,41 @@ bool SquaredLengthIsNormal(T d) {
     return d >= std::numeric_limits<T>::min() && d <= std::numeric_limits<T>::max();
 }
 
-// The length of a float vector from its squared length in double: the float
-// square root where the squared length is a normal float, else the double one.
-inline float LengthFromDouble(double d) {
-    const float d_float = static_cast<float>(d);
-    // One unsigned comparison for "a positive normal float".
+// True when the float `d` is a positive normal number (one unsigned comparison).
+inline bool IsPositiveNormal(float d) {
     constexpr u32 MIN_NORMAL_BITS = 0x00800000u, INFINITY_BITS = 0x7F800000u;
-    if (std::bit_cast<u32>(d_float) - MIN_NORMAL_BITS < INFINITY_BITS - MIN_NORMAL_BITS) [[likely]] {
-        return Sqrt(d_float);
-    }
-    return static_cast<float>(Sqrt(d));
+    return std::bit_cast<u32>(d) - MIN_NORMAL_BITS < INFINITY_BITS - MIN_NORMAL_BITS;
+}
+
+// The vector of NaN that normalizing a zero, infinite or NaN vector gives.
+template <typename T, u32 N>
+Vector<T, N> NanVector() {
+    return Vector<T, N>(std::numeric_limits<T>::quiet_NaN());
+}
+
+// Normalize for float vectors whose squared length `d` (in double) is not a
+// normal float: the length and the divisions in double, each component rounded
+// once, which neither overflows nor loses the digits of subnormal components.
+template <u32 N>
+Vector<float, N> NormalizeInDouble(Vector<float, N> x, double d) {
+    if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return NanVector<float, N>();
+    const double length = Sqrt(d);
+    Vector<float, N> result;
+    for (u32 i = 0; i < N; ++i) result.v[i] = static_cast<float>(static_cast<double>(x.v[i]) / length);
+    return result;
 }
 
 // Normalize for double vectors whose squared length is not a normal number:
-// the vector is first scaled by the power of two that brings its largest
-// component near 1 (exactly, so the result is as accurate as for any other
-// vector). The zero vector, infinite and NaN components give NaN.
+// each component is first scaled by the power of two that brings the largest
+// near 1 (exactly, so the result is as accurate as for any other vector).
 template <typename T, u32 N>
 Vector<T, N> NormalizeScaled(Vector<T, N> x) {
     T largest = 0;
     for (T c : x.v) largest = Max(largest, Abs(c));
-    if (!(largest > 0) || largest > std::numeric_limits<T>::max()) {
-        return DividedByLength(x, Sqrt(Dot(x, x)));
-    }
-    const Vector<T, N> scaled = x * std::scalbn(T{1}, -std::ilogb(largest));
+    if (!(largest > 0 && largest <= std::numeric_limits<T>::max())) return NanVector<T, N>();
+    const int exponent = std::ilogb(largest);
+    Vector<T, N> scaled;
+    for (u32 i = 0; i < N; ++i) scaled.v[i] = std::scalbn(x.v[i], -exponent);
     return DividedByLength(scaled, Sqrt(Dot(scaled, scaled)));
 }
 
@@ -651,15 +662,19 @@ Vector<T, N> NormalizeScaled(Vector<T, N> x) {
 // 1.25 ULP of the exact result for floats (the squared length is summed in
 // double, so that only the square root and the division round). Vectors of any
 // length normalize as accurately, however short or long. The zero vector, and a
-// vector with an infinite or NaN component, give NaN; NormalizeOr avoids that
-// for the zero vector.
+// vector with an infinite or NaN component, give a vector of NaN; NormalizeOr
+// avoids that for the zero vector.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> Normalize(Vector<T, N> x) {
     if constexpr (std::is_same_v<T, float>) {
         const __m128 lanes = detail::LoadLanes(x);
-        const float length = detail::LengthFromDouble(detail::SquaredLengthInDouble(lanes));
-        return detail::StoreLanes<N>(_mm_div_ps(lanes, _mm_set1_ps(length)));
+        const double d = detail::SquaredLengthInDouble(lanes);
+        const float d_float = static_cast<float>(d);
+        if (detail::IsPositiveNormal(d_float)) [[likely]] {
+            return detail::StoreLanes<N>(_mm_div_ps(lanes, _mm_set1_ps(detail::Sqrt(d_float))));
+        }
+        return detail::NormalizeInDouble(x, d);
     } else {
         const T d = Dot(x, x);
         if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));
@@ -672,9 +687,8 @@ template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> NormalizeOr(Vector<T, N> x, Vector<T, N> fallback) {
     if constexpr (std::is_same_v<T, float>) {
-        const double d = detail::SquaredLengthInDouble(x);
-        if (d == 0) return fallback;  // exact: no float squares underflow in double
-        return detail::DividedByLength(x, detail::LengthFromDouble(d));
+        if (detail::SquaredLengthInDouble(x) == 0) return fallback;  // exact: no float square underflows in double
+        return Normalize(x);
     } else {
         for (T c : x.v) {
             if (c != 0) return Normalize(x);
