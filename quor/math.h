@@ -1276,7 +1276,7 @@ namespace detail {
 
 // The vector x widened to double.
 template <typename T, u32 N>
-constexpr Vector<double, N> Widened(Vector<T, N> x) {
+constexpr Vector<double, N> Widened(const Vector<T, N>& x) {
     Vector<double, N> wide;
     for (u32 i = 0; i < N; ++i) wide.v[i] = static_cast<double>(x.v[i]);
     return wide;
@@ -1389,7 +1389,9 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
 // element. Raises AssertError with LOOK_AT_MSG when eye equals target or up is
 // parallel to the view direction (or zero).
 template <MatrixElement T>
-Matrix<T, 4> LookAt(Vector<T, 3> eye, Vector<T, 3> target, Vector<T, 3> up) {
+Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const Vector<T, 3>& up) {
+    // The vectors are taken by reference: copies passed in registers would be
+    // spilled and read back in pieces the store buffer cannot forward.
     // In double, rounded once per element: the view direction and the side are
     // differences of nearly equal values when the target is near the eye or up
     // is near the view direction, and float would lose the digits that remain.
