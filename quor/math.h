@@ -1005,12 +1005,17 @@ inline __m128 TransformedRow(const TransformTerms& t, __m128 x, __m128 y, __m128
     return _RoundedSum(sum012, t.last[ROW]);
 }
 
-// Transform of the four points in the 12 floats at `p`, in place.
-inline void TransformFour(float* p, const TransformTerms& t) {
+// Transform of the four points at `p`, in place. Vectors are exactly their
+// components, so the points are 12 consecutive floats, moved as three blocks of
+// four starting at floats 0, 4 and 8: p[0].x, p[1].y and p[2].z.
+inline void TransformFour(Vector<float, 3>* p, const TransformTerms& t) {
+    float* const block0 = p[0].v;
+    float* const block1 = p[1].v + 1;
+    float* const block2 = p[2].v + 2;
     // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3: gather the x, y and z lanes.
-    const __m128 a = _mm_loadu_ps(p);
-    const __m128 b = _mm_loadu_ps(p + 4);
-    const __m128 c = _mm_loadu_ps(p + 8);
+    const __m128 a = _mm_loadu_ps(block0);
+    const __m128 b = _mm_loadu_ps(block1);
+    const __m128 c = _mm_loadu_ps(block2);
     const __m128 x23 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2));  // x2 x2 x3 x3
     const __m128 x = _mm_shuffle_ps(a, x23, _MM_SHUFFLE(2, 0, 3, 0));
     const __m128 y01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1));  // y0 y0 y1 y1
@@ -1029,9 +1034,9 @@ inline void TransformFour(float* p, const TransformTerms& t) {
     const __m128 yz1 = _mm_shuffle_ps(xy01, tz, _MM_SHUFFLE(1, 1, 3, 3));  // y1 y1 z1 z1
     const __m128 zx23 = _mm_shuffle_ps(tz, xy23, _MM_SHUFFLE(2, 2, 2, 2));  // z2 z2 x3 x3
     const __m128 yz3 = _mm_shuffle_ps(xy23, tz, _MM_SHUFFLE(3, 3, 3, 3));   // y3 y3 z3 z3
-    _mm_storeu_ps(p, _mm_shuffle_ps(xy01, zx01, _MM_SHUFFLE(2, 0, 1, 0)));
-    _mm_storeu_ps(p + 4, _mm_shuffle_ps(yz1, xy23, _MM_SHUFFLE(1, 0, 2, 0)));
-    _mm_storeu_ps(p + 8, _mm_shuffle_ps(zx23, yz3, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(block0, _mm_shuffle_ps(xy01, zx01, _MM_SHUFFLE(2, 0, 1, 0)));
+    _mm_storeu_ps(block1, _mm_shuffle_ps(yz1, xy23, _MM_SHUFFLE(1, 0, 2, 0)));
+    _mm_storeu_ps(block2, _mm_shuffle_ps(zx23, yz3, _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
 }  // namespace detail
@@ -1040,10 +1045,8 @@ inline void TransformFour(float* p, const TransformTerms& t) {
 // of the single-point Transform, computed four points at a time.
 inline void Transform(std::span<Vector<float, 3>> points, const Matrix<float, 4>& mat, float last) {
     const detail::TransformTerms terms = detail::MakeTransformTerms(mat, last);
-    // Vectors are exactly their components, so four points are 12 consecutive floats.
-    float* const floats = points.data()->v;
     const std::size_t whole = points.size() & ~std::size_t{3};
-    for (std::size_t i = 0; i < whole; i += 4) detail::TransformFour(floats + 3 * i, terms);
+    for (std::size_t i = 0; i < whole; i += 4) detail::TransformFour(&points[i], terms);
     for (std::size_t i = whole; i < points.size(); ++i) Transform(&points[i], mat, last);
 }
 
