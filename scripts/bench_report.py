@@ -322,24 +322,35 @@ cvttsd2si sequence).
 MATH_NOTES = """\
 ## The math goals
 
-- Both sides are built with the default x86-64 flags (SSE2, no FMA). GCC vectorises GLM's
-  scalar code across loop iterations (four quaternions or points per step, in
-  shuffled-apart lanes), which a function written with SSE intrinsics for one value cannot
-  be; so the operations whose quor form does exactly GLM's operations (`Cross`, the
-  quaternion product, the quaternion rotation of a vector) are the same scalar code and
-  sit at about 1.0, on either side of it from run to run.
-- `Normalize` is about 1.2-1.4 × GLM: it divides each component by the length (one
+Both sides are built with the default x86-64 flags (SSE2, no FMA) and compared on the
+same 512 values. On this shared machine the ratios of identical code move by ±5% from run
+to run (`vec3_cross` has measured from 0.43 to 1.4 with the same instructions on both
+sides), so only the misses below are real.
+
+- `Mat4MulVec4`: quor and GLM compile to the same instructions (four `shufps`, four
+  `mulps`, three `addps` per vector); quor's sums run left to right as the operation
+  requires, a chain one addition longer than GLM's pairs, which costs nothing measurable
+  in throughput: the ratio is 0.98-1.04 from run to run.
+- `Cross`, the quaternion product and the rotation of a vector by a quaternion do exactly
+  GLM's operations in GLM's order (bit for bit the same results) as the same scalar code,
+  which GCC vectorises the same way on both sides: about 1.0, on either side of it. Hand
+  SSE versions for one value at a time were slower (1.1-1.4), because GCC vectorises the
+  scalar loops across four values at once.
+- `Normalize` is about 1.2-1.3 × GLM. It divides each component by the length (one
   rounding) and sums the squares in double, which keeps it within 1.25 ULP where GLM's
-  float sum and reciprocal reach 2.4 ULP. The cost is the conversions to double and
-  back (`cvtps2pd` ×2, `mulpd` ×2, `addpd`, `cvtsd2ss`) on top of the same `sqrtss`
-  and one `divps` against GLM's `divss` and multiplications.
-- `LookAt` is about 2.5 × GLM: it works in double (exact differences, one rounding per
-  element) so that a target near the eye or an up vector near the view direction does
-  not cost digits; the two square roots and divisions share one `sqrtpd` and one `divpd`,
-  but the rest is scalar double arithmetic. A view matrix is built once per frame.
-- `Inverse` of a float matrix also works in double and stays faster than GLM's float code.
+  float sum and reciprocal reach 2.4 ULP; the conversions (`cvtps2pd` ×2, `mulpd` ×2,
+  `addpd`, `cvtsd2ss`) come on top of the same `sqrtss` and one `divps` against GLM's
+  `divss` and three multiplications. Summing in float (GLM's speed) leaves up to 2.4 ULP,
+  beyond the 2 ULP the operation promises.
+- `LookAt` is about 1.4-1.6 × GLM: it works in double (exact differences, one rounding per
+  element), so that a target near the eye or an up vector near the view direction does
+  not cost digits (GLM's float version is off by up to 24 ULP on random cameras). Both
+  square roots and divisions share one `sqrtpd` and one `divpd`; the rest is scalar
+  double arithmetic. A view matrix is built once per frame.
+- `Inverse` of a float matrix works in double too (a float inverse loses a digit per
+  factor of ten of the condition number) and runs at 0.93-1.17 × GLM's float code.
 - batch `Transform` handles four points per step with the single-point rounding order
-  (every product and sum fenced), which is why it beats GLM's vectorised loop.
+  (every product and sum fenced), about 0.55 × GLM's vectorised loop.
 """
 
 
