@@ -324,7 +324,7 @@ MATH_NOTES = """\
 
 Both sides are built with the default x86-64 flags (SSE2, no FMA) and compared on the
 same 512 values. On this shared machine the ratios of identical code move by ±5% from run
-to run (`vec3_cross` has measured from 0.43 to 1.4 with the same instructions on both
+to run (`vec3_cross` has measured from 0.43 to 1.33 with the same instructions on both
 sides), so only the misses below are real.
 
 - `Mat4MulVec4`: quor and GLM compile to the same instructions (four `shufps`, four

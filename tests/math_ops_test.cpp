@@ -287,6 +287,69 @@ TEST(MathOps, MatrixOperationsMatchGlmBitForBit) {
     }
 }
 
+// Matrix<T, N> from GLM's matrix of the same storage, and the N·N elements back.
+template <typename T, int N>
+quor::Matrix<T, N> FromGlm(const glm::mat<N, N, T>& g) {
+    quor::Matrix<T, N> m;
+    for (int k = 0; k < N * N; ++k) m.v[k] = glm::value_ptr(g)[k];
+    return m;
+}
+
+template <typename T, u32 N, typename G>
+bool SameElements(const quor::Matrix<T, N>& m, const G& g) {
+    for (u32 k = 0; k < N * N; ++k) {
+        if (std::memcmp(&m.v[k], glm::value_ptr(g) + k, sizeof(T)) != 0) return false;
+    }
+    return true;
+}
+
+template <typename T, int N>
+void CheckProductsAndTransposes(std::mt19937& rng) {
+    std::uniform_real_distribution<T> dist(-1, 1);
+    for (int n = 0; n < 2000; ++n) {
+        glm::mat<N, N, T> a, b;
+        glm::vec<N, T> x;
+        for (int c = 0; c < N; ++c) {
+            for (int r = 0; r < N; ++r) {
+                a[c][r] = dist(rng);
+                b[c][r] = dist(rng);
+            }
+            x[c] = dist(rng);
+        }
+        ASSERT_TRUE(SameElements(FromGlm(a) * FromGlm(b), a * b)) << N << "x" << N << ", case " << n;
+        ASSERT_TRUE(SameElements(quor::Transpose(FromGlm(a)), glm::transpose(a)));
+        quor::Vector<T, static_cast<u32>(N)> qx;
+        for (int c = 0; c < N; ++c) qx.v[c] = x[c];
+        const quor::Vector<T, static_cast<u32>(N)> product = FromGlm(a) * qx;
+        glm::vec<N, T> expected = a * x;
+        if constexpr (N == 4) {
+            // quor sums left to right (as Mat4MulVec4) where GLM's 4×4 product pairs the sums.
+            for (int r = 0; r < N; ++r) expected[r] = ((a[0][r] * x[0] + a[1][r] * x[1]) + a[2][r] * x[2]) + a[3][r] * x[3];
+        }
+        for (int c = 0; c < N; ++c) ASSERT_EQ(std::memcmp(&product.v[c], &expected[c], sizeof(T)), 0) << N;
+    }
+    EXPECT_TRUE(SameElements(quor::Identity<T, static_cast<u32>(N)>(), glm::mat<N, N, T>(1)));
+}
+
+TEST(MathOps, MatricesOfEverySizeAndTypeMatchGlm) {
+    std::mt19937 rng(31);
+    CheckProductsAndTransposes<float, 2>(rng);
+    CheckProductsAndTransposes<float, 3>(rng);
+    CheckProductsAndTransposes<float, 4>(rng);
+    CheckProductsAndTransposes<double, 2>(rng);
+    CheckProductsAndTransposes<double, 3>(rng);
+    CheckProductsAndTransposes<double, 4>(rng);
+    // Determinants of doubles: the same cofactor expansion as GLM.
+    std::uniform_real_distribution<double> dist(-1, 1);
+    for (int n = 0; n < 2000; ++n) {
+        glm::dmat4 g;
+        for (int c = 0; c < 4; ++c) {
+            for (int r = 0; r < 4; ++r) g[c][r] = dist(rng);
+        }
+        ASSERT_EQ(quor::Determinant(FromGlm(g)), glm::determinant(g));
+    }
+}
+
 TEST(MathOps, QuaternionOperationsMatchGlmBitForBit) {
     const BitExactCase cases[] = {
         {"product", [](std::mt19937& r) { Quat a = UnitQuat(r), b = UnitQuat(r);
