@@ -659,11 +659,12 @@ Vector<T, N> NormalizeScaled(Vector<T, N> x) {
 }  // namespace detail
 
 // x scaled to unit length: each component divided by the length, within
-// 1.25 ULP of the exact result for floats (the squared length is summed in
-// double, so that only the square root and the division round). Vectors of any
-// length normalize as accurately, however short or long. The zero vector, and a
-// vector with an infinite or NaN component, give a vector of NaN; NormalizeOr
-// avoids that for the zero vector.
+// 2 ULP of the exact result for floats (1.94 measured; GLM's reciprocal reaches
+// 2.9): the squared length is summed in double, so that only its conversion,
+// the square root and the division round. Vectors of any length normalize as
+// accurately, however short or long. The zero vector, and a vector with an
+// infinite or NaN component, give a vector of NaN; NormalizeOr avoids that for
+// the zero vector.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> Normalize(Vector<T, N> x) {

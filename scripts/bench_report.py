@@ -337,8 +337,8 @@ sides), so only the misses below are real.
   SSE versions for one value at a time were slower (1.1-1.4), because GCC vectorises the
   scalar loops across four values at once.
 - `Normalize` is about 1.2-1.3 × GLM. It divides each component by the length (one
-  rounding) and sums the squares in double, which keeps it within 1.25 ULP where GLM's
-  float sum and reciprocal reach 2.4 ULP; the conversions (`cvtps2pd` ×2, `mulpd` ×2,
+  rounding) and sums the squares in double, which keeps it within 2 ULP (1.94 measured)
+  where GLM's float sum and reciprocal reach 2.9 ULP; the conversions (`cvtps2pd` ×2, `mulpd` ×2,
   `addpd`, `cvtsd2ss`) come on top of the same `sqrtss` and one `divps` against GLM's
   `divss` and three multiplications. Summing in float (GLM's speed) leaves up to 2.4 ULP,
   beyond the 2 ULP the operation promises.
