@@ -590,12 +590,6 @@ Vector<T, N> DividedByLength(Vector<T, N> x, T length) {
     return x / length;
 }
 
-// The same for floats, all components in one 4-lane division.
-template <u32 N>
-inline Vector<float, N> DividedByLength(Vector<float, N> x, float length) {
-    return StoreLanes<N>(_mm_div_ps(LoadLanes(x), _mm_set1_ps(length)));
-}
-
 // The squared length of the four lanes in double: exact products of floats,
 // summed with an error far below float precision, and no overflow or underflow
 // for any floats.
@@ -648,8 +642,11 @@ Vector<float, N> NormalizeInDouble(Vector<float, N> x, double d) {
 template <typename T, u32 N>
 Vector<T, N> NormalizeScaled(Vector<T, N> x) {
     T largest = 0;
-    for (T c : x.v) largest = Max(largest, Abs(c));
-    if (!(largest > 0 && largest <= std::numeric_limits<T>::max())) return NanVector<T, N>();
+    for (T c : x.v) {
+        if (!(Abs(c) <= std::numeric_limits<T>::max())) return NanVector<T, N>();  // infinite or NaN
+        largest = Max(largest, Abs(c));
+    }
+    if (largest == 0) return NanVector<T, N>();
     const int exponent = std::ilogb(largest);
     Vector<T, N> scaled;
     for (u32 i = 0; i < N; ++i) scaled.v[i] = std::scalbn(x.v[i], -exponent);

@@ -407,6 +407,11 @@ TEST(VectorLengths, ZeroAndNonFiniteVectors) {
     for (float e : quor::Normalize(Vec3(0.0)).v) EXPECT_TRUE(std::isnan(e));
     for (float e : quor::Normalize(Vec3(INF_F, 0.0f, 0.0f)).v) EXPECT_TRUE(std::isnan(e));
     for (float e : quor::Normalize(Vec3(NAN_F, 1.0f, 0.0f)).v) EXPECT_TRUE(std::isnan(e));
+    constexpr double NAN_D = std::numeric_limits<double>::quiet_NaN();
+    constexpr double INF_D = std::numeric_limits<double>::infinity();
+    for (const quor::DVec3& v : {quor::DVec3(0.0), quor::DVec3(NAN_D, 1.0, 0.0), quor::DVec3(1.0, -INF_D, 2.0)}) {
+        for (double e : quor::Normalize(v).v) EXPECT_TRUE(std::isnan(e));
+    }
     EXPECT_EQ(Components(quor::NormalizeOrZero(Vec3(0.0))), Components(Vec3(0.0)));
     EXPECT_EQ(Components(quor::NormalizeOrZero(Vec3(-0.0f, 0.0f, -0.0f))), Components(Vec3(0.0)));
     EXPECT_EQ(Components(quor::NormalizeOr(Vec4(0.0), Vec4(0.0, 0.0, 0.0, 1.0))),
