@@ -348,7 +348,11 @@ sides), so only the misses below are real.
   square roots and divisions share one `sqrtpd` and one `divpd`; the rest is scalar
   double arithmetic. A view matrix is built once per frame.
 - `Inverse` of a float matrix works in double too (a float inverse loses a digit per
-  factor of ten of the condition number) and runs at 0.93-1.17 × GLM's float code.
+  factor of ten of the condition number: GLM's misses the 1e-5 residual for one in 280
+  matrices of condition number below 1000, quor's for one in 30,000, where even the exactly
+  rounded inverse misses) and runs at 0.93-1.23 × GLM's float code: its adjugate is 56
+  `mulpd` and 20 `subpd` on two-lane doubles plus 16 conversions each way, against GLM's
+  88 `mulss` and 53 `subss`/`addss`, which GCC leaves scalar.
 - batch `Transform` handles four points per step with the single-point rounding order
   (every product and sum fenced), about 0.55 × GLM's vectorised loop.
 """
