@@ -1,15 +1,19 @@
-// Vectors and matrices against GLM over arrays of 512 vectors (all of them in
-// the L1 cache), the same values on both sides: quor's vectors and GLM's are
-// both plain floats.
+// Vectors, matrices and quaternions against GLM over arrays of 512 values (all
+// of them in the L1 cache), the same values on both sides: quor's vectors,
+// matrices and quaternions and GLM's are all plain floats in the same order.
 #include <benchmark/benchmark.h>
 
 #include <glm/glm.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -141,6 +145,174 @@ void GlmMix(benchmark::State& state) {
     OverArray(state, [&](u64 i) { out[i] = glm::mix(a[i], b[i], 0.25f); });
 }
 
+// Unit quaternions from random floats, the same on both sides.
+template <typename Q>
+Q* UnitQuats(u64 seed, u64 lane) {
+    Q* q = RandomValues<Q, 4>(seed, lane);
+    for (u64 i = 0; i < COUNT; ++i) {
+        float* f = reinterpret_cast<float*>(&q[i]);
+        const float length = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2] + f[3] * f[3]);
+        for (int k = 0; k < 4; ++k) f[k] /= length;
+    }
+    return q;
+}
+
+// A rigid transform, so that points transformed again and again stay bounded.
+const float* RigidFloats() {
+    static const M4 m = quor::Translate(V3(0.5, -0.25, 1.0)) * quor::Rotate(V3(1.0, 2.0, 3.0), 0.7f);
+    return m.v;
+}
+
+void QuorTransformBatch(benchmark::State& state) {
+    M4 m;
+    std::copy_n(RigidFloats(), 16, m.v);
+    V3* v = RandomValues<V3, 3>(2, 0);
+    for (auto _ : state) {
+        quor::Transform(std::span<V3>(v, COUNT), m, 1.0f);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(COUNT));
+}
+
+void GlmTransformBatch(benchmark::State& state) {
+    glm::mat4 m;
+    std::copy_n(RigidFloats(), 16, &m[0][0]);
+    glm::vec3* v = RandomValues<glm::vec3, 3>(2, 0);
+    OverArray(state, [&](u64 i) { v[i] = glm::vec3(m * glm::vec4(v[i], 1.0f)); });
+}
+
+void QuorMat4MulMat4(benchmark::State& state) {
+    const M4 b = QuorMatrix();
+    const M4* in = RandomValues<M4, 16>(8, 0);
+    M4* out = RandomValues<M4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = in[i] * b; });
+}
+
+void GlmMat4MulMat4(benchmark::State& state) {
+    const glm::mat4 b = GlmMatrix();
+    const glm::mat4* in = RandomValues<glm::mat4, 16>(8, 0);
+    glm::mat4* out = RandomValues<glm::mat4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = in[i] * b; });
+}
+
+void QuorInverse(benchmark::State& state) {
+    const M4* in = RandomValues<M4, 16>(9, 0);
+    M4* out = RandomValues<M4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = quor::Inverse(in[i]); });
+}
+
+void GlmInverse(benchmark::State& state) {
+    const glm::mat4* in = RandomValues<glm::mat4, 16>(9, 0);
+    glm::mat4* out = RandomValues<glm::mat4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::inverse(in[i]); });
+}
+
+void QuorNormalize(benchmark::State& state) {
+    const V3* in = RandomValues<V3, 3>(10, 0);
+    V3* out = RandomValues<V3, 3>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = quor::Normalize(in[i]); });
+}
+
+void GlmNormalize(benchmark::State& state) {
+    const glm::vec3* in = RandomValues<glm::vec3, 3>(10, 0);
+    glm::vec3* out = RandomValues<glm::vec3, 3>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::normalize(in[i]); });
+}
+
+void QuorCross(benchmark::State& state) {
+    const V3* a = RandomValues<V3, 3>(11, 0);
+    const V3* b = RandomValues<V3, 3>(12, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Cross(a[i], b[i]); });
+}
+
+void GlmCross(benchmark::State& state) {
+    const glm::vec3* a = RandomValues<glm::vec3, 3>(11, 0);
+    const glm::vec3* b = RandomValues<glm::vec3, 3>(12, 1);
+    glm::vec3* out = RandomValues<glm::vec3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = glm::cross(a[i], b[i]); });
+}
+
+void QuorQuatMul(benchmark::State& state) {
+    const quor::Quat* a = UnitQuats<quor::Quat>(13, 0);
+    const quor::Quat* b = UnitQuats<quor::Quat>(14, 1);
+    quor::Quat* out = RandomValues<quor::Quat, 4>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = a[i] * b[i]; });
+}
+
+void GlmQuatMul(benchmark::State& state) {
+    const glm::quat* a = UnitQuats<glm::quat>(13, 0);
+    const glm::quat* b = UnitQuats<glm::quat>(14, 1);
+    glm::quat* out = RandomValues<glm::quat, 4>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = a[i] * b[i]; });
+}
+
+void QuorQuatRotate(benchmark::State& state) {
+    const quor::Quat* q = UnitQuats<quor::Quat>(15, 0);
+    const V3* v = RandomValues<V3, 3>(16, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = q[i] * v[i]; });
+}
+
+void GlmQuatRotate(benchmark::State& state) {
+    const glm::quat* q = UnitQuats<glm::quat>(15, 0);
+    const glm::vec3* v = RandomValues<glm::vec3, 3>(16, 1);
+    glm::vec3* out = RandomValues<glm::vec3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = q[i] * v[i]; });
+}
+
+void QuorSlerp(benchmark::State& state) {
+    const quor::Quat* a = UnitQuats<quor::Quat>(17, 0);
+    const quor::Quat* b = UnitQuats<quor::Quat>(18, 1);
+    quor::Quat* out = RandomValues<quor::Quat, 4>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Slerp(a[i], b[i], 0.3f); });
+}
+
+void GlmSlerp(benchmark::State& state) {
+    const glm::quat* a = UnitQuats<glm::quat>(17, 0);
+    const glm::quat* b = UnitQuats<glm::quat>(18, 1);
+    glm::quat* out = RandomValues<glm::quat, 4>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = glm::slerp(a[i], b[i], 0.3f); });
+}
+
+void QuorLookAt(benchmark::State& state) {
+    const V3* eye = RandomValues<V3, 3>(19, 0);
+    const V3* target = RandomValues<V3, 3>(20, 1);
+    M4* out = RandomValues<M4, 16>(0, 2);
+    const V3 up(0.0, 1.0, 0.0);
+    OverArray(state, [&](u64 i) { out[i] = quor::LookAt(eye[i], target[i], up); });
+}
+
+void GlmLookAt(benchmark::State& state) {
+    const glm::vec3* eye = RandomValues<glm::vec3, 3>(19, 0);
+    const glm::vec3* target = RandomValues<glm::vec3, 3>(20, 1);
+    glm::mat4* out = RandomValues<glm::mat4, 16>(0, 2);
+    const glm::vec3 up(0.0f, 1.0f, 0.0f);
+    OverArray(state, [&](u64 i) { out[i] = glm::lookAtRH(eye[i], target[i], up); });
+}
+
+// Fields of view from 0.5 to 2.5 radians, the same on both sides.
+const float* FieldsOfView() {
+    static const std::vector<float> f = [] {
+        std::vector<float> v = RandomFloats(COUNT, 21);
+        for (float& x : v) x = 1.5f + x / 100.0f;
+        return v;
+    }();
+    return f.data();
+}
+
+void QuorPerspective(benchmark::State& state) {
+    const float* fov = FieldsOfView();
+    M4* out = RandomValues<M4, 16>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::PerspectiveZO(fov[i], 1.5f, 0.1f, 100.0f); });
+}
+
+void GlmPerspective(benchmark::State& state) {
+    const float* fov = FieldsOfView();
+    glm::mat4* out = RandomValues<glm::mat4, 16>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = glm::perspectiveRH_ZO(fov[i], 1.5f, 0.1f, 100.0f); });
+}
+
 BENCHMARK(QuorMat4MulVec4)->Name("mat4_mul_vec4/quor");
 BENCHMARK(GlmMat4MulVec4)->Name("mat4_mul_vec4/glm");
 BENCHMARK(QuorTransform)->Name("transform_vec3/quor");
@@ -149,5 +321,26 @@ BENCHMARK(QuorAdd)->Name("vec4_add/quor");
 BENCHMARK(GlmAdd)->Name("vec4_add/glm");
 BENCHMARK(QuorMix)->Name("vec4_mix/quor");
 BENCHMARK(GlmMix)->Name("vec4_mix/glm");
+
+BENCHMARK(QuorTransformBatch)->Name("transform_batch/quor");
+BENCHMARK(GlmTransformBatch)->Name("transform_batch/glm");
+BENCHMARK(QuorMat4MulMat4)->Name("mat4_mul_mat4/quor");
+BENCHMARK(GlmMat4MulMat4)->Name("mat4_mul_mat4/glm");
+BENCHMARK(QuorInverse)->Name("mat4_inverse/quor");
+BENCHMARK(GlmInverse)->Name("mat4_inverse/glm");
+BENCHMARK(QuorNormalize)->Name("vec3_normalize/quor");
+BENCHMARK(GlmNormalize)->Name("vec3_normalize/glm");
+BENCHMARK(QuorCross)->Name("vec3_cross/quor");
+BENCHMARK(GlmCross)->Name("vec3_cross/glm");
+BENCHMARK(QuorQuatMul)->Name("quat_mul/quor");
+BENCHMARK(GlmQuatMul)->Name("quat_mul/glm");
+BENCHMARK(QuorQuatRotate)->Name("quat_rotate_vec3/quor");
+BENCHMARK(GlmQuatRotate)->Name("quat_rotate_vec3/glm");
+BENCHMARK(QuorSlerp)->Name("quat_slerp/quor");
+BENCHMARK(GlmSlerp)->Name("quat_slerp/glm");
+BENCHMARK(QuorLookAt)->Name("look_at/quor");
+BENCHMARK(GlmLookAt)->Name("look_at/glm");
+BENCHMARK(QuorPerspective)->Name("perspective/quor");
+BENCHMARK(GlmPerspective)->Name("perspective/glm");
 
 }  // namespace

@@ -217,6 +217,30 @@ def watch_goal_rows(medians):
                                     ("watch_drain_10000", "read", "drain of 10,000 queued changes", 0.95)):
         r = ratio(medians, group, "", ref)
         rows.append((f"{what} ≥ {share} of the plain loop's rate", r, 1 / share, r and f"{1 / r:.3f} of its rate"))
+
+
+# The vector, matrix and quaternion operations, each against GLM's.
+MATH_GOALS = (
+    ("transform_batch", "batch `Transform`"),
+    ("mat4_mul_mat4", "`Mat4 * Mat4`"),
+    ("mat4_inverse", "`Inverse`"),
+    ("vec3_normalize", "`Normalize`"),
+    ("vec3_cross", "`Cross`"),
+    ("quat_mul", "quaternion product"),
+    ("quat_rotate_vec3", "quaternion rotation of a vector"),
+    ("quat_slerp", "`Slerp`"),
+    ("look_at", "`LookAt`"),
+    ("perspective", "`Perspective`"),
+)
+
+
+def math_goal_rows(medians):
+    """(goal, figure text, met) for the math goals with figures in this run."""
+    rows = []
+    for group, what in MATH_GOALS:
+        r = ratio(medians, group, "", "glm")
+        if r is not None:
+            rows.append((f"{what} ≤ 1.0 against GLM", f"{r:.3f}", r <= 1.0))
     return rows
 
 
@@ -236,6 +260,7 @@ def goal_rows(medians, selfcheck):
     add("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0)
     add("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0)
     add("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0)
+    rows += math_goal_rows(medians)
     add("`LoadFile` ≤ 1.05 against read", ratio(medians, "load_file_64MiB", "", "read"), 1.05)
     add("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
         ratio(medians, "load_file_64MiB", "", "read_aligned64"), 1.05)
@@ -484,6 +509,45 @@ two sides compared.
 """
 
 
+MATH_NOTES = """\
+## The math goals
+
+Both sides are built with the default x86-64 flags (SSE2, no FMA) and compared on the
+same 512 values. On this shared machine the ratios of identical code move by ±5% from run
+to run (`vec3_cross` has measured from 0.43 to 1.33 with the same instructions on both
+sides), so only the misses below are real.
+
+- `Mat4MulVec4`: quor and GLM compile to the same instructions (four `shufps`, four
+  `mulps`, three `addps` per vector); quor's sums run left to right as the operation
+  requires, a chain one addition longer than GLM's pairs, which costs nothing measurable
+  in throughput: the ratio is 0.98-1.04 from run to run.
+- `Cross`, the quaternion product and the rotation of a vector by a quaternion do exactly
+  GLM's operations in GLM's order (bit for bit the same results) as the same scalar code,
+  which GCC vectorises the same way on both sides: about 1.0, on either side of it. Hand
+  SSE versions for one value at a time were slower (1.1-1.4), because GCC vectorises the
+  scalar loops across four values at once.
+- `Normalize` is about 1.2-1.3 × GLM. It divides each component by the length (one
+  rounding) and sums the squares in double, which keeps it within 2 ULP (1.94 measured)
+  where GLM's float sum and reciprocal reach 2.9 ULP; the conversions (`cvtps2pd` ×2, `mulpd` ×2,
+  `addpd`, `cvtsd2ss`) come on top of the same `sqrtss` and one `divps` against GLM's
+  `divss` and three multiplications. Summing in float (GLM's speed) leaves up to 2.4 ULP,
+  beyond the 2 ULP the operation promises.
+- `LookAt` is about 1.4-1.6 × GLM: it works in double (exact differences, one rounding per
+  element), so that a target near the eye or an up vector near the view direction does
+  not cost digits (GLM's float version is off by up to 24 ULP on random cameras). Both
+  square roots and divisions share one `sqrtpd` and one `divpd`; the rest is scalar
+  double arithmetic. A view matrix is built once per frame.
+- `Inverse` of a float matrix works in double too (a float inverse loses a digit per
+  factor of ten of the condition number: GLM's misses the 1e-5 residual for one in 280
+  matrices of condition number below 1000, quor's for one in 30,000, where even the exactly
+  rounded inverse misses) and runs at 0.93-1.23 × GLM's float code: its adjugate is 56
+  `mulpd` and 20 `subpd` on two-lane doubles plus 16 conversions each way, against GLM's
+  88 `mulss` and 53 `subss`/`addss`, which GCC leaves scalar.
+- batch `Transform` handles four points per step with the single-point rounding order
+  (every product and sum fenced), about 0.55 × GLM's vectorised loop.
+"""
+
+
 def main():
     selfcheck, outdir, json_paths = sys.argv[1], sys.argv[2], sys.argv[3:]
     context, medians = load_medians(json_paths)
@@ -527,7 +591,7 @@ def main():
     pngs = [p for p in (plot(g, t, medians, outdir) for g, t in PLOTS.items()) if p]
     if pngs:
         lines += ["", "## Throughput", ""] + [f"![{p}]({p})" for p in pngs]
-    lines += ["", METHOD, NOTES]
+    lines += ["", METHOD, NOTES, MATH_NOTES]
     with open(os.path.join(outdir, "RESULTS.md"), "w") as f:
         f.write("\n".join(lines).rstrip() + "\n")
 

@@ -49,6 +49,12 @@ std::array<T, N> Components(const Vector<T, N>& x) {
     return out;
 }
 
+// The components a view refers to, read through it.
+template <typename T, u32 N>
+std::array<T, N> Components(quor::VectorRef<T, N> x) {
+    return Components(Vector<T, N>(x));
+}
+
 Vec4 Product(const Mat4& m, const Vec4& x) {
     Vec4 dst;
     quor::Mat4MulVec4(m, x, &dst);
@@ -155,6 +161,35 @@ TEST(Matrix, ViewsShareTheStorage) {
     EXPECT_EQ(Components(m3.vec(2)), (std::array<double, 3>{7, 8, 9}));
     const std::span<const double, 4> row = m3.rows(2);
     EXPECT_EQ(std::vector<double>(row.begin(), row.end()), (std::vector<double>{9, 0, 0, 0}));
+}
+
+TEST(Matrix, ElementGroupsWriteThrough) {
+    Mat4 m = Counting(0.0f, 1.0f);
+    m.vec(1).x() = 99.0f;
+    EXPECT_EQ(m.v[4], 99.0f);
+    m.vec(3) = Vec4(-1.0, -2.0, -3.0, -4.0);
+    EXPECT_EQ(std::to_array(m.v), (std::array<float, 16>{0, 1, 2, 3, 99, 5, 6, 7, 8, 9, 10, 11, -1, -2, -3, -4}));
+    m.vec(0) = m.vec(2);  // a view assigned to a view copies the components
+    EXPECT_EQ(Components(m.vec(0)), (std::array<float, 4>{8, 9, 10, 11}));
+    m.vec(2).w() += 0.5f;
+    EXPECT_EQ(m.v[11], 11.5f);
+    EXPECT_EQ(m.vec(0).xyz() == Vec3(8.0, 9.0, 10.0), true);
+
+    // Read as a value, a view is a copy that later writes do not change.
+    const Vec4 copy = m.vec(1);
+    m.vec(1).y() = 7.0f;
+    EXPECT_EQ(copy.y(), 5.0f);
+
+    Matrix<double, 3> m3(1, 2, 3, 4, 5, 6, 7, 8, 9);
+    m3.vec(2).z() = 90.0;
+    EXPECT_EQ(m3.v[8], 90.0);
+    Matrix<float, 2> m2;
+    m2.vec(1) = Vector<float, 2>(3.0, 4.0);
+    EXPECT_EQ(std::to_array(m2.v), (std::array<float, 8>{0, 0, 3, 4, 0, 0, 0, 0}));
+
+    // A const matrix hands out copies, which cannot be written through.
+    static_assert(std::is_same_v<decltype(static_cast<const Mat4&>(m).vec(0)), Vec4>);
+    static_assert(std::is_same_v<decltype(m.vec(0)), quor::VectorRef<float, 4>>);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,6 +411,18 @@ TEST(Quat, TakesWFirstAndStoresItLast) {
     q.w() = 9.0f;
     EXPECT_EQ(q.v[3], 9.0f);
     EXPECT_EQ(std::to_array(Quat().v), (std::array<float, 4>{}));
+}
+
+TEST(Quat, VecWritesThrough) {
+    Quat q(1.0, 2.0, 3.0, 4.0);
+    q.vec().x() = 20.0f;
+    EXPECT_EQ(q.x(), 20.0f);
+    q.vec() = Vec4(5.0, 6.0, 7.0, 8.0);
+    EXPECT_EQ(std::to_array(q.v), (std::array<float, 4>{5, 6, 7, 8}));
+    EXPECT_EQ(q.w(), 8.0f);
+    const Quat& read_only = q;
+    static_assert(std::is_same_v<decltype(read_only.vec()), Vec4>);
+    EXPECT_EQ(Components(read_only.vec()), (std::array<float, 4>{5, 6, 7, 8}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using quor::u32;
 using quor::u64;
 using quor::u8;
 using quor::Vector;
+using quor::Vec2;
 using Vec3 = Vector<float, 3>;
 using Vec4 = Vector<float, 4>;
 
@@ -333,6 +334,105 @@ TEST(Vector, FloatClampLandsOnTheBoundsAndChecksThem) {
     Vec4 crossed_low = low;
     crossed_low.z() = 6.0f;
     ExpectClampFailure([&] { quor::Clamp(Vec4(0.0), crossed_low, high); });
+}
+
+// ---------------------------------------------------------------------------
+// Integer arithmetic
+
+TEST(VectorIntegers, ArithmeticWrapsInsteadOfOverflowing) {
+    constexpr i32 MAX = std::numeric_limits<i32>::max();
+    constexpr i32 MIN = std::numeric_limits<i32>::min();
+    using IVec2 = Vector<i32, 2>;
+    EXPECT_EQ(Components(IVec2(MAX, 1) + IVec2(1, 1)), (std::array<i32, 2>{MIN, 2}));
+    EXPECT_EQ(Components(IVec2(MIN, 0) - IVec2(1, 5)), (std::array<i32, 2>{MAX, -5}));
+    EXPECT_EQ(Components(IVec2(MAX, 3) * IVec2(2, -4)), (std::array<i32, 2>{-2, -12}));
+    EXPECT_EQ(Components(-IVec2(MIN, 7)), (std::array<i32, 2>{MIN, -7}));
+    EXPECT_EQ(Components(IVec2(MIN, -7) / -1), (std::array<i32, 2>{MIN, 7}));
+    EXPECT_EQ(Components(IVec2(-7, 7) / IVec2(2, -2)), (std::array<i32, 2>{-3, -3}));  // toward zero
+    EXPECT_EQ(quor::Dot(Vector<i64, 3>(1, 2, 3), Vector<i64, 3>(4, 5, 6)), 32);
+    EXPECT_EQ(Components(quor::Cross(Vector<i32, 3>(1, 0, 0), Vector<i32, 3>(0, 1, 0))),
+              (std::array<i32, 3>{0, 0, 1}));
+    // Narrow types wrap in their own width; u16 products do not overflow int on the way.
+    EXPECT_EQ(Components(Vector<u16, 2>(u16{65535}, u16{300}) * Vector<u16, 2>(u16{65535}, u16{300})),
+              (std::array<u16, 2>{1, static_cast<u16>(90000 % 65536)}));
+    EXPECT_EQ(Components(Vector<u8, 2>(u32{250}) + Vector<u8, 2>(u32{10})), (std::array<u8, 2>{4, 4}));
+}
+
+TEST(VectorIntegers, DivisionByZeroRaises) {
+    const auto expect_failure = [](auto divide) {
+        try {
+            divide();
+            ADD_FAILURE() << "no failure";
+        } catch (const quor::AssertError& e) {
+            EXPECT_EQ(e.msg, quor::VECTOR_DIVISION_MSG);
+        }
+    };
+    expect_failure([] { (void)(Vector<i32, 2>(4, 5) / 0); });
+    expect_failure([] { (void)(Vector<u8, 3>(u32{9}) / Vector<u8, 3>(u8{1}, u8{0}, u8{1})); });
+    expect_failure([] {
+        Vector<i64, 4> v(i64{1});
+        v /= i64{0};
+    });
+    // Floats divide by zero as IEEE 754 does.
+    const Vec3 q = Vec3(1.0, -1.0, 0.0) / 0.0f;
+    EXPECT_EQ(q.x(), INF_F);
+    EXPECT_EQ(q.y(), -INF_F);
+    EXPECT_TRUE(std::isnan(q.z()));
+}
+
+// ---------------------------------------------------------------------------
+// Lengths and normalization
+
+TEST(VectorLengths, NormalizeHandlesEveryMagnitude) {
+    // Squaring these under- or overflows a float; the results must still be unit vectors.
+    for (float scale : {1e-30f, 1e-20f, 1.0f, 1e20f, 3e38f, std::numeric_limits<float>::denorm_min()}) {
+        const Vec3 v(scale, scale, 0.0f);
+        const Vec3 n = quor::Normalize(v);
+        EXPECT_NEAR(n.x(), 0.70710678f, 1e-7f) << scale;
+        EXPECT_NEAR(n.y(), 0.70710678f, 1e-7f) << scale;
+        EXPECT_EQ(n.z(), 0.0f) << scale;
+        const quor::DVec3 d = quor::Normalize(quor::DVec3(static_cast<double>(scale), 0.0, 0.0));
+        EXPECT_EQ(d.x(), 1.0) << scale;
+    }
+    for (double scale : {1e-300, 1e300, std::numeric_limits<double>::denorm_min()}) {
+        const quor::DVec2 d = quor::Normalize(quor::DVec2(scale, -scale));
+        EXPECT_NEAR(d.x(), 0.7071067811865476, 1e-15) << scale;
+        EXPECT_NEAR(d.y(), -0.7071067811865476, 1e-15) << scale;
+    }
+    EXPECT_EQ(quor::Length(Vec4(1.0, 2.0, 2.0, 4.0)), 5.0f);
+    EXPECT_EQ(quor::Distance(Vec2(1.0, 1.0), Vec2(4.0, 5.0)), 5.0f);
+}
+
+TEST(VectorLengths, ZeroAndNonFiniteVectors) {
+    for (float e : quor::Normalize(Vec3(0.0)).v) EXPECT_TRUE(std::isnan(e));
+    for (float e : quor::Normalize(Vec3(INF_F, 0.0f, 0.0f)).v) EXPECT_TRUE(std::isnan(e));
+    for (float e : quor::Normalize(Vec3(NAN_F, 1.0f, 0.0f)).v) EXPECT_TRUE(std::isnan(e));
+    constexpr double NAN_D = std::numeric_limits<double>::quiet_NaN();
+    constexpr double INF_D = std::numeric_limits<double>::infinity();
+    for (const quor::DVec3& v : {quor::DVec3(0.0), quor::DVec3(NAN_D, 1.0, 0.0), quor::DVec3(1.0, -INF_D, 2.0)}) {
+        for (double e : quor::Normalize(v).v) EXPECT_TRUE(std::isnan(e));
+    }
+    EXPECT_EQ(Components(quor::NormalizeOrZero(Vec3(0.0))), Components(Vec3(0.0)));
+    EXPECT_EQ(Components(quor::NormalizeOrZero(Vec3(-0.0f, 0.0f, -0.0f))), Components(Vec3(0.0)));
+    EXPECT_EQ(Components(quor::NormalizeOr(Vec4(0.0), Vec4(0.0, 0.0, 0.0, 1.0))),
+              (std::array<float, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(Components(quor::NormalizeOr(quor::DVec2(0.0), quor::DVec2(1.0, 0.0))),
+              (std::array<double, 2>{1, 0}));
+    // A tiny vector is not the zero vector.
+    const Vec2 tiny = quor::NormalizeOrZero(Vec2(0.0f, std::numeric_limits<float>::denorm_min()));
+    EXPECT_EQ(Components(tiny), (std::array<float, 2>{0, 1}));
+}
+
+TEST(VectorLengths, MinMaxKeepTheFirstOnTiesAndNan) {
+    const Vec4 a(1.0f, NAN_F, -0.0f, 3.0f);
+    const Vec4 b(2.0f, 5.0f, 0.0f, NAN_F);
+    EXPECT_EQ(Bits(quor::Min(a, b)), Bits(Vec4(1.0f, NAN_F, -0.0f, 3.0f)));
+    EXPECT_EQ(Bits(quor::Max(a, b)), Bits(Vec4(2.0f, NAN_F, -0.0f, 3.0f)));
+    EXPECT_EQ(Components(quor::Abs(Vector<i32, 2>(-3, std::numeric_limits<i32>::min()))),
+              (std::array<i32, 2>{3, std::numeric_limits<i32>::min()}));
+    EXPECT_EQ(Components(quor::Floor(Vec3(-1.5, 2.5, -0.0))), (std::array<float, 3>{-2, 2, -0.0f}));
+    EXPECT_EQ(Components(quor::Lerp(Vec2(1.0, 3.0), Vec2(5.0, -1.0), 0.0f)), (std::array<float, 2>{1, 3}));
+    EXPECT_EQ(Components(quor::Lerp(Vec2(1.0, 3.0), Vec2(5.0, -1.0), 1.0f)), (std::array<float, 2>{5, -1}));
 }
 
 // ---------------------------------------------------------------------------
