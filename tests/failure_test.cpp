@@ -21,6 +21,7 @@
 
 #include "child.h"
 #include "quor/util.h"
+#include "release.h"
 #include "selfcheck/runner.h"
 #include "starve.h"
 #include "temp_dir.h"
@@ -50,20 +51,6 @@ TEST(Failures, HashTableBucketArrayTooLargeToSizeOrToHave) {
             EXPECT_EQ(e.msg, c.msg) << c.what;
         }
     }
-}
-
-// `text` with every run of digits replaced by one "#".
-std::string MaskDigitsForReport(const std::string& text) {
-    std::string masked;
-    for (char c : text) {
-        const bool digit = c >= '0' && c <= '9';
-        if (!digit) {
-            masked += c;
-        } else if (masked.empty() || masked.back() != '#') {
-            masked += '#';
-        }
-    }
-    return masked;
 }
 
 // True when every line of `err` but the last reports a failure to get memory and
@@ -190,7 +177,7 @@ std::string RunOutcome(const ChildResult& r) {
             return "BAD: not a failure report: " + all[i];
         }
     }
-    return MaskDigitsForReport(all.front());
+    return MaskDigits(all.front());
 }
 
 // Under every address-space limit from 1 MiB up to where it passes,
@@ -318,7 +305,7 @@ TEST(Failures, RaisingAndReportingNeedNoHeap) {
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(MaskDigitsForReport(r.err),
+    EXPECT_EQ(MaskDigits(r.err),
               "quor::AssertError@here.cpp(#): no memory, attempt #\n"
               "quor::AssertError@quor/alloc.cpp(#): Unable to allocate memory for arena\n"
               "#/# modules FAILED unittests\n");

@@ -252,20 +252,6 @@ TEST(Platform, LoadFileThatDeliversLessThanItsSizeGivesOnlyTheBytesRead) {
     EXPECT_EQ(Text(data), ReadPlainly(path));
 }
 
-// `text` with every run of digits replaced by one "#".
-std::string MaskDigits(std::string_view text) {
-    std::string masked;
-    for (char c : text) {
-        const bool digit = c >= '0' && c <= '9';
-        if (!digit) {
-            masked += c;
-        } else if (masked.empty() || masked.back() != '#') {
-            masked += '#';
-        }
-    }
-    return masked;
-}
-
 // Bytes the arena's pools have handed out, padding included.
 u64 ArenaBytesTaken(const quor::Arena& arena) {
     u64 taken = 0;

@@ -4,8 +4,24 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quor/platform.h"
+
+// `text` with every run of digits replaced by one "#", for comparing reports
+// whose line numbers or counts vary.
+inline std::string MaskDigits(std::string_view text) {
+    std::string masked;
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) {
+            masked += c;
+        } else if (masked.empty() || masked.back() != '#') {
+            masked += '#';
+        }
+    }
+    return masked;
+}
 
 // The bytes of `bytes` as a string, for comparisons and messages.
 inline std::string Text(std::span<const quor::u8> bytes) {
