@@ -217,6 +217,7 @@ def watch_goal_rows(medians):
                                     ("watch_drain_10000", "read", "drain of 10,000 queued changes", 0.95)):
         r = ratio(medians, group, "", ref)
         rows.append((f"{what} ≥ {share} of the plain loop's rate", r, 1 / share, r and f"{1 / r:.3f} of its rate"))
+    return rows
 
 
 # The vector, matrix and quaternion operations, each against GLM's.
@@ -431,15 +432,19 @@ METHOD = """\
 NOTES = """\
 ## Where a goal is missed, and why
 
-The machine is a shared virtual machine, busy with other builds: with a load average
-of 6 to 10 the repetitions of one benchmark vary by 10-40% and the `clock` benchmark,
-which every bytes-per-cycle and cycle figure divides by, reads far below the real
-clock (time-sliced cycles count as its own), so such figures and ratios within a few
-tenths of their goal fall on either side of it from one run to the next. The goals
-are checked on real time; where the comparisons' CPU ratio differs from the real one,
-the repetitions were preempted and the CPU ratio shows the code's own figure. The
-focused runs quoted below pinned one core and interleaved 5-7 repetitions of just the
-two sides compared.
+The machine is a virtual machine. When it is busy, the `clock` benchmark (which
+every bytes-per-cycle and cycle figure divides by) reads below the real clock and
+the CPU ratio column shows what preemption hid; the run behind the figures above
+had it to itself (load average about 1), so the two ratio columns agree. Even
+so, some figures move by 10-50% between full runs and focused reruns of the same
+binary, with the buffers placed differently: `memcpy` at 1 KiB read 1.53 in the
+full run and 1.01 in a focused rerun (2 KiB: 1.04 and 1.25), the drain of 10,000
+changes 0.86 and 1.00 of the raw loop's rate, and the small allocations from a
+zero `Arena{}` grew 1.88x from 8K to 64K requests in the full run against 1.07x
+(26 and 28 ns per allocation) in the rerun. A goal within a few tenths of its
+figure is therefore met or missed by the run, not by the code. The focused runs
+quoted below pinned one core and interleaved 3-7 repetitions of just the two sides
+compared.
 
 - XXH64 at 8-32 bytes against inlined libxxhash: the arithmetic compiles to the same
   instructions on both sides (the same rotate and multiply chain, the same tail
@@ -454,14 +459,17 @@ two sides compared.
   dropping the state writes, which the one-shot contract requires; `Hash` of one u64
   pays the same four stores against an inlined XXH64 that writes nothing (1.2-1.3).
 - XXH64 at 4 KiB and above: each lane's chain is an add, a rotate and a multiply per
-  8 bytes, so the 4 KiB to 1 MiB figures reach about 4 bytes per cycle (3.9-4.0 in
-  focused runs, against about 3 for inlined libxxhash); 16 MiB streams from L3 and
-  memory. A figure far below 4 comes from the clock reading on a loaded machine.
+  8 bytes, so inputs that stay in L1 and L2 reach about 4 bytes per cycle (3.8 at
+  4 KiB and 4.2 at 64 KiB in this run, against 2.9 and 2.9 for inlined libxxhash); at
+  1 MiB and above the input streams from L3 and memory (L2 is 512 KiB here), which
+  limits both sides (quor 0.89 and 0.73 of libxxhash's time at 1 and 16 MiB) and is
+  why the slowest-size figure misses 0.97 of 4 bytes per cycle.
 - `MemCpy` against glibc: glibc runs `__memcpy_avx_unaligned_erms` (32-byte AVX2
   moves, `rep movsb` for long copies). `MemCpy` now copies 128 bytes and more with
   32-byte AVX2 moves (stores aligned to 32 bytes past 256 bytes); focused runs gave
   0.71-1.07 from 128 B to 1 MiB (worst 1 KiB and 64 KiB, 1.03-1.07, where both sides
-  are bound by the L1 and L2 bandwidth), against 1.45-1.8 before at 256 B-4 KiB.
+  are bound by the L1 and L2 bandwidth; a later rerun read 1.25 at 2 KiB), so the
+  goal is not met at every size in every run, against 1.45-1.8 before at 256 B-4 KiB.
   Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
 - Typed `Alloc` of 512 B, 1 KiB and 4 KiB records: cleared in 64-byte rows of aligned
   16-byte stores, no longer by `rep stos` (41 ns for 512 B before, 11.5 now): focused
