@@ -197,7 +197,7 @@ void QuorDrain(benchmark::State& state) {
         for (u64 n; (n = quor::ViewChanges(&w).size()) > 0;) events += n;
         if (events != CHANGES) state.SkipWithError("changes lost");
     }
-    close(w.handle);  // the library keeps a watcher's descriptors open for good
+    quor::CloseWatcher(&w);
     state.SetItemsProcessed(state.iterations() * CHANGES);
 }
 
