@@ -87,12 +87,12 @@ static u64 NewPoolLength(const Arena* arena, u64 size, u64 alignment) {
 }
 
 u8* detail::AllocAlignSlow(Arena* arena, u64 size, u64 alignment) {
-    // First fit, newest to oldest: a pool skipped by an earlier request may still
+    // First fit, newest to oldest, continued behind the newest pool, which
+    // AllocAlign found too full: a pool skipped by an earlier request may still
     // hold a smaller one. The older pools are searched only when their bounds
     // allow a fit; a search that finds none leaves the bounds exact.
     u64 offset = 0;
     ArenaPool* first = arena->first;
-    if (first != nullptr && FitsInPool(first, size, alignment, &offset)) return TakeFromPool(first, offset, size);
     if (first != nullptr && !detail::NoOlderPoolFits(arena, size, alignment)) {
         u64 most_free = 0;
         u64 most_free_aligned = 0;

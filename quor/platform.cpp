@@ -1302,7 +1302,9 @@ void AppendText(char** at, char* end, std::string_view text) {
 
 // Gives back the watcher and raises the batch's failure, naming the directory.
 [[noreturn]] void RaiseTreeFailure(TreeWatcher* tw, const TreeBatch* b, std::string_view operation) {
-    thread_local char message[3 * PATH_MAX];
+    // The failure keeps FAILURE_MSG_CAPACITY bytes of it; one more lets it see
+    // that a longer message was cut.
+    char message[FAILURE_MSG_CAPACITY + 1];
     char* at = message;
     char* const end = message + sizeof message;
     AppendText(&at, end, operation);

@@ -1,12 +1,12 @@
 #include "selfcheck/runner.h"
 
-#include "quor/util.h"
-
 #include <execinfo.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "quor/util.h"
 
 namespace quor {
 

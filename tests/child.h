@@ -1,5 +1,6 @@
 // tests/child.h - runs a function in a forked child process with its standard
-// output and error captured, for tests of exit statuses, exact output and crashes.
+// output and error captured, for tests of exit statuses, exact output and crashes;
+// and writes the /proc files that set up a child's own namespaces and limits.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -47,4 +49,13 @@ inline ChildResult RunInChild(const std::function<int()>& body, const char* stdo
                        WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0, ReadWhole(out),
                        ReadWhole(err)};
     return result;
+}
+
+// Writes `text` to the /proc file `path` (a namespace's id map, a limit);
+// false when the kernel refuses it.
+inline bool WriteProcFile(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return file.good();
 }

@@ -538,13 +538,6 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
 // The watch limit, lowered in a user namespace of the child's own so that
 // nothing else on the machine is affected
 
-bool WriteProcFile(const char* path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return file.good();
-}
-
 bool LimitWatches(const char* limit) {
     const uid_t uid = getuid();
     return unshare(CLONE_NEWUSER) == 0 && WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&

@@ -439,13 +439,6 @@ ChildResult WatchDirectoryPastALimit(const std::function<bool()>& reach_limit, c
     });
 }
 
-bool WriteProcFile(const char* path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return file.good();
-}
-
 TEST(WatcherLimits, InotifyInstanceLimitGivesUnableToInitialize) {
     TempDir dir;
     // The child takes a user namespace of its own and lowers the per-user

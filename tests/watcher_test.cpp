@@ -444,13 +444,6 @@ TEST(Watcher, DeletedOrMovedDirectoryEndsTheWatch) {
     }
 }
 
-bool WriteProcFile(const char* path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return file.good();
-}
-
 // A watched directory whose file system is unmounted: the end of the watch,
 // reported as deleted. The child mounts a tmpfs in a mount namespace of its own.
 TEST(Watcher, UnmountedDirectoryEndsTheWatch) {
