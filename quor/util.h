@@ -872,8 +872,11 @@ template <typename K>
 
 // The value pushed last for `key` with `ok` true, or `ok` false when `key` has
 // no entry. Unlike Push, it leaves the thread's hash state as it was.
+// Inlined into the caller's loop, the hash constants stay in registers: with
+// lookups bound by cache misses, fewer instructions each let more overlap.
 template <typename K, typename V>
-Result<V> Get(const HashTable<K, V>* ht, std::type_identity_t<K> key) {
+[[gnu::always_inline]] inline Result<V> Get(const HashTable<K, V>* ht,
+                                            std::type_identity_t<K> key) {
     const LinkedList<KVPair<K, V>>* list = &ht->lists[detail::HashKey(key) % ht->list_count];
     const KVPair<K, V>* last = list->last;
     // A bucket keeps push order, so its last entry is its newest: a match there
