@@ -879,13 +879,17 @@ template <typename K, typename V>
                                             std::type_identity_t<K> key) {
     const LinkedList<KVPair<K, V>>* list = &ht->lists[detail::HashKey(key) % ht->list_count];
     const KVPair<K, V>* last = list->last;
+    const KVPair<K, V>* first = list->first;
+    // The walk below starts at `first`: fetching it beside `last` keeps a miss
+    // on it from waiting for the comparison with `last`.
+    __builtin_prefetch(first);
     // A bucket keeps push order, so its last entry is its newest: a match there
     // ends the search, and otherwise the newest match before it is the answer.
     // An empty bucket's `last` is the sentinel, a valid zero-filled entry, so
     // its key is compared first and the sentinel ruled out only on a match.
     if (last->key == key && last != ht->nil) return {last->value, true};
     Result<V> result = {};
-    for (const KVPair<K, V>* entry = list->first; entry != last; entry = entry->next) {
+    for (const KVPair<K, V>* entry = first; entry != last; entry = entry->next) {
         if (entry->key == key) result = {entry->value, true};
     }
     return result;
