@@ -311,6 +311,41 @@ constexpr std::array<WatchEventType, 32> KINDS = [] {
 // `mask`, or None.
 static WatchEventType EventKind(u32 mask) { return KINDS[KindBits(mask)]; }
 
+// The mask bits that decide the type of an entry's record: the kind bits and IN_ISDIR.
+constexpr u32 TYPE_BITS = IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_ISDIR;
+
+// KindBits(mask), with IN_ISDIR as bit 5, in one multiply where shifts and masks
+// take ten instructions. The terms move bits 0-2, 8-9 and 30 to bits 26-31; every
+// other product of a term and a bit lands below bit 26 or past bit 31, each at
+// its own place, so nothing carries into the index.
+constexpr u32 TypeIndex(u32 mask) {
+    constexpr u32 GATHER = u32{1} << 26 | u32{1} << 21 | u32{1} << 1;
+    return ((mask & TYPE_BITS) * GATHER) >> 26;
+}
+
+// True when TypeIndex gives every set of TYPE_BITS its plain packing.
+constexpr bool TypeIndexPacksEveryMask() {
+    for (u32 index = 0; index < 64; ++index) {
+        const u32 mask = (index & 0x7) | (index & 0x18) << 5 | ((index & 32) ? IN_ISDIR : 0);
+        if (TypeIndex(mask) != index) return false;
+    }
+    return true;
+}
+static_assert(TypeIndexPacksEveryMask());
+
+// The type, subject and kind, of an entry's record for every TypeIndex.
+constexpr std::array<WatchEventType, 64> TYPES = [] {
+    std::array<WatchEventType, 64> types = {};
+    for (u32 index = 0; index < types.size(); ++index) {
+        const WatchEventType subject = (index & 32) ? WatchEventType::Dir : WatchEventType::File;
+        types[index] = subject | KindOfBits(index & 31);
+    }
+    return types;
+}();
+
+// The subject and kind of the record of an entry with `mask`, in one table load.
+static WatchEventType EntryType(u32 mask) { return TYPES[TypeIndex(mask)]; }
+
 }  // namespace detail
 
 void SetEventType(WatchEvent* ev, u32 mask) { ev->type = ev->type | detail::EventKind(mask); }
@@ -331,61 +366,63 @@ static WatchEventType AsSelf(WatchEventType type) {
            WatchEventType::Self;
 }
 
-// The events of one batch and its pending-move table, both with room for every
-// record the batch can hold, so nothing is ever written past them.
-struct EventBuilder {
+// Writes one event at `at` and returns the place of the next.
+static WatchEvent* PutEvent(WatchEvent* at, WatchEventType type, std::span<const u8> name) {
+    *at = {type, {name, {}}};
+    return at + 1;
+}
+
+// The rename halves of one batch that wait for their partners, with room for
+// every record the batch can hold, so nothing is ever written past it. It lives
+// apart from the place of the next event, which every record moves: the loop
+// keeps that in a register, and this table is touched by renames only.
+struct MoveTable {
     WatchEvent* events;
-    u64 count;
     Moved* moved;
-    u64 m_count;
-    u32 max_cookie;  // the largest cookie in `moved`; meaningful while m_count > 0
+    u64 count;
+    u32 max_cookie;  // no pending move has a larger cookie
     std::span<const u8> watched_dir;
 };
 
-static WatchEvent* AddEvent(EventBuilder* b, WatchEventType type, std::span<const u8> name) {
-    WatchEvent* ev = &b->events[b->count++];
-    *ev = {type, {name, {}}};
-    return ev;
-}
-
-// Index of the last pending move with `cookie`, or -1. Searching from the newest
+// The newest pending move with `cookie`, or null. Searching from the newest
 // entry finds the partner of adjacent halves, the kernel's usual order, at once.
 // The kernel numbers renames upward, so the first half of a new one carries a
 // cookie above every pending one and needs no search at all.
-static i64 FindMove(const EventBuilder* b, u32 cookie) {
-    if (b->m_count == 0 || cookie > b->max_cookie) return -1;
-    for (u64 i = b->m_count; i > 0; --i) {
-        if (b->moved[i - 1].cookie == cookie) return static_cast<i64>(i - 1);
+static Moved* FindMove(const MoveTable* t, u32 cookie) {
+    if (cookie > t->max_cookie) return nullptr;
+    for (u64 i = t->count; i > 0; --i) {
+        if (t->moved[i - 1].cookie == cookie) return &t->moved[i - 1];
     }
-    return -1;
+    return nullptr;
 }
 
-// One half of a rename: the first half seen opens an event, the second fills
-// in its name there. A second half of the same direction is dropped.
-static void AddMoveHalf(EventBuilder* b, u32 mask, u32 cookie, std::span<const u8> name) {
+// One half of a rename: the first half seen opens an event at `next`, the
+// second fills in its name there. A second half of the same direction is
+// dropped. Returns the place of the next event.
+static WatchEvent* AddMoveHalf(MoveTable* t, WatchEvent* next, u32 mask, u32 cookie,
+                               std::span<const u8> name) {
     const bool from = mask & IN_MOVED_FROM;
-    const i64 found = FindMove(b, cookie);
-    if (found < 0) {
-        const auto index = static_cast<i64>(b->count);
-        WatchEvent* ev = AddEvent(b, Subject(mask) | WatchEventType::Moved, {});
+    const Moved* const partner = FindMove(t, cookie);
+    if (partner == nullptr) {
+        const WatchEventType type = Subject(mask) | WatchEventType::Moved;
         if (from) {
-            ev->names[0] = name;
-            if (SameBytes(name, b->watched_dir)) ev->type = AsSelf(ev->type);
+            *next = {SameBytes(name, t->watched_dir) ? AsSelf(type) : type, {name, {}}};
         } else {
-            ev->names[1] = name;
+            *next = {type, {{}, name}};
         }
-        b->max_cookie = b->m_count == 0 ? cookie : Max(b->max_cookie, cookie);
-        b->moved[b->m_count++] = {cookie, from ? -1 : index, from ? index : -1};
-        return;
+        const i64 index = next - t->events;
+        t->moved[t->count++] = {cookie, from ? -1 : index, from ? index : -1};
+        t->max_cookie = Max(t->max_cookie, cookie);
+        return next + 1;
     }
-    const Moved& entry = b->moved[found];
-    if (from && entry.to >= 0) {
-        WatchEvent* ev = &b->events[entry.to];
+    if (from && partner->to >= 0) {
+        WatchEvent* const ev = &t->events[partner->to];
         ev->names[0] = name;
-        if (SameBytes(name, b->watched_dir)) ev->type = AsSelf(ev->type);
-    } else if (!from && entry.from >= 0) {
-        b->events[entry.from].names[1] = name;
+        if (SameBytes(name, t->watched_dir)) ev->type = AsSelf(ev->type);
+    } else if (!from && partner->from >= 0) {
+        t->events[partner->from].names[1] = name;
     }
+    return next;
 }
 
 namespace detail {
@@ -396,17 +433,26 @@ static u32 ZeroBytes16(const u8* p) {
     return static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
 }
 
+// The header field of type T at `field` bytes into the record at `p`, which
+// may be unaligned in a caller's buffer.
+template <typename T>
+static T HeaderField(const u8* p, u64 field) {
+    T value;
+    std::memcpy(&value, p + field, sizeof value);
+    return value;
+}
+
 }  // namespace detail
 
 // Number of bytes before the first zero among the `len` name bytes at `p`, or
 // `len`. The kernel pads names with zeros to a multiple of 16; the usual 16 and
 // 32 bytes are tested without a loop (a bit past the last byte's stops the
 // count at `len`), other lengths 32 bytes at a time, then 16, then single bytes.
-static u32 NameLength(const u8* p, u32 len) {
+static u64 NameLength(const u8* p, u32 len) {
     if (len == 16 || len == 32) {
         u64 zeros = detail::ZeroBytes16(p) | u64{1} << len;
         if (len == 32) zeros |= u64{detail::ZeroBytes16(p + 16)} << 16;
-        return static_cast<u32>(std::countr_zero(zeros));
+        return static_cast<u64>(std::countr_zero(zeros));
     }
     u32 i = 0;
     for (; len - i >= 32; i += 32) {
@@ -428,54 +474,61 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
     // Every record takes at least a header, which bounds both tables. They are
     // not cleared: each entry is written whole before it is read.
     const u64 capacity = records.size() / HEADER;
-    EventBuilder b = {};
-    b.events = reinterpret_cast<WatchEvent*>(
+    if (capacity == 0) return {};
+    WatchEvent* const events = reinterpret_cast<WatchEvent*>(
         AllocAlign(arena, detail::ByteSize(capacity, sizeof(WatchEvent)), DEFAULT_ALIGNMENT));
-    b.moved = reinterpret_cast<Moved*>(
+    Moved* const moved = reinterpret_cast<Moved*>(
         AllocAlign(arena, detail::ByteSize(capacity, sizeof(Moved)), DEFAULT_ALIGNMENT));
-    b.watched_dir = watched_dir;
+    MoveTable moves = {events, moved, 0, 0, watched_dir};
+    WatchEvent* next = events;
 
+    // The caller's handle widened to 64 bits, where -1 becomes a value no
+    // record's handle equals: one test sends every record that may be the
+    // kernel's overflow record (handle -1) or another watch's down the slow path.
+    const u64 own_wd = dir_handle == -1 ? u64{1} << 32 : u64{static_cast<u32>(dir_handle)};
     const u8* const data = records.data();
     const u64 size = records.size();
-    for (u64 offset = 0; size - offset >= HEADER;) {
-        inotify_event rec;  // copied out: records in a caller's buffer may be unaligned
-        std::memcpy(&rec, data + offset, HEADER);
-        if (rec.len > size - offset - HEADER) break;  // claims bytes the read did not deliver
-        const u8* name_start = data + offset + HEADER;
-        offset += HEADER + rec.len;
+    const u64 last = size - HEADER;  // the last offset with room for a header
+    for (u64 offset = 0; offset <= last;) {
+        const u8* const header = data + offset;
+        const u32 len = detail::HeaderField<u32>(header, offsetof(inotify_event, len));
+        const u64 end = offset + HEADER + len;
+        if (end > size) break;  // claims bytes the read did not deliver
+        offset = end;
 
-        // One test of the record for the usual case: a record of this watch is
-        // no overflow record unless the caller's handle is -1, a test made on
-        // a value that does not change in the loop.
-        if (rec.wd != dir_handle || dir_handle == -1) [[unlikely]] {
+        const u32 mask = detail::HeaderField<u32>(header, offsetof(inotify_event, mask));
+        const i32 wd = detail::HeaderField<i32>(header, offsetof(inotify_event, wd));
+        if (u64{static_cast<u32>(wd)} != own_wd) [[unlikely]] {
             // The kernel dropped records: the caller must rescan the directory.
-            if (rec.wd == -1 && (rec.mask & IN_Q_OVERFLOW)) {
-                AddEvent(&b, WatchEventType::Overflow, {});
+            if (wd == -1 && (mask & IN_Q_OVERFLOW)) {
+                next = PutEvent(next, WatchEventType::Overflow, {});
                 continue;
             }
-            if (rec.wd != dir_handle) continue;
+            if (wd != dir_handle) continue;
         }
-        if (rec.len == 0) {
+        if (len == 0) {
             // The watch ended: one event says how, and nothing after it counts.
-            if (rec.mask & (WATCH_END_BITS | IN_UNMOUNT | IN_IGNORED)) {
-                AddEvent(&b, (rec.mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted, {});
+            if (mask & (WATCH_END_BITS | IN_UNMOUNT | IN_IGNORED)) {
+                next = PutEvent(next, (mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted, {});
                 break;
             }
-            AddEvent(&b, Subject(rec.mask) | detail::EventKind(rec.mask), {});
+            next = PutEvent(next, detail::EntryType(mask), {});
             continue;
         }
-        const std::span<const u8> name(name_start, NameLength(name_start, rec.len));
-        if (rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
-            AddMoveHalf(&b, rec.mask, rec.cookie, name);
+        const u8* const name_start = header + HEADER;
+        const std::span<const u8> name(name_start, NameLength(name_start, len));
+        if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
+            const u32 cookie = detail::HeaderField<u32>(header, offsetof(inotify_event, cookie));
+            next = AddMoveHalf(&moves, next, mask, cookie, name);
             continue;
         }
         // Each event is written once, whole, with its subject and kind.
-        const WatchEventType subject = SameBytes(name, watched_dir) ? WatchEventType::Self
-                                                                    : Subject(rec.mask);
-        AddEvent(&b, subject | detail::EventKind(rec.mask), name);
+        WatchEventType type = detail::EntryType(mask);
+        if (SameBytes(name, watched_dir)) type = AsSelf(type);
+        next = PutEvent(next, type, name);
     }
-    if (b.count == 0) return {};
-    return {b.events, b.count};
+    if (next == events) return {};
+    return {events, next};
 }
 
 // ---------------------------------------------------------------------------
