@@ -18,8 +18,10 @@ using quor::u8;
 
 constexpr u64 BUFFER_SIZE = quor::MB(1);
 
-// Source and destination, cache-line aligned and apart by more than a page
-// plus a line, so that the copy never sees its own stores as aliasing loads.
+// Source and destination, cache-line aligned, with the destination half a page
+// past the source in the low 12 address bits: a load's page offset then matches
+// only stores 2 KiB behind or ahead of it, farther than the stores in flight
+// reach, so neither copy pays for 4K aliasing.
 struct Buffers {
     u8* src;
     u8* dst;
@@ -27,7 +29,7 @@ struct Buffers {
 
 Buffers TheBuffers() {
     static const Buffers buffers = [] {
-        constexpr u64 GAP = quor::KB(4) + 64;
+        constexpr u64 GAP = quor::KB(2);
         auto* block = static_cast<u8*>(std::aligned_alloc(64, 2 * BUFFER_SIZE + GAP));
         std::memset(block, 0x5A, 2 * BUFFER_SIZE + GAP);
         return Buffers{block, block + BUFFER_SIZE + GAP};
