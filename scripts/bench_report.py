@@ -435,76 +435,88 @@ NOTES = """\
 The machine is a virtual machine. When it is busy, the `clock` benchmark (which
 every bytes-per-cycle and cycle figure divides by) reads below the real clock and
 the CPU ratio column shows what preemption hid; the run behind the figures above
-had it to itself (load average about 1), so the two ratio columns agree. Even
-so, some figures move by 10-50% between full runs and focused reruns of the same
-binary, with the buffers placed differently: `memcpy` at 1 KiB read 1.53 in the
-full run and 1.01 in a focused rerun (2 KiB: 1.04 and 1.25), the drain of 10,000
-changes 0.86 and 1.00 of the raw loop's rate, and the small allocations from a
-zero `Arena{}` grew 1.88x from 8K to 64K requests in the full run against 1.07x
-(26 and 28 ns per allocation) in the rerun. A goal within a few tenths of its
-figure is therefore met or missed by the run, not by the code. The focused runs
-quoted below pinned one core and interleaved 3-7 repetitions of just the two sides
-compared.
+had it to itself, so the two ratio columns agree. Even so, figures move by 10-50%
+between full runs and focused reruns of the same binary: `memcpy` at 512 B read
+1.07 in this run and 0.99 in a focused rerun (256 B: 1.03 and 0.91), the parser
+0.50 and 0.51-0.58 of the walk's rate, and `unordered_map`'s million shuffled hits
+took from 49 to 101 ms in different runs while quor's ratio to it moved far less
+(1.54-1.77). A goal within a few hundredths of its figure is therefore met or missed by
+the run, not by the code. The focused runs quoted below pinned one core and
+interleaved 3-7 repetitions of just the two sides compared.
 
 - XXH64 at 8-32 bytes against inlined libxxhash: the arithmetic compiles to the same
   instructions on both sides (the same rotate and multiply chain, the same tail
   loop). A one-shot call must also leave the thread's state as `InitHash` + `HashAdd`
   would, which libxxhash does not keep: for a short input that is two 16-byte stores
   of the accumulators, one or two stores of the input bytes, one 16-byte store of both
-  counts and the length tests that choose the width of the byte stores. Those stores
-  now come after every load (the input is read once, before anything is written, and
-  the zero counts that `InitHash` would store first are not written), and 32 to 63
-  bytes take an inline one-stripe path instead of a call. Focused runs: 1.01-1.06 at
-  8 B, 0.90-0.99 at 16 B, 0.92-0.98 at 32 B. Going below 1.0 for certain would need
-  dropping the state writes, which the one-shot contract requires; `Hash` of one u64
-  pays the same four stores against an inlined XXH64 that writes nothing (1.2-1.3).
+  counts and the length tests that choose the width of the byte stores, about 14
+  instructions more than libxxhash's. Those stores come after every load (the input is
+  read once, before anything is written, and the zero counts that `InitHash` would
+  store first are not written), and 32 to 63 bytes take an inline one-stripe path
+  instead of a call. This run: 1.02 at 8 B (12.3 cycles against 12.0), 0.92 at 16 B,
+  0.90 at 32 B; a focused run read 1.27, 1.02 and 0.95. Reading bytes past the input
+  to store a whole vector would not be safe at the end of a page, so the stores stay
+  as wide as the input. Going below 1.0 for certain would need dropping the state
+  writes, which the one-shot contract requires; `Hash` of one u64 pays the same stores
+  against an inlined XXH64 that writes nothing (1.32 in this run).
 - XXH64 at 4 KiB and above: each lane's chain is an add, a rotate and a multiply per
-  8 bytes, so inputs that stay in L1 and L2 reach about 4 bytes per cycle (3.8 at
-  4 KiB and 4.2 at 64 KiB in this run, against 2.9 and 2.9 for inlined libxxhash); at
-  1 MiB and above the input streams from L3 and memory (L2 is 512 KiB here), which
-  limits both sides (quor 0.89 and 0.73 of libxxhash's time at 1 and 16 MiB) and is
-  why the slowest-size figure misses 0.97 of 4 bytes per cycle.
+  8 bytes, so the limit is 4 bytes per cycle. This run: 3.81 at 4 KiB, 3.64 at 64 KiB,
+  3.88 at 1 MiB and 3.54 at 16 MiB, against 2.8-2.9 for inlined libxxhash (quor takes
+  0.73-0.80 of its time at every size from 4 KiB); at 16 MiB the input streams from
+  memory, which limits both sides, and a focused run at 1 MiB read 3.99. The figure
+  below 0.97 of the limit at 4 and 64 KiB is within the clock measurement's spread.
 - `MemCpy` against glibc: glibc runs `__memcpy_avx_unaligned_erms` (32-byte AVX2
-  moves, `rep movsb` for long copies). `MemCpy` now copies 128 bytes and more with
-  32-byte AVX2 moves (stores aligned to 32 bytes past 256 bytes); focused runs gave
-  0.71-1.07 from 128 B to 1 MiB (worst 1 KiB and 64 KiB, 1.03-1.07, where both sides
-  are bound by the L1 and L2 bandwidth; a later rerun read 1.25 at 2 KiB), so the
-  goal is not met at every size in every run, against 1.45-1.8 before at 256 B-4 KiB.
-  Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
+  moves, `rep movsb` for long copies). `MemCpy` copies 128 bytes and more with 32-byte
+  AVX2 moves (stores aligned to 32 bytes past 256 bytes). This run: 0.76-1.07 from
+  128 B to 1 MiB, worst at 256 B and 512 B (1.03 and 1.07, about one cycle of a
+  20-cycle copy); the focused reruns gave 0.91 and 0.99 there and 0.97-1.05 from 512 B
+  to 2 KiB. The two sides run the same loads and stores, so the goal is met or missed
+  by a cycle's noise. The benchmark's buffers used to sit 64 bytes apart modulo 4 KiB,
+  where loads match the page offsets of recent stores (4K aliasing); they are now half
+  a page apart. Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
+- Typed `Alloc` of 64 B against malloc + free: 0.166 (5.9 cycles) against 0.16. The
+  bump is a chain: each allocation reads the pool's `pos`, which the previous one just
+  stored, so it waits for a store-forwarded load and an add; with the zero fill that is
+  the whole cost, and it is the same chain at 16 B (0.117, 4.1 cycles). Against pmr
+  both sides pay that chain (1.0 at 16 B, 1.1 at 64 B).
 - Typed `Alloc` of 512 B, 1 KiB and 4 KiB records: cleared in 64-byte rows of aligned
-  16-byte stores, no longer by `rep stos` (41 ns for 512 B before, 11.5 now): focused
-  runs gave 33, 66 and 258 cycles, 1.01-1.04 of the 16-bytes-per-cycle store limit.
-  Against pmr, whose `new (p) T{}` GCC clears with `rep stos`, the typed form is
-  0.25-0.5 from 256 B to 1 KiB; at 4 KiB `rep stos` has paid for its start and is as
-  fast (1.1 in a focused run).
+  16-byte stores, no longer by `rep stos` (41 ns for 512 B before, 10.3 now), at
+  1.01-1.03 of the 16-bytes-per-cycle store limit. Against pmr, whose `new (p) T{}` GCC
+  clears with `rep stos`, the typed form is 0.29-0.40 from 256 B to 1 KiB; at 4 KiB
+  `rep stos` has paid for its start and is about as fast (1.13).
 - Table `Get` with a million buckets: with the keys looked up in shuffled order each
-  lookup misses the cache twice, once on its bucket and once on the bucket's newest
-  entry, and the lookups overlap only as far as the processor's reorder window
-  reaches. quor's bucket is `XXH64(key) % list_count`: about 30 instructions and 25
-  cycles of multiplies before the 64-bit division, against the identity hash of
-  `std::hash<u64>`, so a lookup is about 45 instructions against about 20 and half as
-  many misses are in flight. Evidence: with a multiplicative hash in place of XXH64
-  (an experiment, not kept, since the buckets are XXH64's), misses took 37 ms against
-  81 ms with XXH64 and 66 ms for unordered_map. `Get` no longer writes the thread's
-  hash state (five stores per lookup), and it tries the bucket's newest entry first;
-  walking every entry with selects instead of branching (141 ms against 123 ms for
-  hits) and answering one-entry buckets by a select (no change) were tried and
-  dropped. Meeting the goal would need a cheaper bucket hash than the one the table
-  promises.
+  lookup misses the cache on its bucket and on the bucket's entries, and the lookups
+  overlap only as far as the processor's reorder window reaches, so what a lookup
+  costs is set by its instruction count, not its latency. quor's bucket is
+  `XXH64(key) % list_count`: `Get` is now inlined into the caller (the hash constants
+  stay in registers, no call) and fetches the bucket's first entry beside its last,
+  which leaves about 30 instructions a lookup, the 64-bit division among them, against
+  about 17 for `unordered_map`'s identity hash. Evidence from experiments, not kept:
+  computing the XXH64 beside the lookup but off its address path left the time as it
+  was (113 ms), a chain of eight dependent multiplies in place of the hash (its latency
+  without its instructions) ran in 44 ms, a cheap hash in 37 ms, and a Lemire fastmod
+  in place of the division was slower (more instructions). This run: hits 1.54,
+  misses 0.97 (1.3 before these changes; hits were 2.2). A hit that is not a bucket's
+  newest entry walks the whole bucket, since `Get` reports the newest entry of a key.
+  Meeting the goal for hits would need a cheaper bucket hash than the one the table
+  promises. With 65,536 buckets kept, each bucket holds about 15 keys and the walk
+  dominates: hits 1.49, misses 0.75.
 - Table `Push` with a million buckets: every push fetches a random bucket from a 16 MB
   array and then branches on whether it is empty, so a mispredicted branch waits for
   that fetch; unordered_multimap pays the same miss plus a node allocation. The figure
   swings between about 0.4 and 0.8 from run to run. With 65,536 buckets kept,
   unordered_multimap searches its long buckets for equal keys on every insert.
-- Parsing against the plain walk: the walk follows only the length fields, 6
-  instructions and one dependent load a record. Callgrind counts 68 instructions a
-  record for the parser, down from 87: the bounds and watch tests are one test for the
-  usual record, names of 16 and 32 bytes (the kernel's padding) are measured without
-  a loop, the kind comes from a 32-entry table instead of a chain of tests, and each
-  event is written once, whole. What remains is what every record needs: its bounds,
-  the name's length, the comparison with the watched name, the subject and kind, and
-  a 40-byte event. At the 4-5 instructions per cycle it runs at, that is about 15
-  cycles a record against the walk's 6; 0.6 of the walk's rate would need about 45.
+- Parsing against the plain walk: the walk follows only the length fields, a chain of
+  one load and one add a record (about 6 cycles). Callgrind counts 55 instructions a
+  record for the parser, down from 68: an entry's subject and kind come from one
+  multiply that gathers the six mask bits that decide them and one load from a
+  64-entry table, and the place of the next event stays in a register (the pending-move
+  table is touched by renames only). At the 4.4 instructions per cycle it runs at,
+  that is about 12.4 cycles a record; 0.6 of the walk's rate needs 10 cycles, about 45
+  instructions. What remains is what every record needs: its bounds and watch, the
+  name's length (about 17 instructions for the kernel's 16- and 32-byte padding), the
+  comparison with the watched name, the type and a 40-byte event, plus the rename
+  pairing for two records in seven here.
 - Not goals, for the record: `Transform` is about 2x GLM (GCC vectorises GLM's scalar
   code across four points and drops the unused fourth row, while quor's product keeps
   its rounding fences and computes one point at a time; it was 13x before the point
