@@ -1349,6 +1349,23 @@ Matrix<T, 4> PerspectiveZO(T fovy, std::type_identity_t<T> aspect, std::type_ide
     return detail::PerspectiveWithDepth(fovy, aspect, far / (near - far), -(far * near) / (far - near));
 }
 
+namespace detail {
+
+// The x and y rows an orthographic projection has for either depth range, after
+// checking that no side of the box equals its opposite.
+template <MatrixElement T>
+constexpr Matrix<T, 4> OrthographicXY(T left, T right, T bottom, T top, T near, T far) {
+    Assert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
+    Matrix<T, 4> m = Identity<T, 4>();
+    m.v[0] = T{2} / (right - left);
+    m.v[5] = T{2} / (top - bottom);
+    m.v[12] = -(right + left) / (right - left);
+    m.v[13] = -(top + bottom) / (top - bottom);
+    return m;
+}
+
+}  // namespace detail
+
 // The right-handed orthographic projection of the box from (left, bottom,
 // -near) to (right, top, -far) onto x and y from -1 to 1 and depth from -1 (near)
 // to 1 (far), as OpenGL expects. Raises AssertError with ORTHOGRAPHIC_RANGE_MSG
@@ -1357,13 +1374,8 @@ template <MatrixElement T>
 constexpr Matrix<T, 4> OrthographicNO(T left, std::type_identity_t<T> right, std::type_identity_t<T> bottom,
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
-    Assert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
-    Matrix<T, 4> m = Identity<T, 4>();
-    m.v[0] = T{2} / (right - left);
-    m.v[5] = T{2} / (top - bottom);
+    Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
     m.v[10] = -T{2} / (far - near);
-    m.v[12] = -(right + left) / (right - left);
-    m.v[13] = -(top + bottom) / (top - bottom);
     m.v[14] = -(far + near) / (far - near);
     return m;
 }
@@ -1373,13 +1385,8 @@ template <MatrixElement T>
 constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std::type_identity_t<T> bottom,
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
-    Assert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
-    Matrix<T, 4> m = Identity<T, 4>();
-    m.v[0] = T{2} / (right - left);
-    m.v[5] = T{2} / (top - bottom);
+    Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
     m.v[10] = -T{1} / (far - near);
-    m.v[12] = -(right + left) / (right - left);
-    m.v[13] = -(top + bottom) / (top - bottom);
     m.v[14] = -near / (far - near);
     return m;
 }

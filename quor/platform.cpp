@@ -1136,12 +1136,14 @@ u64 FindMoveTo(std::span<const u8> records, u64 from, u32 cookie) {
     return 0;
 }
 
-void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+// The entry `name` left `dir`, deleted or moved out of the tree (the record's
+// bit `how`, reported as `kind`): it is no longer pending or seen, and a
+// directory's subtree is dropped.
+void EntryGone(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+               u32 how, WatchEventType kind) {
     TakeSeen(b, dir, name);
     ForgetPending(tw, dir, name);
-    if (Wanted(tw, IN_MOVED_FROM)) {
-        Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Moved, BuildPath(&tw->arena, dir, name), {});
-    }
+    if (Wanted(tw, how)) Emit(tw, b, SubjectOf(is_dir) | kind, BuildPath(&tw->arena, dir, name), {});
     if (!is_dir) return;
     if (TreeNode* child = FindChild(dir, name)) DropSubtree(tw, child, true);
 }
@@ -1304,7 +1306,7 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
                     continue;
                 }
             }
-            MovedOut(tw, b, node, name, is_dir);
+            EntryGone(tw, b, node, name, is_dir, IN_MOVED_FROM, WatchEventType::Moved);
         } else if (rec.mask & IN_MOVED_TO) {
             MovedIn(tw, b, node, name, is_dir);
         } else if (rec.mask & IN_CREATE) {
@@ -1314,13 +1316,7 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
             }
             if (is_dir) AddDir(tw, b, node, name);
         } else if (rec.mask & IN_DELETE) {
-            TakeSeen(b, node, name);
-            ForgetPending(tw, node, name);
-            if (Wanted(tw, IN_DELETE)) {
-                Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Deleted, BuildPath(&tw->arena, node, name), {});
-            }
-            if (!is_dir) continue;
-            if (TreeNode* child = FindChild(node, name)) DropSubtree(tw, child, true);
+            EntryGone(tw, b, node, name, is_dir, IN_DELETE, WatchEventType::Deleted);
         } else if (const WatchEventType kind = PlainKind(rec.mask); kind != WatchEventType::None) {
             if (Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, BuildPath(&tw->arena, node, name), {});
         }

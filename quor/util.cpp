@@ -214,7 +214,8 @@ using CopyFunction = void (*)(void*, const void*, u64);
 }
 
 // 128 to 256 bytes: the first and the last 128 bytes, overlapping in the middle,
-// all loaded before anything is stored.
+// all loaded before anything is stored. The blocks are named registers: held in
+// an array or a struct, GCC 12 copies them through the stack.
 [[gnu::target("avx2")]] inline void CopyUpTo256(u8* dst, const u8* src, u64 length) {
     const u8* src_tail = src + length - 128;
     const __m256i a = Load32(src), b = Load32(src + 32), c = Load32(src + 64), d = Load32(src + 96);
