@@ -119,6 +119,7 @@ enum class WatchType : i32 {
     Moved = 192,      // IN_MOVED_FROM | IN_MOVED_TO
     Create = 256,     // IN_CREATE
     Delete = 512,     // IN_DELETE
+    MoveSelf = 2048,  // IN_MOVE_SELF: the watched directory itself was moved
 };
 template <>
 inline constexpr bool detail::IS_BIT_SET<WatchType> = true;
