@@ -86,13 +86,14 @@ std::vector<RefEvent> ReferenceParse(std::span<const u8> records, i32 dir_handle
         if (rec.wd != dir_handle) continue;
         if (rec.len == 0) {
             // The watched directory went away: one last event, nothing after it.
-            if (rec.mask & IN_MOVE_SELF) {
-                events.push_back({Bits(Ev::SelfMoved), {}});
-                break;
-            }
             if (rec.mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) {
                 events.push_back({Bits(Ev::SelfDeleted), {}});
                 break;
+            }
+            // It moved: one event, and it is still watched.
+            if (rec.mask & IN_MOVE_SELF) {
+                events.push_back({Bits(Ev::SelfMoved), {}});
+                continue;
             }
             events.push_back({Subject(rec.mask) | Kind(rec.mask), {}});
             continue;

@@ -210,9 +210,10 @@ std::span<u8> detail::LoadOpenFile(Arena* arena, int fd, u64 size) {
 // ---------------------------------------------------------------------------
 // Directory watcher
 
-// The kernel's records that end a watch: the directory was deleted, its file
-// system unmounted, or it was moved.
-static constexpr u32 WATCH_END_BITS = IN_DELETE_SELF | IN_MOVE_SELF;
+// The kernel's records that end a watch: the directory was deleted or its file
+// system unmounted. The kernel sends IN_IGNORED (after IN_UNMOUNT) whatever the
+// mask asked for; IN_DELETE_SELF comes only when asked for.
+static constexpr u32 WATCH_END_BITS = IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking) {
     Assert(!dir.empty());
@@ -242,18 +243,16 @@ Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking) {
         fcntl(watcher.handle, F_SETFL, flags | O_NONBLOCK);
     }
     char path[PATH_MAX];
-    // An empty kind set stays refused, although the end bits alone would be accepted.
-    const bool watchable = type != WatchType::None && CopyPath(dir, path);
+    // The mask goes to the kernel as the caller gave it: an empty one is refused there.
     watcher.dir_handle =
-        watchable ? inotify_add_watch(watcher.handle, path, static_cast<u32>(type) | WATCH_END_BITS) : -1;
+        CopyPath(dir, path) ? inotify_add_watch(watcher.handle, path, static_cast<u32>(type)) : -1;
     // A refused watch holds nothing: the first ViewChanges reports it.
     if (watcher.dir_handle < 0) CloseWatcher(&watcher);
     return watcher;
 }
 
 bool EndsWatch(const WatchEvent& ev) {
-    return (ev.type == WatchEventType::SelfDeleted || ev.type == WatchEventType::SelfMoved) &&
-           ev.names[0].empty() && ev.names[1].empty();
+    return ev.type == WatchEventType::SelfDeleted && ev.names[0].empty() && ev.names[1].empty();
 }
 
 std::span<WatchEvent> ViewChanges(Watcher* watcher) {
@@ -507,10 +506,15 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
             if (wd != dir_handle) continue;
         }
         if (len == 0) {
-            // The watch ended: one event says how, and nothing after it counts.
-            if (mask & (WATCH_END_BITS | IN_UNMOUNT | IN_IGNORED)) {
-                next = PutEvent(next, (mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted, {});
+            // The watch ended: one event says so, and nothing after it counts.
+            if (mask & WATCH_END_BITS) {
+                next = PutEvent(next, WatchEventType::SelfDeleted, {});
                 break;
+            }
+            // The directory moved; the kernel keeps watching it where it went.
+            if (mask & IN_MOVE_SELF) {
+                next = PutEvent(next, WatchEventType::SelfMoved, {});
+                continue;
             }
             next = PutEvent(next, detail::EntryType(mask), {});
             continue;

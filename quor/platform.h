@@ -204,24 +204,26 @@ QUOR_API Watcher WatchDirectory(std::string_view dir, WatchType type, bool block
 
 // The changes queued since the previous call, fetched in one read; empty when
 // none are queued (a blocking watcher waits for one). Rewinds the watcher's arena.
-// When the directory is deleted, unmounted or moved, the batch ends with one
-// `SelfDeleted` or `SelfMoved` event with empty names, and the watcher is ended:
-// every later call raises "ViewChanges failure: handles are not valid".
+// When the directory is deleted or its file system unmounted, the batch ends
+// with one `SelfDeleted` event with empty names, and the watcher is ended:
+// every later call raises "ViewChanges failure: handles are not valid". A move
+// of the directory, when `MoveSelf` was asked for, is one `SelfMoved` event with
+// empty names, and watching goes on where the directory went.
 QUOR_API std::span<WatchEvent> ViewChanges(Watcher* watcher);
 
 // Closes the watcher's descriptor (dropping its watch) and gives back its
 // receive buffer and arena; using it again raises the handles failure.
 QUOR_API void CloseWatcher(Watcher* watcher);
 
-// True for the event that ends a watch: `SelfDeleted` or `SelfMoved` without names.
+// True for the event after which nothing more can come: `SelfDeleted` without names.
 QUOR_API bool EndsWatch(const WatchEvent& ev);
 
 // Turns inotify records, as one read delivered them, into events in `arena`.
 // Records of other watches are skipped, an overflow record gives an `Overflow`
 // event, rename halves are paired by cookie, and a record cut short ends the
 // batch. A record saying the watch ended (IN_DELETE_SELF, IN_UNMOUNT or
-// IN_IGNORED: `SelfDeleted`; IN_MOVE_SELF: `SelfMoved`, names empty) is the
-// batch's last event; records after it are dropped.
+// IN_IGNORED: `SelfDeleted`, names empty) is the batch's last event; records
+// after it are dropped. IN_MOVE_SELF gives `SelfMoved` with empty names.
 QUOR_API std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
                                         std::span<const u8> watched_dir);
 

@@ -2,7 +2,7 @@
 sequence of file operations and must report the same changes: a rename is one
 "renamed" line from quor-watch and a MOVED_FROM/MOVED_TO pair from inotifywait.
 Also checks the tool's exit status on SIGTERM, its errors for a bad DIR, the
-end of the watch when DIR is deleted or moved, failed writes of its output, and
+moves of DIR, the end of the watch when DIR is deleted, failed writes of its output, and
 that SIGTERM ends it while its output is stalled.
 
 Usage: python3 quor_watch_test.py PATH_TO_QUOR_WATCH
@@ -119,22 +119,27 @@ def wait_exit(proc, what, timeout=5):
 
 
 def check_end_of_watch(tool, tmp, flags=()):
-    """DIR deleted or moved: one last line saying so, then status 1 and a message."""
-    for how in ("deleted", "moved"):
-        watched = os.path.join(tmp, "ending-" + how)
+    """DIR moved: a line saying so, and watching goes on where it went. DIR
+    deleted: one last line saying so, then status 1 and a message."""
+    for moved in (False, True):
+        watched = os.path.join(tmp, "ending-moved" if moved else "ending-deleted")
+        now = watched + "-elsewhere" if moved else watched
         os.mkdir(watched)
         proc = start([tool, *flags, watched], "quor-watch: watching")
-        if how == "deleted":
-            os.rmdir(watched)
-        else:
-            os.rename(watched, watched + "-elsewhere")
-            os.rmdir(watched + "-elsewhere")
-        status, out, err = wait_exit(proc, f"DIR was {how}")
-        lines = out.splitlines()
-        if status != 1 or not lines or lines[-1].split(" ", 1)[1] != f"{how} self {watched}":
-            raise SystemExit(f"DIR {how}: status {status}, output {lines!r}")
-        if err != f"quor-watch: {watched} was {how}; nothing is watched any more\n":
-            raise SystemExit(f"DIR {how}: stderr {err!r}")
+        expected = []
+        if moved:
+            os.rename(watched, now)
+            open(os.path.join(now, "after"), "w").close()
+            os.remove(os.path.join(now, "after"))
+            expected = [f"moved self {watched}", "created file after", "deleted file after"]
+        os.rmdir(now)
+        expected.append(f"deleted self {watched}")
+        status, out, err = wait_exit(proc, f"DIR was deleted (moved first: {moved})")
+        lines = [line.split(" ", 1)[1] for line in out.splitlines()]
+        if status != 1 or lines != expected:
+            raise SystemExit(f"DIR moved first {moved}: status {status}, output {lines!r}")
+        if err != f"quor-watch: {watched} was deleted; nothing is watched any more\n":
+            raise SystemExit(f"DIR moved first {moved}: stderr {err!r}")
 
 
 def check_write_errors(tool, tmp):

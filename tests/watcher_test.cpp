@@ -409,37 +409,84 @@ void ExpectEndedAtOnce(Watcher* w) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(Watcher, DeletedOrMovedDirectoryEndsTheWatch) {
+TEST(Watcher, DeletedDirectoryEndsTheWatch) {
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        TempDir dir;
+        const std::string watched = dir / "watched";
+        std::filesystem::create_directory(watched);
+        Watcher w = quor::WatchDirectory(watched, WatchType::Create | WatchType::Delete, blocking);
+        Touch(watched + "/file");
+        std::filesystem::remove(watched + "/file");
+        std::filesystem::remove(watched);
+        ExpectEvents(quor::ViewChanges(&w), {{Ev::FileCreated, "file", ""},
+                                             {Ev::FileDeleted, "file", ""},
+                                             {Ev::SelfDeleted, "", ""}});
+        ExpectEndedAtOnce(&w);
+        ExpectEndedAtOnce(&w);
+        quor::CloseWatcher(&w);
+    }
+}
+
+// The kernel keeps a watch on a directory that moves: its changes go on being
+// reported, and the move itself is an event only when it was asked for.
+TEST(Watcher, MovedDirectoryIsStillWatched) {
     struct Case {
         const char* what;
         bool blocking;
-        bool move;
-        Ev expected;
+        WatchType extra;
+        std::vector<Expected> moved;
     };
     const Case cases[] = {
-        {"deleted, non-blocking", false, false, Ev::SelfDeleted},
-        {"deleted, blocking", true, false, Ev::SelfDeleted},
-        {"moved, non-blocking", false, true, Ev::SelfMoved},
-        {"moved, blocking", true, true, Ev::SelfMoved},
+        {"asked for, non-blocking", false, WatchType::MoveSelf, {{Ev::SelfMoved, "", ""}}},
+        {"asked for, blocking", true, WatchType::MoveSelf, {{Ev::SelfMoved, "", ""}}},
+        {"not asked for", false, WatchType::None, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string watched = dir / "watched";
+        const std::string moved = dir / "elsewhere";
         std::filesystem::create_directory(watched);
-        Watcher w = quor::WatchDirectory(watched, WatchType::Create | WatchType::Delete, c.blocking);
-        Touch(watched + "/file");
-        std::filesystem::remove(watched + "/file");
-        if (c.move) {
-            std::filesystem::rename(watched, dir / "elsewhere");
-        } else {
-            std::filesystem::remove(watched);
-        }
-        ExpectEvents(quor::ViewChanges(&w), {{Ev::FileCreated, "file", ""},
-                                             {Ev::FileDeleted, "file", ""},
-                                             {c.expected, "", ""}});
+        Watcher w = quor::WatchDirectory(watched, WatchType::Create | WatchType::Delete | c.extra, c.blocking);
+        Touch(watched + "/before");
+        std::filesystem::rename(watched, moved);
+        Touch(moved + "/after");
+        std::vector<Expected> expected = {{Ev::FileCreated, "before", ""}};
+        expected.insert(expected.end(), c.moved.begin(), c.moved.end());
+        expected.push_back({Ev::FileCreated, "after", ""});
+        const std::span<WatchEvent> events = quor::ViewChanges(&w);
+        ExpectEvents(events, expected);
+        for (const WatchEvent& ev : events) EXPECT_FALSE(quor::EndsWatch(ev));
+        // Still watched in its new place, until it is deleted there.
+        std::filesystem::remove(moved + "/before");
+        std::filesystem::remove(moved + "/after");
+        std::filesystem::remove(moved);
+        ExpectEvents(quor::ViewChanges(&w), {{Ev::FileDeleted, "before", ""},
+                                             {Ev::FileDeleted, "after", ""},
+                                             {Ev::SelfDeleted, "", ""}});
         ExpectEndedAtOnce(&w);
-        ExpectEndedAtOnce(&w);
+        quor::CloseWatcher(&w);
+    }
+}
+
+// The mask the kernel holds for the watch, from the inotify descriptor's fdinfo.
+u32 KernelMask(const Watcher& w) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(w.handle));
+    for (std::string word; info >> word;) {
+        if (word.rfind("mask:", 0) == 0) return static_cast<u32>(std::stoul(word.substr(5), nullptr, 16));
+    }
+    return 0;
+}
+
+TEST(Watcher, RequestMaskReachesTheKernelUnchanged) {
+    TempDir dir;
+    const WatchType types[] = {WatchType::Create, ALL_KINDS, ALL_KINDS | WatchType::MoveSelf,
+                               WatchType::Access | WatchType::Modify, WatchType::MoveSelf};
+    for (WatchType type : types) {
+        Watcher w = quor::WatchDirectory(dir.path.string(), type, false);
+        ASSERT_GE(w.dir_handle, 0);
+        EXPECT_EQ(KernelMask(w), static_cast<u32>(type));
         quor::CloseWatcher(&w);
     }
 }
@@ -656,8 +703,6 @@ TEST(WatchRecords, RecordsThatEndTheWatchGiveOneLastEvent) {
         {"deleted, directory bit", {IN_DELETE_SELF | IN_ISDIR, IN_IGNORED}, Ev::SelfDeleted},
         {"unmounted", {IN_UNMOUNT, IN_IGNORED}, Ev::SelfDeleted},
         {"ignored alone", {IN_IGNORED}, Ev::SelfDeleted},
-        {"moved", {IN_MOVE_SELF}, Ev::SelfMoved},
-        {"moved, then deleted", {IN_MOVE_SELF, IN_DELETE_SELF, IN_IGNORED}, Ev::SelfMoved},
     };
     for (const Case& c : cases) {
         std::vector<u8> r;
@@ -669,6 +714,18 @@ TEST(WatchRecords, RecordsThatEndTheWatchGiveOneLastEvent) {
         ExpectEvents(events, {{Ev::FileCreated, "before", ""}, {c.expected, "", ""}});
         EXPECT_TRUE(quor::EndsWatch(events.back()));
         EXPECT_FALSE(quor::EndsWatch(events.front()));
+    }
+    // A move of the directory is an event, not the end; its deletion later is.
+    {
+        std::vector<u8> r;
+        Record(&r, WD, IN_MOVE_SELF | IN_ISDIR, 0, "");
+        Record(&r, WD, IN_CREATE, 0, "after");
+        Record(&r, WD, IN_DELETE_SELF | IN_ISDIR, 0, "");
+        Record(&r, WD, IN_IGNORED, 0, "");
+        const std::span<WatchEvent> events = Parse(r);
+        ExpectEvents(events, {{Ev::SelfMoved, "", ""}, {Ev::FileCreated, "after", ""}, {Ev::SelfDeleted, "", ""}});
+        EXPECT_FALSE(quor::EndsWatch(events[0]));
+        EXPECT_TRUE(quor::EndsWatch(events[2]));
     }
     // An entry named like the watched path is an ordinary event, not the end.
     std::vector<u8> r;

@@ -10,14 +10,15 @@
 // every non-ASCII byte) and the backslash are written as \xHH with lower-case
 // hex digits, so one event is always one line and names read back exactly.
 //
-// When DIR itself is deleted (or its file system unmounted) or moved, the last
-// line is "TIME deleted self DIR" or "TIME moved self DIR" and quor-watch exits
-// with status 1 and a message on stderr. A failed write of the output ends it
-// with status 1 too. Ctrl-C or SIGTERM ends it with status 0, promptly even
+// When DIR itself is moved, the line is "TIME moved self DIR" and watching goes
+// on where it went, as inotifywait -m does. When DIR is deleted (or its file
+// system unmounted), the last line is "TIME deleted self DIR" and quor-watch
+// exits with status 1 and a message on stderr. A failed write of the output
+// ends it with status 1 too. Ctrl-C or SIGTERM ends it with status 0, promptly even
 // while the output is stalled.
 //
 // With -r the whole tree below DIR is watched and each name is the entry's path
-// relative to DIR; the root deleted or moved ends it in the same way.
+// relative to DIR; the root moved or deleted is reported in the same way.
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,7 +42,7 @@ using quor::WatchEventType;
 
 constexpr quor::WatchType WATCHED_KINDS = quor::WatchType::Create | quor::WatchType::Delete |
                                           quor::WatchType::Modify | quor::WatchType::Moved |
-                                          quor::WatchType::Metadata;
+                                          quor::WatchType::Metadata | quor::WatchType::MoveSelf;
 
 bool Has(WatchEventType type, WatchEventType bit) { return (type & bit) == bit; }
 
@@ -106,10 +107,15 @@ void AppendEvent(std::string* out, const quor::WatchEvent& ev) {
     out->push_back('\n');
 }
 
-// The line for the end of the watch: DIR itself deleted or moved.
-void AppendEnd(std::string* out, const quor::WatchEvent& ev, std::string_view dir) {
+// True for the event of DIR itself moving: the watch goes on.
+bool MovesWatchedDir(const quor::WatchEvent& ev) {
+    return ev.type == WatchEventType::SelfMoved && ev.names[0].empty() && ev.names[1].empty();
+}
+
+// The line for DIR itself moved or deleted.
+void AppendSelf(std::string* out, const quor::WatchEvent& ev, std::string_view dir) {
     AppendTime(out);
-    out->append(ev.type == WatchEventType::SelfMoved ? " moved self " : " deleted self ");
+    out->append(MovesWatchedDir(ev) ? " moved self " : " deleted self ");
     AppendName(out, {reinterpret_cast<const quor::u8*>(dir.data()), dir.size()});
     out->push_back('\n');
 }
@@ -176,16 +182,15 @@ quor::WatchEvent AsWatchEvent(const quor::TreeWatchEvent& ev) {
     return {ev.type, {ev.paths[0], ev.paths[1]}};
 }
 
-// Appends the lines of one batch; returns "deleted" or "moved" when the batch
-// ends the watch, null otherwise.
+// Appends the lines of one batch; true when the batch ends the watch.
 template <typename Event>
-const char* AppendBatch(std::string* out, std::span<Event> events, std::string_view dir) {
-    const char* ended = nullptr;
+bool AppendBatch(std::string* out, std::span<Event> events, std::string_view dir) {
+    bool ended = false;
     for (const Event& event : events) {
         const quor::WatchEvent ev = AsWatchEvent(event);
-        if (quor::EndsWatch(ev)) {
-            AppendEnd(out, ev, dir);
-            ended = ev.type == WatchEventType::SelfMoved ? "moved" : "deleted";
+        ended = ended || quor::EndsWatch(ev);
+        if (quor::EndsWatch(ev) || MovesWatchedDir(ev)) {
+            AppendSelf(out, ev, dir);
         } else {
             AppendEvent(out, ev);
         }
@@ -207,15 +212,15 @@ int PrintChanges(const char* dir, int handle, const sigset_t& wait_mask, AppendN
         // paired. A moment's pause lets an operation's records arrive together.
         usleep(SETTLE_MICROSECONDS);
         out.clear();
-        const char* ended = append_batch(&out);
+        const bool ended = append_batch(&out);
         const Written written = WriteOut(out, wait_mask);
         if (written == Written::STOPPED) break;
         if (written == Written::FAILED) {
             std::fprintf(stderr, "quor-watch: cannot write the output: %s\n", std::strerror(errno));
             return 1;
         }
-        if (ended != nullptr) {
-            std::fprintf(stderr, "quor-watch: %s was %s; nothing is watched any more\n", dir, ended);
+        if (ended) {
+            std::fprintf(stderr, "quor-watch: %s was deleted; nothing is watched any more\n", dir);
             return 1;
         }
     }
