@@ -1,6 +1,5 @@
 #include "quor/alloc.h"
 
-#include <pthread.h>
 
 #include <cstdlib>
 
@@ -65,7 +64,6 @@ void AddArenaPool(Arena* arena, u64 size) {
     pool->length = size;
     PoisonArenaBytes(pool->mem, size);
     SLLPushFront(arena, pool, static_cast<ArenaPool*>(nullptr));
-    if (arena == &g_scratch.arena) detail::ReleaseScratchAtThreadEnd();
 }
 
 // Length of the pool added for a request that fits no pool: the default length,
@@ -146,46 +144,19 @@ void detail::GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before) {
 
 thread_local constinit Scratch g_scratch = {};
 
-namespace detail {
-
-// The key whose destructor gives a thread's scratch pools back when the thread
-// ends. A pthread key rather than a thread_local object with a destructor: the
-// scratch record stays trivial, so `g_scratch` needs no TLS init wrapper on any
-// access; the key is set only when a pool is added; and the main thread's
-// scratch is not torn down by exit(), so static destructors can still use it.
-static pthread_key_t g_scratch_key;
-static bool g_scratch_key_made = false;
-
-static void ReleaseThreadScratch(void* scratch) {
-    auto* s = static_cast<Scratch*>(scratch);
-    ReleaseArena(&s->arena);
-    s->init = false;
-}
-
-static void MakeScratchKey() {
-    g_scratch_key_made = pthread_key_create(&g_scratch_key, ReleaseThreadScratch) == 0;
-}
-
-void ReleaseScratchAtThreadEnd() {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, MakeScratchKey);
-    // Without a key (the process ran out of them) the pools stay, as arenas do.
-    if (g_scratch_key_made && pthread_getspecific(g_scratch_key) == nullptr) {
-        pthread_setspecific(g_scratch_key, &g_scratch);
-    }
-}
-
-}  // namespace detail
-
 void ResetScratch(u64 size) {
     if (!g_scratch.init) {
-        // Pools taken before this first call end their life here: give them back.
-        ReleaseArena(&g_scratch.arena);
+        // Pools taken before this first call are dropped, not freed: what they
+        // handed out stays readable, as nothing says when its user is done.
         g_scratch.arena = CreateArena(size);
-        detail::ReleaseScratchAtThreadEnd();
         g_scratch.init = true;
     }
     Reset(&g_scratch.arena);
+}
+
+void ReleaseScratch() {
+    ReleaseArena(&g_scratch.arena);
+    g_scratch.init = false;
 }
 
 }  // namespace quor

@@ -9,9 +9,10 @@
 // `ReleaseArena`; heap blocks, and pools of arenas never released, live until
 // the process ends. A zero-filled `Arena` works without
 // `CreateArena`: each request that fits no pool adds a pool of its own size.
-// Scratch memory is valid until the owning thread's next `ResetScratch`, and
-// never outlives its thread: a thread's scratch pools go back to the heap when
-// it ends.
+// Scratch memory is valid until the owning thread's next `ResetScratch`, also
+// for other threads and after the owning thread has ended: the scratch arena
+// is never freed behind its users. A thread gives its pools back with
+// `ReleaseScratch`.
 //
 // Failures: a pool the heap cannot supply raises AssertError "Unable to allocate
 // memory for arena" with the arena unchanged; a byte size that overflows 64 bits
@@ -75,7 +76,7 @@ struct Arena {
     u64 def_size;
     u64 older_free = 0;
     u64 older_free_aligned = 0;
-    [[no_unique_address]] detail::NoCopy no_copy = {};
+    [[no_unique_address]] detail::NoCopy<Arena> no_copy = {};
 };
 
 inline constexpr u64 DEFAULT_ALIGNMENT = 16;
@@ -311,14 +312,13 @@ extern QUOR_API thread_local constinit Scratch g_scratch;
 
 // Creates this thread's scratch arena with pools of `size` bytes on the first
 // call, then rewinds it (`size` is ignored once the arena exists). Pools taken
-// by ScratchAlloc before the first call are given back then.
+// by ScratchAlloc before the first call are dropped then, not freed.
 QUOR_API void ResetScratch(u64 size);
 
-namespace detail {
-// Arranges for this thread's scratch pools to go back to the heap when the
-// thread ends; called when a pool is added to the scratch arena.
-QUOR_API void ReleaseScratchAtThreadEnd();
-}  // namespace detail
+// Gives this thread's scratch pools back to the heap, ending the life of
+// everything taken from them; the next `ResetScratch` starts afresh. For a
+// thread that hands no scratch memory on, before it ends.
+QUOR_API void ReleaseScratch();
 
 // `count` zero-filled elements from this thread's scratch arena.
 template <typename T>

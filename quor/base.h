@@ -8,7 +8,10 @@
 // (Kept apart from util.h, which needs alloc.h, so that alloc.h can use it.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 #include <span>
 #include <string_view>
 
@@ -43,19 +46,34 @@ constexpr u64 MB(u64 v) { return KB(v) << 10; }
 namespace detail {
 
 // The last member of a record that owns memory or descriptors through plain
-// fields: `[[no_unique_address]] detail::NoCopy no_copy = {};` (the initializer
-// keeps brace-initialization of the other fields free of missing-initializer
-// warnings). It makes the record move-only while keeping it an aggregate of its
-// documented fields, and takes no space. A copy would share the pools or
-// descriptors with the original while each keeps its own bookkeeping, so the two
-// would drift apart silently. A move copies the fields as they are; the
-// moved-from record must not be used again.
+// fields: `[[no_unique_address]] detail::NoCopy<Record> no_copy = {};` (the
+// initializer keeps brace-initialization of the other fields free of
+// missing-initializer warnings). It makes the record move-only while keeping it
+// an aggregate of its documented fields, and takes no space. A copy would share
+// the pools or descriptors with the original while each keeps its own
+// bookkeeping, so the two would drift apart silently. A move hands the fields
+// over and leaves the source a zero record, as a moved-from std::vector is
+// empty: releasing or closing it then does nothing.
+template <typename Record>
 struct NoCopy {
     NoCopy() = default;
     NoCopy(const NoCopy&) = delete;
     NoCopy& operator=(const NoCopy&) = delete;
-    NoCopy(NoCopy&&) = default;
-    NoCopy& operator=(NoCopy&&) = default;
+    // The marker is the record's last member, so the other fields have been
+    // moved by the time these run, and the source can be cleared.
+    NoCopy(NoCopy&& from) noexcept { Vacate(&from); }
+    NoCopy& operator=(NoCopy&& from) noexcept {
+        if (&from != this) Vacate(&from);
+        return *this;
+    }
+
+private:
+    // Makes the record that holds `marker` a zero record.
+    static void Vacate(NoCopy* marker) {
+        static_assert(std::is_standard_layout_v<Record> && std::is_trivially_destructible_v<Record>);
+        void* const record = reinterpret_cast<char*>(marker) - offsetof(Record, no_copy);
+        ::new (record) Record{};
+    }
 };
 
 }  // namespace detail

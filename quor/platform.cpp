@@ -255,8 +255,14 @@ bool EndsWatch(const WatchEvent& ev) {
     return ev.type == WatchEventType::SelfDeleted && ev.names[0].empty() && ev.names[1].empty();
 }
 
+// A watcher holds its descriptor only while it holds its receive buffer: a zero
+// record (as a move leaves behind) has handle 0 but owns no descriptor.
+static bool HoldsDescriptor(const Watcher* watcher) {
+    return watcher->buffer.data() != nullptr && watcher->handle >= 0;
+}
+
 std::span<WatchEvent> ViewChanges(Watcher* watcher) {
-    Assert(watcher->handle >= 0 && watcher->dir_handle >= 0, VIEW_CHANGES_HANDLES_MSG);
+    Assert(HoldsDescriptor(watcher) && watcher->dir_handle >= 0, VIEW_CHANGES_HANDLES_MSG);
     Reset(&watcher->arena);
     const ssize_t length = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
     if (length <= 0) return {};
@@ -270,7 +276,7 @@ std::span<WatchEvent> ViewChanges(Watcher* watcher) {
 }
 
 void CloseWatcher(Watcher* watcher) {
-    if (watcher->handle >= 0) close(watcher->handle);
+    if (HoldsDescriptor(watcher)) close(watcher->handle);
     std::free(watcher->buffer.data());
     ReleaseArena(&watcher->arena);
     const bool blocking = watcher->blocking;

@@ -179,7 +179,7 @@ struct Watcher {
     i32 dir_handle;
     std::span<const u8> watched_dir;
     bool blocking;
-    [[no_unique_address]] detail::NoCopy no_copy = {};
+    [[no_unique_address]] detail::NoCopy<Watcher> no_copy = {};
 };
 
 // A move half waiting for its partner within one batch; exactly one of `to` and
@@ -316,7 +316,7 @@ struct TreeWatcher {
     std::span<const u8> root_dir;
     bool blocking;
     bool ended;
-    [[no_unique_address]] detail::NoCopy no_copy = {};
+    [[no_unique_address]] detail::NoCopy<TreeWatcher> no_copy = {};
 };
 
 inline constexpr std::string_view WATCH_TREE_INIT_MSG = "WatchTree failure: unable to initialize";

@@ -785,7 +785,7 @@ struct HashTable {
     Arena arena;
     u64 node_count;
     u64 list_count;
-    [[no_unique_address]] detail::NoCopy no_copy = {};
+    [[no_unique_address]] detail::NoCopy<HashTable<K, V>> no_copy = {};
 
     // The slot of `key`: `table[key] = value` pushes (key, value).
     [[nodiscard]] detail::HashTableSlot<K, V> operator[](const K& key) { return {this, key}; }

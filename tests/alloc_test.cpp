@@ -439,12 +439,35 @@ u64 HeapBytesInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-// Threads that end give their scratch pools back: many short-lived threads
-// with 4 MiB of scratch each leave the heap as it was.
-TEST(Scratch, PoolsGoBackToTheHeapWhenTheirThreadEnds) {
-#if QUOR_ASAN
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
-#endif
+// Text a thread formats stays valid after the thread ends: the scratch arena is
+// never freed behind the text's readers (AddressSanitizer reports a read of freed
+// memory).
+TEST(Scratch, TextOutlivesTheThreadThatMadeIt) {
+    std::vector<std::string_view> texts(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&texts, i] {
+            quor::ResetScratch(quor::KB(64));
+            texts[static_cast<u64>(i)] = quor::Scratchf("from thread %s", i);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(texts[static_cast<u64>(i)], "from thread " + std::to_string(i));
+}
+
+TEST(Scratch, MemoryTakenBeforeTheFirstResetStaysReadable) {
+    RunOnNewThread([] {
+        const std::span<char> early = quor::ScratchAlloc<char>(40);
+        std::fill(early.begin(), early.end(), 'e');
+        quor::ResetScratch(256);
+        std::fill_n(quor::ScratchAlloc<char>(256).data(), 256, 'n');
+        EXPECT_TRUE(std::all_of(early.begin(), early.end(), [](char c) { return c == 'e'; }));
+    });
+}
+
+// ReleaseScratch gives the pools back: many short-lived threads with 4 MiB of
+// scratch each leave the heap as it was, and scratch works again after it.
+TEST(Scratch, ReleaseScratchGivesThePoolsBackAndStartsAfresh) {
     struct Case {
         const char* what;
         std::function<void()> use;
@@ -453,37 +476,34 @@ TEST(Scratch, PoolsGoBackToTheHeapWhenTheirThreadEnds) {
         {"ResetScratch and Scratchf",
          [] {
              quor::ResetScratch(quor::MB(4));
-             quor::ResetScratch(quor::MB(4));
              EXPECT_EQ(quor::Scratchf("thread %s", 1), "thread 1");
          }},
         {"ScratchAlloc only, without ResetScratch", [] { quor::ScratchAlloc<char>(quor::MB(4)); }},
-        {"ScratchAlloc, then ResetScratch",
-         [] {
-             quor::ScratchAlloc<char>(quor::MB(4));
-             quor::ResetScratch(quor::MB(4));
-             quor::ScratchAlloc<char>(quor::MB(8));
-         }},
     };
     for (const Case& c : cases) {
-        const u64 before = HeapBytesInUse();
-        for (int i = 0; i < 100; ++i) std::thread(c.use).join();
-        // 100 threads would hold 400 MiB or more without it.
-        EXPECT_LT(HeapBytesInUse(), before + quor::MB(16)) << c.what;
-    }
-}
-
-TEST(Scratch, FirstResetScratchGivesBackPoolsTakenBeforeIt) {
-#if QUOR_ASAN
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps its own counts";
+        SCOPED_TRACE(c.what);
+        [[maybe_unused]] const u64 before = HeapBytesInUse();
+        for (int i = 0; i < 100; ++i) {
+            std::thread([&c] {
+                c.use();
+                quor::ReleaseScratch();
+                EXPECT_FALSE(quor::g_scratch.init);
+                EXPECT_EQ(quor::g_scratch.arena.first, nullptr);
+            }).join();
+        }
+#if !QUOR_ASAN
+        // 100 threads would hold 400 MiB without it.
+        EXPECT_LT(HeapBytesInUse(), before + quor::MB(16));
 #endif
-    std::thread([] {
-        quor::ScratchAlloc<char>(quor::MB(32));
-        const u64 with_early_pool = HeapBytesInUse();
+    }
+    RunOnNewThread([] {
         quor::ResetScratch(quor::KB(64));
-        EXPECT_LT(HeapBytesInUse() + quor::MB(30), with_early_pool);
-        EXPECT_EQ(quor::g_scratch.arena.first->length, quor::KB(64));
-        EXPECT_EQ(quor::g_scratch.arena.first->next, nullptr);
-    }).join();
+        quor::ReleaseScratch();
+        quor::ResetScratch(quor::KB(16));
+        EXPECT_EQ(PoolLengths(quor::g_scratch.arena), std::vector<u64>{quor::KB(16)});
+        EXPECT_EQ(quor::Scratchf("again %s", 2), "again 2");
+        quor::ReleaseScratch();
+    });
 }
 
 // With the heap able to give the five-value copy but not the 512-byte block,
