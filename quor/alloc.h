@@ -193,7 +193,7 @@ QUOR_API u8* AllocAlignSlow(Arena* arena, u64 size, u64 alignment);
 // `size` bytes at an address that is a multiple of the power of two `alignment`;
 // not cleared (memory reused after `Reset` keeps what was written there).
 inline u8* AllocAlign(Arena* arena, u64 size, u64 alignment) {
-    Assert(std::has_single_bit(alignment), ALIGNMENT_MSG);
+    detail::HeaderAssert(std::has_single_bit(alignment), ALIGNMENT_MSG);
     ArenaPool* pool = arena->first;
     u64 offset = 0;
     if (pool == nullptr || !detail::FitsInPool(pool, size, alignment, &offset)) [[unlikely]] {

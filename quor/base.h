@@ -181,4 +181,17 @@ constexpr void Assert(bool cond, std::string_view msg = ASSERT_DEFAULT_MSG,
     if (!cond) [[unlikely]] detail::RaiseAssert(msg, file, line);
 }
 
+namespace detail {
+// RaiseAssert for a check in the library's headers: the file is named from its
+// quor/ directory ("quor/math.h"), wherever the headers were installed.
+[[noreturn]] QUOR_API void RaiseHeaderAssert(std::string_view msg, const char* file, u32 line);
+
+// Assert for the library's header code, whose failures name the header as the
+// library's sources name themselves.
+constexpr void HeaderAssert(bool cond, std::string_view msg, const char* file = __builtin_FILE(),
+                            u32 line = __builtin_LINE()) {
+    if (!cond) [[unlikely]] RaiseHeaderAssert(msg, file, line);
+}
+}  // namespace detail
+
 }  // namespace quor

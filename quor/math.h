@@ -155,7 +155,7 @@ inline constexpr std::string_view CLAMP_RANGE_MSG = "Clamp assertion failed: min
 // unless min <= max.
 template <typename T>
 constexpr T Clamp(T value, T min, T max) {
-    Assert(min <= max, CLAMP_RANGE_MSG);
+    detail::HeaderAssert(min <= max, CLAMP_RANGE_MSG);
     const T x = value < min ? min : value;
     return x > max ? max : x;
 }
@@ -339,7 +339,7 @@ constexpr T Quotient(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
         return a / b;
     } else {
-        Assert(b != 0, VECTOR_DIVISION_MSG);
+        detail::HeaderAssert(b != 0, VECTOR_DIVISION_MSG);
         if constexpr (std::is_signed_v<T>) {
             if (b == -1) return Negated(a);
         }
@@ -1335,7 +1335,7 @@ Matrix<T, 4> PerspectiveWithDepth(T fovy, T aspect, T z_scale, T z_offset) {
 template <MatrixElement T>
 Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
-    Assert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
+    detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
     return detail::PerspectiveWithDepth(fovy, aspect, -(far + near) / (far - near),
                                         -(T{2} * far * near) / (far - near));
 }
@@ -1345,7 +1345,7 @@ Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_ide
 template <MatrixElement T>
 Matrix<T, 4> PerspectiveZO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
-    Assert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
+    detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
     return detail::PerspectiveWithDepth(fovy, aspect, far / (near - far), -(far * near) / (far - near));
 }
 
@@ -1355,7 +1355,7 @@ namespace detail {
 // checking that no side of the box equals its opposite.
 template <MatrixElement T>
 constexpr Matrix<T, 4> OrthographicXY(T left, T right, T bottom, T top, T near, T far) {
-    Assert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
+    detail::HeaderAssert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
     Matrix<T, 4> m = Identity<T, 4>();
     m.v[0] = T{2} / (right - left);
     m.v[5] = T{2} / (top - bottom);
@@ -1408,7 +1408,7 @@ Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const V
     const Vector<double, 3> side = Cross(forward, detail::Widened(up));
     const double forward_squared = LengthSquared(forward);
     const double side_squared = LengthSquared(side);
-    Assert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
+    detail::HeaderAssert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
     // Both reciprocal lengths from one 2-lane square root and division; the
     // extra rounding of the reciprocal is far below float precision.
     const __m128d reciprocals =

@@ -20,6 +20,20 @@ void detail::RaiseAssert(std::string_view msg, const char* file, u32 line) {
     throw detail::MakeFailure<AssertError>("quor::AssertError", msg, file, line);
 }
 
+// A consumer's build names an installed header by the include directory it was
+// found in ("/usr/include/quor/math.h"); the library's own build names it from
+// the project root. Both become "quor/math.h".
+static const char* FromQuorDirectory(const char* file) {
+    const std::string_view path(file);
+    if (path.starts_with("quor/")) return file;
+    const u64 slash = path.rfind("/quor/");
+    return slash == std::string_view::npos ? file : file + slash + 1;
+}
+
+void detail::RaiseHeaderAssert(std::string_view msg, const char* file, u32 line) {
+    RaiseAssert(msg, FromQuorDirectory(file), line);
+}
+
 namespace detail {
 
 // Appends `text` to `*out`, as far as it has room; returns false when cut.
