@@ -1307,15 +1307,20 @@ Matrix<T, 4> Rotate(Vector<T, 3> axis, std::type_identity_t<T> angle) {
 
 inline constexpr std::string_view PERSPECTIVE_RANGE_MSG =
     "Perspective failure: aspect ratio is zero or near plane equals far plane";
+inline constexpr std::string_view PERSPECTIVE_FOV_MSG =
+    "Perspective failure: the field of view is zero, too small to invert or not finite";
 inline constexpr std::string_view ORTHOGRAPHIC_RANGE_MSG = "Orthographic failure: a side equals its opposite";
 inline constexpr std::string_view LOOK_AT_MSG = "LookAt failure: eye equals target or up is along the view";
 
 namespace detail {
 
-// The perspective projection with the given depth elements (column 2 row 2, column 3 row 2).
+// The perspective projection with the given depth elements (column 2 row 2,
+// column 3 row 2), after checking that the field of view gives a usable scale.
 template <typename T>
 Matrix<T, 4> PerspectiveWithDepth(T fovy, T aspect, T z_scale, T z_offset) {
     const T tan_half = std::tan(fovy / T{2});
+    // A zero tangent, or one so small that its reciprocal overflows, gives infinite scales.
+    detail::HeaderAssert(std::isfinite(tan_half) && std::isfinite(T{1} / tan_half), PERSPECTIVE_FOV_MSG);
     Matrix<T, 4> m;
     m.v[0] = T{1} / (aspect * tan_half);
     m.v[5] = T{1} / tan_half;
@@ -1331,7 +1336,8 @@ Matrix<T, 4> PerspectiveWithDepth(T fovy, T aspect, T z_scale, T z_offset) {
 // `fovy` (radians) and the width/height ratio `aspect`, mapping view-space depth
 // -near to clip depth -1 and -far to 1 (after the division by w), as OpenGL
 // expects. Raises AssertError with PERSPECTIVE_RANGE_MSG when aspect is 0 or near
-// equals far.
+// equals far, and with PERSPECTIVE_FOV_MSG when tan(fovy / 2) or its reciprocal
+// is not finite (a zero, infinite or NaN field of view, or one near zero).
 template <MatrixElement T>
 Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {

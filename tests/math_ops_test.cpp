@@ -704,6 +704,13 @@ TEST(MathOps, DegenerateCamerasRaise) {
     } cases[] = {
         {[] { quor::PerspectiveNO(1.0f, 0.0f, 0.1f, 10.0f); }, quor::PERSPECTIVE_RANGE_MSG},
         {[] { quor::PerspectiveZO(1.0f, 1.0f, 5.0f, 5.0f); }, quor::PERSPECTIVE_RANGE_MSG},
+        // Fields of view whose half-angle tangent is zero or not finite.
+        {[] { quor::PerspectiveNO(0.0f, 1.5f, 0.1f, 10.0f); }, quor::PERSPECTIVE_FOV_MSG},
+        {[] { quor::PerspectiveZO(-0.0f, 1.5f, 0.1f, 10.0f); }, quor::PERSPECTIVE_FOV_MSG},
+        {[] { quor::PerspectiveNO(std::nanf(""), 1.5f, 0.1f, 10.0f); }, quor::PERSPECTIVE_FOV_MSG},
+        {[] { quor::PerspectiveZO(INFINITY, 1.5f, 0.1f, 10.0f); }, quor::PERSPECTIVE_FOV_MSG},
+        {[] { quor::PerspectiveNO(0.0, 1.5, 0.1, 10.0); }, quor::PERSPECTIVE_FOV_MSG},
+        {[] { quor::PerspectiveZO(1e-320, 1.5, 0.1, 10.0); }, quor::PERSPECTIVE_FOV_MSG},
         {[] { quor::OrthographicNO(1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f); }, quor::ORTHOGRAPHIC_RANGE_MSG},
         {[] { quor::OrthographicZO(0.0f, 1.0f, 0.0f, 1.0f, 2.0f, 2.0f); }, quor::ORTHOGRAPHIC_RANGE_MSG},
         {[&] { quor::LookAt(eye, eye, Vec3(0.0, 1.0, 0.0)); }, quor::LOOK_AT_MSG},
