@@ -46,6 +46,7 @@ i32 Kind(u32 mask) {
     if (mask & IN_CREATE) return Bits(Ev::Created);
     if (mask & IN_MODIFY) return Bits(Ev::Modified);
     if (mask & IN_DELETE) return Bits(Ev::Deleted);
+    if (mask & IN_CLOSE_WRITE) return Bits(Ev::Written);
     return 0;
 }
 

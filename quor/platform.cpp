@@ -288,50 +288,51 @@ void CloseWatcher(Watcher* watcher) {
 
 namespace detail {
 
-// The five mask bits that choose an event's kind, packed into bits 0 to 4:
-// IN_ACCESS, IN_MODIFY and IN_ATTRIB (1, 2, 4) stay, IN_CREATE and IN_DELETE
-// (256, 512) move down to 8 and 16.
-constexpr u32 KindBits(u32 mask) { return (mask & 0x7) | ((mask >> 5) & 0x18); }
+// The six mask bits that choose an event's kind, packed into bits 0 to 5:
+// IN_ACCESS, IN_MODIFY, IN_ATTRIB and IN_CLOSE_WRITE (1, 2, 4, 8) stay,
+// IN_CREATE and IN_DELETE (256, 512) move down to 16 and 32.
+constexpr u32 KindBits(u32 mask) { return (mask & 0xF) | ((mask >> 4) & 0x30); }
 
-// The kind bit of the first of Access, Metadata, Create, Modify, Delete among
-// the packed bits `bits`, or None.
+// The kind bit of the first of Access, Metadata, Create, Modify, Delete,
+// CloseWrite among the packed bits `bits`, or None.
 constexpr WatchEventType KindOfBits(u32 bits) {
     if (bits & KindBits(IN_ACCESS)) return WatchEventType::Accessed;
     if (bits & KindBits(IN_ATTRIB)) return WatchEventType::Metadata;
     if (bits & KindBits(IN_CREATE)) return WatchEventType::Created;
     if (bits & KindBits(IN_MODIFY)) return WatchEventType::Modified;
     if (bits & KindBits(IN_DELETE)) return WatchEventType::Deleted;
+    if (bits & KindBits(IN_CLOSE_WRITE)) return WatchEventType::Written;
     return WatchEventType::None;
 }
 
 // KindOfBits of every packed value: one load classifies a record, where the
 // rules as branches would follow the kinds of a batch, which have no pattern.
-constexpr std::array<WatchEventType, 32> KINDS = [] {
-    std::array<WatchEventType, 32> kinds = {};
+constexpr std::array<WatchEventType, 64> KINDS = [] {
+    std::array<WatchEventType, 64> kinds = {};
     for (u32 bits = 0; bits < kinds.size(); ++bits) kinds[bits] = KindOfBits(bits);
     return kinds;
 }();
 
-// The kind bit of the first of Access, Metadata, Create, Modify, Delete found in
-// `mask`, or None.
+// The kind bit of the first of Access, Metadata, Create, Modify, Delete,
+// CloseWrite found in `mask`, or None.
 static WatchEventType EventKind(u32 mask) { return KINDS[KindBits(mask)]; }
 
 // The mask bits that decide the type of an entry's record: the kind bits and IN_ISDIR.
-constexpr u32 TYPE_BITS = IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_ISDIR;
+constexpr u32 TYPE_BITS = IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_ISDIR;
 
-// KindBits(mask), with IN_ISDIR as bit 5, in one multiply where shifts and masks
-// take ten instructions. The terms move bits 0-2, 8-9 and 30 to bits 26-31; every
-// other product of a term and a bit lands below bit 26 or past bit 31, each at
+// KindBits(mask), with IN_ISDIR as bit 6, in one multiply where shifts and masks
+// take ten instructions. The terms move bits 0-3, 8-9 and 30 to bits 25-31; every
+// other product of a term and a bit lands below bit 25 or past bit 31, each at
 // its own place, so nothing carries into the index.
 constexpr u32 TypeIndex(u32 mask) {
-    constexpr u32 GATHER = u32{1} << 26 | u32{1} << 21 | u32{1} << 1;
-    return ((mask & TYPE_BITS) * GATHER) >> 26;
+    constexpr u32 GATHER = u32{1} << 25 | u32{1} << 21 | u32{1} << 1;
+    return ((mask & TYPE_BITS) * GATHER) >> 25;
 }
 
 // True when TypeIndex gives every set of TYPE_BITS its plain packing.
 constexpr bool TypeIndexPacksEveryMask() {
-    for (u32 index = 0; index < 64; ++index) {
-        const u32 mask = (index & 0x7) | (index & 0x18) << 5 | ((index & 32) ? IN_ISDIR : 0);
+    for (u32 index = 0; index < 128; ++index) {
+        const u32 mask = (index & 0xF) | (index & 0x30) << 4 | ((index & 64) ? IN_ISDIR : 0);
         if (TypeIndex(mask) != index) return false;
     }
     return true;
@@ -339,11 +340,11 @@ constexpr bool TypeIndexPacksEveryMask() {
 static_assert(TypeIndexPacksEveryMask());
 
 // The type, subject and kind, of an entry's record for every TypeIndex.
-constexpr std::array<WatchEventType, 64> TYPES = [] {
-    std::array<WatchEventType, 64> types = {};
+constexpr std::array<WatchEventType, 128> TYPES = [] {
+    std::array<WatchEventType, 128> types = {};
     for (u32 index = 0; index < types.size(); ++index) {
-        const WatchEventType subject = (index & 32) ? WatchEventType::Dir : WatchEventType::File;
-        types[index] = subject | KindOfBits(index & 31);
+        const WatchEventType subject = (index & 64) ? WatchEventType::Dir : WatchEventType::File;
+        types[index] = subject | KindOfBits(index & 63);
     }
     return types;
 }();

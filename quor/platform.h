@@ -116,6 +116,7 @@ enum class WatchType : i32 {
     Access = 1,       // IN_ACCESS
     Modify = 2,       // IN_MODIFY
     Metadata = 4,     // IN_ATTRIB
+    CloseWrite = 8,   // IN_CLOSE_WRITE: a file open for writing was closed
     Moved = 192,      // IN_MOVED_FROM | IN_MOVED_TO
     Create = 256,     // IN_CREATE
     Delete = 512,     // IN_DELETE
@@ -140,6 +141,8 @@ enum class WatchEventType : i32 {
     Accessed = 256,
     // The kernel's queue overflowed and changes were lost: rescan the directory.
     Overflow = 512,
+    // A file open for writing was closed: its content is complete.
+    Written = 2048,
 
     FileCreated = File | Created,
     FileModified = File | Modified,
@@ -159,6 +162,9 @@ enum class WatchEventType : i32 {
     SelfMoved = Self | Moved,
     SelfMetadata = Self | Metadata,
     SelfAccessed = Self | Accessed,
+    FileWritten = File | Written,
+    DirWritten = Dir | Written,
+    SelfWritten = Self | Written,
 };
 template <>
 inline constexpr bool detail::IS_BIT_SET<WatchEventType> = true;
@@ -228,7 +234,7 @@ QUOR_API std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u
                                         std::span<const u8> watched_dir);
 
 // ORs into `ev->type` the kind bit of the first of Access, Metadata, Create,
-// Modify, Delete found in `mask`, or nothing.
+// Modify, Delete, CloseWrite found in `mask`, or nothing.
 QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 
 // ---------------------------------------------------------------------------

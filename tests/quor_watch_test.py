@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-WATCH_EVENTS = "create,delete,modify,attrib,moved_from,moved_to"
+WATCH_EVENTS = "create,delete,modify,attrib,moved_from,moved_to,close_write"
 
 
 def start(cmd, ready_text):
@@ -58,7 +58,7 @@ def run_script(watched, sibling):
 
 
 KINDS = {"CREATE": "created", "DELETE": "deleted", "MODIFY": "modified", "ATTRIB": "metadata",
-         "MOVED_FROM": "moved-out", "MOVED_TO": "moved-in"}
+         "MOVED_FROM": "moved-out", "MOVED_TO": "moved-in", "CLOSE_WRITE": "written"}
 
 
 def from_inotifywait(lines):
@@ -131,7 +131,8 @@ def check_end_of_watch(tool, tmp, flags=()):
             os.rename(watched, now)
             open(os.path.join(now, "after"), "w").close()
             os.remove(os.path.join(now, "after"))
-            expected = [f"moved self {watched}", "created file after", "deleted file after"]
+            expected = [f"moved self {watched}", "created file after", "written file after",
+                        "deleted file after"]
         os.rmdir(now)
         expected.append(f"deleted self {watched}")
         status, out, err = wait_exit(proc, f"DIR was deleted (moved first: {moved})")
@@ -193,6 +194,33 @@ def check_stop_while_stalled(tool, tmp):
         raise SystemExit(f"stalled output: status {proc.returncode} after {took:.3f} s")
 
 
+def compare_with_inotifywait(tool, watched, sibling, quor_options=(), reference_events=WATCH_EVENTS):
+    """Runs the script under both tools; returns the number of events they agree on."""
+    quor = start([tool, *quor_options, watched], "quor-watch: watching")
+    reference = start(["inotifywait", "-m", "-e", reference_events, "--format", "%e|%c|%f", watched],
+                      "Setting up watches")
+    reference.stderr.readline()  # "Watches established."
+    run_script(watched, sibling)
+    time.sleep(0.5)  # both drain their queues
+    status, quor_lines = stop(quor)
+    _, reference_lines = stop(reference)
+    if status != 0:
+        raise SystemExit(f"quor-watch ended with status {status} on SIGTERM")
+    got, want = from_quor_watch(quor_lines), from_inotifywait(reference_lines)
+    if got != want:
+        raise SystemExit(f"quor-watch {' '.join(quor_options)} and inotifywait differ:\n" +
+                         "\n".join(f"  quor {g}\n  ref  {w}" for g, w in zip(got, want)) +
+                         f"\n  ({len(got)} against {len(want)} events)")
+    return quor_lines
+
+
+def check_bad_options(tool, tmp):
+    for args in (["-e", "create,bogus", tmp], ["-e", "", tmp], ["-e"], ["-x", tmp], [tmp, tmp]):
+        r = subprocess.run([tool, *args], capture_output=True, text=True)
+        if r.returncode != 2 or not r.stderr.startswith("usage: quor-watch"):
+            raise SystemExit(f"options {args}: status {r.returncode}, stderr {r.stderr!r}")
+
+
 def main():
     tool = sys.argv[1]
     if shutil.which("inotifywait") is None:
@@ -205,25 +233,15 @@ def main():
         check_end_of_watch(tool, tmp)
         check_write_errors(tool, tmp)
         check_stop_while_stalled(tool, tmp)
-        quor = start([tool, watched], "quor-watch: watching")
-        reference = start(["inotifywait", "-m", "-e", WATCH_EVENTS, "--format", "%e|%c|%f", watched],
-                          "Setting up watches")
-        reference.stderr.readline()  # "Watches established."
-        run_script(watched, sibling)
-        time.sleep(0.5)  # both drain their queues
-        status, quor_lines = stop(quor)
-        _, reference_lines = stop(reference)
-    if status != 0:
-        raise SystemExit(f"quor-watch ended with status {status} on SIGTERM")
+        check_bad_options(tool, tmp)
+        quor_lines = compare_with_inotifywait(tool, watched, sibling)
+        written = compare_with_inotifywait(tool, watched, sibling, ("-e", "close_write"), "close_write")
     for escaped in ("b\\x20c", "back\\x5cslash"):
         if not any(escaped in line for line in quor_lines):
             raise SystemExit(f"no name written as {escaped} in {quor_lines!r}")
-    got, want = from_quor_watch(quor_lines), from_inotifywait(reference_lines)
-    if got != want:
-        raise SystemExit("quor-watch and inotifywait differ:\n" +
-                         "\n".join(f"  quor {g}\n  ref  {w}" for g, w in zip(got, want)) +
-                         f"\n  ({len(got)} against {len(want)} events)")
-    print(f"quor-watch matched inotifywait on {len(got)} events")
+    if not written or not all(" written file " in line for line in written):
+        raise SystemExit(f"-e close_write gave {written!r}")
+    print(f"quor-watch matched inotifywait on {len(quor_lines)} events, and on {len(written)} with -e close_write")
 
 
 if __name__ == "__main__":

@@ -64,6 +64,8 @@ TEST(Watcher, WatchTypesAreTheInotifyBits) {
     EXPECT_EQ(static_cast<u32>(WatchType::Create), IN_CREATE);
     EXPECT_EQ(static_cast<u32>(WatchType::Delete), IN_DELETE);
     EXPECT_EQ(static_cast<u32>(WatchType::Modify), IN_MODIFY);
+    EXPECT_EQ(static_cast<u32>(WatchType::CloseWrite), IN_CLOSE_WRITE);
+    EXPECT_EQ(static_cast<u32>(WatchType::MoveSelf), IN_MOVE_SELF);
     EXPECT_EQ(static_cast<u32>(WatchType::Moved), IN_MOVED_FROM | IN_MOVED_TO);
     EXPECT_EQ(static_cast<i32>(ALL_KINDS), 966);
 }
@@ -87,6 +89,10 @@ TEST(Watcher, EventTypeMembersAndCombinations) {
         {Ev::Metadata, 128, Ev::None, Ev::Metadata},
         {Ev::Accessed, 256, Ev::None, Ev::Accessed},
         {Ev::Overflow, 512, Ev::None, Ev::Overflow},
+        {Ev::Written, 2048, Ev::None, Ev::Written},
+        {Ev::FileWritten, 2049, Ev::File, Ev::Written},
+        {Ev::DirWritten, 2050, Ev::Dir, Ev::Written},
+        {Ev::SelfWritten, 2052, Ev::Self, Ev::Written},
         {Ev::FileCreated, 9, Ev::File, Ev::Created},
         {Ev::FileModified, 17, Ev::File, Ev::Modified},
         {Ev::FileDeleted, 33, Ev::File, Ev::Deleted},
@@ -128,7 +134,9 @@ TEST(Watcher, SetEventTypeAddsTheFirstMatchingKindOnly) {
         {IN_MODIFY | IN_DELETE, Ev::FileModified},
         {IN_ACCESS | IN_MODIFY, Ev::FileAccessed},
         {IN_MOVED_FROM, Ev::File},
-        {IN_CLOSE_WRITE, Ev::File},
+        {IN_CLOSE_WRITE, Ev::FileWritten},
+        {IN_CLOSE_WRITE | IN_MODIFY, Ev::FileModified},
+        {IN_CLOSE_NOWRITE, Ev::File},
         {IN_IGNORED, Ev::File},
         {0, Ev::File},
     };
@@ -139,18 +147,19 @@ TEST(Watcher, SetEventTypeAddsTheFirstMatchingKindOnly) {
     }
 }
 
-// Every combination of the five kind bits, alone and among other bits: the
-// first of Access, Metadata, Create, Modify, Delete in that order wins.
+// Every combination of the six kind bits, alone and among other bits: the
+// first of Access, Metadata, Create, Modify, Delete, CloseWrite in that order wins.
 TEST(Watcher, SetEventTypeFollowsTheOrderForEveryCombination) {
     const std::pair<u32, Ev> order[] = {{IN_ACCESS, Ev::Accessed}, {IN_ATTRIB, Ev::Metadata},
                                         {IN_CREATE, Ev::Created},  {IN_MODIFY, Ev::Modified},
-                                        {IN_DELETE, Ev::Deleted}};
-    const u32 others[] = {0, IN_ISDIR, IN_CLOSE_WRITE | IN_MOVED_TO, IN_MOVE_SELF | IN_ONESHOT,
-                          ~static_cast<u32>(IN_ACCESS | IN_ATTRIB | IN_CREATE | IN_MODIFY | IN_DELETE)};
-    for (u32 combination = 0; combination < 32; ++combination) {
+                                        {IN_DELETE, Ev::Deleted},  {IN_CLOSE_WRITE, Ev::Written}};
+    const u32 others[] = {0, IN_ISDIR, IN_CLOSE_NOWRITE | IN_MOVED_TO, IN_MOVE_SELF | IN_ONESHOT,
+                          ~static_cast<u32>(IN_ACCESS | IN_ATTRIB | IN_CREATE | IN_MODIFY | IN_DELETE |
+                                            IN_CLOSE_WRITE)};
+    for (u32 combination = 0; combination < 64; ++combination) {
         u32 kind_bits = 0;
         Ev expected = Ev::None;
-        for (u32 i = 5; i-- > 0;) {  // the earliest bit present is assigned last
+        for (u32 i = 6; i-- > 0;) {  // the earliest bit present is assigned last
             if (combination & (1u << i)) {
                 kind_bits |= order[i].first;
                 expected = order[i].second;
@@ -265,6 +274,32 @@ TEST(Watcher, MetadataAndAccess) {
     char byte = 0;
     std::ifstream(file, std::ios::binary).read(&byte, 1);
     ExpectEvents(quor::ViewChanges(&w), {{Ev::FileMetadata, "file", ""}, {Ev::FileAccessed, "file", ""}});
+    Release(&w);
+}
+
+// A file closed after writing is one Written event after its last
+// modification; one opened for writing and closed unchanged is Written too, as
+// the kernel reports it. Consecutive identical unread records are merged by the
+// kernel, so the chunks may give one Modified event or several.
+TEST(Watcher, FileClosedAfterWritingIsWritten) {
+    TempDir dir;
+    Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Modify | WatchType::CloseWrite, false);
+    const std::string file = dir / "chunks";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int chunk = 0; chunk < 3; ++chunk) ASSERT_EQ(write(fd, "12345678", 8), 8);
+    close(fd);
+    const std::span<WatchEvent> events = quor::ViewChanges(&w);
+    ASSERT_GE(events.size(), 2u);
+    for (u64 i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].type, Ev::FileModified) << i;
+    EXPECT_EQ(events.back().type, Ev::FileWritten);
+    EXPECT_EQ(Text(events.back().names[0]), "chunks");
+
+    close(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileWritten, "chunks", ""}});
+    // Closing a file opened only for reading is not a write.
+    close(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(quor::ViewChanges(&w).empty());
     Release(&w);
 }
 

@@ -1,11 +1,16 @@
-// quor-watch [-r] DIR: prints each change in DIR as it happens, one line per
-// event:
+// quor-watch [-r] [-e KIND[,KIND...]] DIR: prints each change in DIR as it
+// happens, one line per event:
 //
 //   HH:MM:SS.mmm KIND SUBJECT NAME [-> NEW_NAME]
 //
-// KIND is created, modified, deleted, metadata, renamed (a move inside DIR,
-// both names), moved-out or moved-in (the other side is outside DIR), or
-// overflow (the kernel dropped changes: rescan DIR). SUBJECT is file, dir or
+// KIND is created, modified, deleted, metadata, written (a file open for
+// writing was closed), renamed (a move inside DIR, both names), moved-out or
+// moved-in (the other side is outside DIR), accessed, or overflow (the kernel
+// dropped changes: rescan DIR).
+//
+// -e chooses the kinds asked for, by inotifywait's names: create, modify,
+// delete, move, attrib, close_write, access, move_self. The default is all of
+// them but access. SUBJECT is file, dir or
 // self. In a name, every byte outside 0x21-0x7E (space, control bytes, DEL and
 // every non-ASCII byte) and the backslash are written as \xHH with lower-case
 // hex digits, so one event is always one line and names read back exactly.
@@ -40,9 +45,37 @@ namespace {
 
 using quor::WatchEventType;
 
-constexpr quor::WatchType WATCHED_KINDS = quor::WatchType::Create | quor::WatchType::Delete |
+constexpr quor::WatchType DEFAULT_KINDS = quor::WatchType::Create | quor::WatchType::Delete |
                                           quor::WatchType::Modify | quor::WatchType::Moved |
-                                          quor::WatchType::Metadata | quor::WatchType::MoveSelf;
+                                          quor::WatchType::Metadata | quor::WatchType::CloseWrite |
+                                          quor::WatchType::MoveSelf;
+
+struct KindOption {
+    std::string_view name;
+    quor::WatchType type;
+};
+
+// The kinds -e takes, by the names inotifywait gives them.
+constexpr KindOption KIND_OPTIONS[] = {
+    {"create", quor::WatchType::Create},     {"modify", quor::WatchType::Modify},
+    {"delete", quor::WatchType::Delete},     {"move", quor::WatchType::Moved},
+    {"attrib", quor::WatchType::Metadata},   {"close_write", quor::WatchType::CloseWrite},
+    {"access", quor::WatchType::Access},     {"move_self", quor::WatchType::MoveSelf},
+};
+
+// The kinds named in the comma-separated `list`; None when a name is unknown or empty.
+quor::WatchType ParseKinds(std::string_view list) {
+    quor::WatchType kinds = quor::WatchType::None;
+    while (true) {
+        const std::string_view name = list.substr(0, list.find(','));
+        const KindOption* option = std::find_if(std::begin(KIND_OPTIONS), std::end(KIND_OPTIONS),
+                                                [&](const KindOption& o) { return o.name == name; });
+        if (option == std::end(KIND_OPTIONS)) return quor::WatchType::None;
+        kinds = kinds | option->type;
+        if (name.size() == list.size()) return kinds;
+        list.remove_prefix(name.size() + 1);
+    }
+}
 
 bool Has(WatchEventType type, WatchEventType bit) { return (type & bit) == bit; }
 
@@ -57,6 +90,7 @@ const char* KindName(const quor::WatchEvent& ev) {
     if (Has(ev.type, WatchEventType::Deleted)) return "deleted";
     if (Has(ev.type, WatchEventType::Metadata)) return "metadata";
     if (Has(ev.type, WatchEventType::Accessed)) return "accessed";
+    if (Has(ev.type, WatchEventType::Written)) return "written";
     return "changed";
 }
 
@@ -227,9 +261,9 @@ int PrintChanges(const char* dir, int handle, const sigset_t& wait_mask, AppendN
     return 0;
 }
 
-int Watch(const char* dir) {
+int Watch(const char* dir, quor::WatchType kinds) {
     const sigset_t wait_mask = InstallStopSignals();
-    quor::Watcher watcher = quor::WatchDirectory(dir, WATCHED_KINDS, true);
+    quor::Watcher watcher = quor::WatchDirectory(dir, kinds, true);
     if (watcher.dir_handle < 0) {
         std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", dir, std::strerror(errno));
         return 1;
@@ -240,9 +274,9 @@ int Watch(const char* dir) {
 }
 
 // The tree below `dir`, printed with the same lines, paths in place of names.
-int WatchTree(const char* dir) {
+int WatchTree(const char* dir, quor::WatchType kinds) {
     const sigset_t wait_mask = InstallStopSignals();
-    quor::TreeWatcher tree = quor::WatchTree(dir, WATCHED_KINDS, true);
+    quor::TreeWatcher tree = quor::WatchTree(dir, kinds, true);
     const int status = PrintChanges(dir, tree.handle, wait_mask, [&](std::string* out) {
         return AppendBatch(out, quor::ViewTreeChanges(&tree), dir);
     });
@@ -251,19 +285,46 @@ int WatchTree(const char* dir) {
 }
 }  // namespace
 
+// The command line: [-r] [-e KIND[,KIND...]] DIR, the options in any order.
+struct Options {
+    bool tree = false;
+    quor::WatchType kinds = DEFAULT_KINDS;
+    const char* dir = nullptr;
+};
+
+// False when the command line is not of that form.
+bool ParseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-r") {
+            options->tree = true;
+        } else if (arg == "-e" && i + 1 < argc) {
+            options->kinds = ParseKinds(argv[++i]);
+            if (options->kinds == quor::WatchType::None) return false;
+        } else if (options->dir == nullptr && !arg.empty() && arg[0] != '-') {
+            options->dir = argv[i];
+        } else {
+            return false;
+        }
+    }
+    return options->dir != nullptr;
+}
+
 int main(int argc, char** argv) {
-    const bool tree = argc == 3 && std::strcmp(argv[1], "-r") == 0;
-    if ((argc != 2 && !tree) || argv[argc - 1][0] == '\0') {
-        std::fputs("usage: quor-watch [-r] DIR\n", stderr);
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        std::fputs("usage: quor-watch [-r] [-e KIND[,KIND...]] DIR\n"
+                   "KIND: create, modify, delete, move, attrib, close_write, access, move_self\n",
+                   stderr);
         return 2;
     }
-    const char* dir = argv[argc - 1];
+    const char* dir = options.dir;
     if (const char* reason = RefusalReason(dir)) {
         std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", dir, reason);
         return 1;
     }
     try {
-        return tree ? WatchTree(dir) : Watch(dir);
+        return options.tree ? WatchTree(dir, options.kinds) : Watch(dir, options.kinds);
     } catch (const quor::Failure& failure) {
         std::fprintf(stderr, "quor-watch: %.*s\n", static_cast<int>(failure.msg.size()), failure.msg.data());
         return 1;
