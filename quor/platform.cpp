@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -271,8 +272,18 @@ std::span<WatchEvent> ViewChanges(Watcher* watcher) {
                           watcher->dir_handle, watcher->watched_dir);
     // The watch is over: every later call fails at once instead of waiting or
     // returning nothing forever.
-    if (!events.empty() && EndsWatch(events.back())) watcher->dir_handle = -1;
+    if (!events.empty() && EndsWatch(events.back())) {
+        std::atomic_ref<i32>(watcher->dir_handle).store(-1, std::memory_order_relaxed);
+    }
     return events;
+}
+
+void StopWatcher(Watcher* watcher) {
+    // Another thread may be reading the watcher: only the watch descriptor is
+    // shared with it, read atomically. Removing the watch makes the kernel queue
+    // IN_IGNORED, which wakes a blocked read and ends the watch as a deletion does.
+    const i32 dir_handle = std::atomic_ref<i32>(watcher->dir_handle).load(std::memory_order_relaxed);
+    if (HoldsDescriptor(watcher) && dir_handle >= 0) inotify_rm_watch(watcher->handle, dir_handle);
 }
 
 void CloseWatcher(Watcher* watcher) {

@@ -221,6 +221,14 @@ QUOR_API std::span<WatchEvent> ViewChanges(Watcher* watcher);
 // receive buffer and arena; using it again raises the handles failure.
 QUOR_API void CloseWatcher(Watcher* watcher);
 
+// Ends the watch from any thread, waking a thread blocked in `ViewChanges` on
+// it: that call (or the next one) returns the end event, `SelfDeleted` with
+// empty names, and the watcher is ended. Close the watcher only once both
+// threads are done with it (after joining the one that used it, say): closing
+// it while this runs could hand its descriptor number to another open. Does
+// nothing on an ended or closed watcher.
+QUOR_API void StopWatcher(Watcher* watcher);
+
 // True for the event after which nothing more can come: `SelfDeleted` without names.
 QUOR_API bool EndsWatch(const WatchEvent& ev);
 

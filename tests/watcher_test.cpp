@@ -576,6 +576,44 @@ TEST(Watcher, EndInABatchOfItsOwnWakesABlockingWatcher) {
     quor::CloseWatcher(&w);
 }
 
+// Another thread stops a watcher whose own thread is blocked in ViewChanges:
+// the blocked call returns the end event, and the watcher is closed once both
+// threads are done with it.
+TEST(Watcher, StopWatcherWakesABlockedThreadAndEndsTheWatch) {
+    TempDir dir;
+    for (int round = 0; round < 20; ++round) {
+        Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Create, true);
+        std::vector<Ev> seen;
+        bool ended = false;
+        std::thread owner([&] {
+            while (!ended) {
+                for (const WatchEvent& ev : quor::ViewChanges(&w)) {
+                    seen.push_back(ev.type);
+                    ended = ended || quor::EndsWatch(ev);
+                }
+            }
+            ExpectHandlesNotValid(&w);
+        });
+        // Half the rounds stop at once, half after the owner had time to block.
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        quor::StopWatcher(&w);
+        owner.join();
+        quor::CloseWatcher(&w);
+        EXPECT_EQ(seen, std::vector<Ev>{Ev::SelfDeleted}) << round;
+    }
+    // Events queued before the stop come first; stopping twice, or an ended or
+    // closed watcher, does nothing.
+    Watcher w = quor::WatchDirectory(dir.path.string(), WatchType::Create, false);
+    Touch(dir / "before");
+    quor::StopWatcher(&w);
+    quor::StopWatcher(&w);
+    ExpectEvents(quor::ViewChanges(&w), {{Ev::FileCreated, "before", ""}, {Ev::SelfDeleted, "", ""}});
+    quor::StopWatcher(&w);
+    ExpectEndedAtOnce(&w);
+    quor::CloseWatcher(&w);
+    quor::StopWatcher(&w);
+}
+
 // Descriptors open in this process, counted in /proc/self/fd.
 u64 OpenDescriptors() {
     u64 count = 0;
