@@ -38,11 +38,17 @@ template <typename T>
     requires std::is_same_v<T, char> || std::is_same_v<T, u8>
 PathView<T> ExecLocation() {
     thread_local T buf[PATH_BUF_SIZE] = {};
-    const i64 size = readlink("/proc/self/exe", reinterpret_cast<char*>(buf), PATH_BUF_SIZE);
-    // A full buffer may hold a cut path, whose last slash is not the directory's.
-    if (size >= static_cast<i64>(PATH_BUF_SIZE)) return {};
+    // One byte more than the buffer: a path of exactly PATH_BUF_SIZE bytes fits,
+    // and a link that fills this too may have been cut, its last slash not the
+    // directory's. Only the directory, shorter than the path, goes into `buf`.
+    char path[PATH_BUF_SIZE + 1];
+    const i64 size = readlink("/proc/self/exe", path, sizeof path);
+    if (size > static_cast<i64>(PATH_BUF_SIZE)) return {};
     for (i64 i = size - 1; i >= 0; --i) {
-        if (buf[i] == '/') return {buf, static_cast<u64>(i)};
+        if (path[i] == '/') {
+            std::memcpy(buf, path, static_cast<u64>(i));
+            return {buf, static_cast<u64>(i)};
+        }
     }
     return {};
 }

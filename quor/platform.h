@@ -78,8 +78,9 @@ template <typename T>
 using PathView = typename detail::PathViewOf<T>::type;
 
 // The directory holding the running executable, without a final "/"; empty when
-// it cannot be found or its path may have been cut to the buffer. Each form has
-// its own thread-local buffer.
+// it cannot be found or the executable's path is longer than PATH_BUF_SIZE
+// bytes (a path of exactly PATH_BUF_SIZE bytes gives its directory). Each form
+// has its own thread-local buffer.
 template <typename T>
     requires std::is_same_v<T, char> || std::is_same_v<T, u8>
 QUOR_API PathView<T> ExecLocation();

@@ -68,6 +68,41 @@ TEST(Platform, ExecLocationIsTheDirectoryOfProcSelfExe) {
     EXPECT_NE(static_cast<const void*>(text.data()), static_cast<const void*>(bytes.data()));
 }
 
+// Creates the directories of an absolute path of exactly `length` bytes below
+// `base` (components of at most 200 bytes); returns the path, whose last
+// component is left for a file.
+std::string MakePathOfLength(const std::string& base, u64 length) {
+    std::string path = base;
+    while (length - path.size() > 201) {
+        path += "/" + std::string(200, 'd');
+        std::filesystem::create_directory(path);
+    }
+    return path + "/" + std::string(length - path.size() - 1, 'x');
+}
+
+// A program placed at paths around the buffer's size: every path up to
+// PATH_BUF_SIZE bytes gives its directory, a longer one gives empty.
+TEST(Platform, ExecLocationOfAPathOfUpTo512BytesIsItsDirectory) {
+    TempDir dir;
+    const std::string base = std::filesystem::canonical(dir.path).string();
+    const u64 lengths[] = {quor::PATH_BUF_SIZE - 1, quor::PATH_BUF_SIZE, quor::PATH_BUF_SIZE + 1, 1000};
+    for (u64 length : lengths) {
+        const std::string path = MakePathOfLength(base, length);
+        ASSERT_EQ(path.size(), length);
+        std::filesystem::copy_file(QUOR_PRINT_EXEC_LOCATION_PATH, path);
+        const ChildResult r = RunInChild([&] {
+            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << length << ": " << r.status << " " << r.err;
+        const std::string directory = std::filesystem::path(path).parent_path().string();
+        const std::string expected = length <= quor::PATH_BUF_SIZE ? directory : "";
+        // Text form, then byte form, one line each.
+        EXPECT_EQ(r.out, expected + "\n" + expected + "\n") << length;
+        std::filesystem::remove(path);
+    }
+}
+
 TEST(Platform, EachThreadHasItsOwnPathBuffers) {
     const std::string_view main_exec = quor::ExecLocation<char>();
     const std::string_view main_cwd = quor::Cwd();
