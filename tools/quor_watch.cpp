@@ -10,6 +10,10 @@
 // every non-ASCII byte) and the backslash are written as \xHH with lower-case
 // hex digits, so one event is always one line and names read back exactly.
 //
+// Standard output must be open for writing: when it is closed or open only for
+// reading, quor-watch says so on stderr and exits with status 1 before it
+// watches anything.
+//
 // When DIR itself is deleted (or its file system unmounted) or moved, the last
 // line is "TIME deleted self DIR" or "TIME moved self DIR" and quor-watch exits
 // with status 1 and a message on stderr. A failed write of the output ends it
@@ -18,6 +22,7 @@
 //
 // With -r the whole tree below DIR is watched and each name is the entry's path
 // relative to DIR; the root deleted or moved ends it in the same way.
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -244,13 +249,43 @@ int WatchTree(const char* dir) {
     quor::CloseTree(&tree);
     return status;
 }
+
+// Why nothing can be written to standard output, or null when it can. A read-only
+// descriptor would never poll writable, and the tool would wait for ever.
+const char* OutputRefusal() {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0) return "standard output is closed";
+    if ((flags & O_ACCMODE) == O_RDONLY) return "standard output is not open for writing";
+    return nullptr;
+}
+
+// Opens /dev/null on each closed descriptor of 0-2, lowest first, so that
+// nothing opened later (the inotify descriptor) takes a standard descriptor's
+// number and is read or written as one. False when that fails.
+bool OpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        // The lower descriptors are open, so this takes the number `fd`.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+    }
+    return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* output_refusal = OutputRefusal();
+    if (!OpenStandardDescriptors()) {
+        std::fprintf(stderr, "quor-watch: cannot open /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
     const bool tree = argc == 3 && std::strcmp(argv[1], "-r") == 0;
     if ((argc != 2 && !tree) || argv[argc - 1][0] == '\0') {
         std::fputs("usage: quor-watch [-r] DIR\n", stderr);
         return 2;
+    }
+    if (output_refusal != nullptr) {
+        std::fprintf(stderr, "quor-watch: cannot write the output: %s\n", output_refusal);
+        return 1;
     }
     const char* dir = argv[argc - 1];
     if (const char* reason = RefusalReason(dir)) {
