@@ -55,6 +55,15 @@ constexpr E operator&(E a, E b) {
 inline constexpr u64 PATH_BUF_SIZE = 512;
 // Largest number of bytes `LoadFile` asks for in one read.
 inline constexpr u64 LOAD_FILE_BUF_SIZE = MB(8);
+// Longest content `LoadFile` reads from a file that reports a size of 0, as
+// /proc files do; /proc/kallsyms, the longest commonly read, holds a few MiB.
+inline constexpr u64 LOAD_FILE_UNSIZED_LIMIT = MB(64);
+
+namespace detail {
+// The confirming read after a file's reported size: a file that reports a size
+// may hold at most this many bytes more.
+inline constexpr u64 LOAD_FILE_PROBE_SIZE = KB(4);
+}  // namespace detail
 
 namespace detail {
 // PathView's two cases as specializations. The return type is part of a
@@ -98,8 +107,12 @@ QUOR_API bool ChDir(std::string_view dir);
 // memory from `arena`; empty, with nothing taken from `arena`, when it cannot be
 // opened or is not a regular file. A read error gives an empty result too, and
 // the arena memory taken is given back when it is still the arena's latest
-// allocation. A file that shrinks while read gives only the bytes read; one
-// longer than its reported size (as /proc files are) is read whole.
+// allocation. A file that shrinks while read gives only the bytes read. Reading
+// is bounded: a file that reports a size is read as that many bytes plus what
+// one confirming read of at most 4 KiB finds behind them (a file written to
+// while read), and one that reports a size of 0 (as /proc files do) up to
+// LOAD_FILE_UNSIZED_LIMIT bytes. A file found longer than either is empty, as
+// for a read error, never cut short.
 QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
 
 namespace detail {
