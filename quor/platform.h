@@ -60,12 +60,6 @@ inline constexpr u64 LOAD_FILE_BUF_SIZE = MB(8);
 inline constexpr u64 LOAD_FILE_UNSIZED_LIMIT = MB(64);
 
 namespace detail {
-// The confirming read after a file's reported size: a file that reports a size
-// may hold at most this many bytes more.
-inline constexpr u64 LOAD_FILE_PROBE_SIZE = KB(4);
-}  // namespace detail
-
-namespace detail {
 // PathView's two cases as specializations. The return type is part of a
 // function template's symbol, and GCC and Clang spell a std::is_same_v test in
 // it differently: a program built by one could not link the ExecLocation of a
@@ -116,8 +110,12 @@ QUOR_API bool ChDir(std::string_view dir);
 QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
 
 namespace detail {
+// LoadFile's confirming read after a file's reported size: a file that reports
+// a size may hold at most this many bytes more.
+inline constexpr u64 LOAD_FILE_PROBE_SIZE = KB(4);
+
 // LoadFile's reading: the content of `fd` from its current position to end of
-// file, `size` the length the file reports. Closes `fd`.
+// file, within LoadFile's bounds, `size` the length the file reports. Closes `fd`.
 QUOR_API std::span<u8> LoadOpenFile(Arena* arena, int fd, u64 size);
 }  // namespace detail
 
