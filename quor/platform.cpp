@@ -39,11 +39,17 @@ template <typename T>
     requires std::is_same_v<T, char> || std::is_same_v<T, u8>
 PathView<T> ExecLocation() {
     thread_local T buf[PATH_BUF_SIZE] = {};
-    const i64 size = readlink("/proc/self/exe", reinterpret_cast<char*>(buf), PATH_BUF_SIZE);
-    // A full buffer may hold a cut path, whose last slash is not the directory's.
-    if (size >= static_cast<i64>(PATH_BUF_SIZE)) return {};
+    // One byte more than the buffer: a path of exactly PATH_BUF_SIZE bytes fits,
+    // and a link that fills this too may have been cut, its last slash not the
+    // directory's. Only the directory, shorter than the path, goes into `buf`.
+    char path[PATH_BUF_SIZE + 1];
+    const i64 size = readlink("/proc/self/exe", path, sizeof path);
+    if (size > static_cast<i64>(PATH_BUF_SIZE)) return {};
     for (i64 i = size - 1; i >= 0; --i) {
-        if (buf[i] == '/') return {buf, static_cast<u64>(i)};
+        if (path[i] == '/') {
+            std::memcpy(buf, path, static_cast<u64>(i));
+            return {buf, static_cast<u64>(i)};
+        }
     }
     return {};
 }
@@ -92,11 +98,13 @@ struct GrowBuffer {
     u64 capacity;
 };
 
-// Makes room for `more` bytes behind `buf->length`; false when the heap refuses.
-static bool Reserve(GrowBuffer* buf, u64 more) {
+// Makes room for `more` bytes behind `buf->length`, growing the capacity to no
+// more than `most` unless that is too little; false when the heap refuses.
+static bool Reserve(GrowBuffer* buf, u64 more, u64 most) {
     if (buf->capacity - buf->length >= more) return true;
     u64 capacity = Max(buf->capacity * 2, u64{KB(64)});
     while (capacity - buf->length < more) capacity *= 2;
+    capacity = Max(Min(capacity, most), buf->length + more);
     void* grown = std::realloc(buf->data, capacity);
     if (grown == nullptr) return false;
     buf->data = static_cast<u8*>(grown);
@@ -105,45 +113,50 @@ static bool Reserve(GrowBuffer* buf, u64 more) {
 }
 
 // How reading to end of file past the reported size ended.
-enum class TailRead { DONE, READ_ERROR, NO_MEMORY };
+enum class TailRead { DONE, READ_ERROR, TOO_LONG, NO_MEMORY };
+
+// Reads on to end of file behind what `buf` holds, to at most `most` bytes in all.
+static TailRead ReadToEnd(int fd, GrowBuffer* buf, u64 most) {
+    while (buf->length < most) {
+        if (!Reserve(buf, Min(LOAD_FILE_BUF_SIZE / 8, most - buf->length), most)) return TailRead::NO_MEMORY;
+        const u64 want = Min(buf->capacity, most) - buf->length;
+        u64 got = 0;
+        const bool read_ok = ReadUpTo(fd, buf->data + buf->length, want, &got);
+        buf->length += got;
+        if (!read_ok) return TailRead::READ_ERROR;
+        if (got < want) return TailRead::DONE;  // end of file
+    }
+    return TailRead::TOO_LONG;
+}
 
 // Reads what follows `head` and `probe` to end of file into a heap buffer that
-// starts with a copy of both; the buffer is freed unless the result is DONE.
-static TailRead ReadTail(int fd, std::span<const u8> head, std::span<const u8> probe,
+// starts with a copy of both, as long as the whole stays within `limit` bytes;
+// the buffer is freed unless the result is DONE.
+static TailRead ReadTail(int fd, std::span<const u8> head, std::span<const u8> probe, u64 limit,
                          GrowBuffer* buf) {
     *buf = {};
-    bool ok = Reserve(buf, head.size() + probe.size());
-    if (ok) {
-        std::memcpy(buf->data, head.data(), head.size());
-        std::memcpy(buf->data + head.size(), probe.data(), probe.size());
-        buf->length = head.size() + probe.size();
-    }
-    while (ok) {
-        ok = Reserve(buf, LOAD_FILE_BUF_SIZE / 8);
-        if (!ok) break;
-        u64 got = 0;
-        const bool read_ok = ReadUpTo(fd, buf->data + buf->length, buf->capacity - buf->length, &got);
-        buf->length += got;
-        if (!read_ok) {
-            std::free(buf->data);
-            return TailRead::READ_ERROR;
-        }
-        if (buf->length < buf->capacity) return TailRead::DONE;  // end of file
-    }
-    std::free(buf->data);
-    return TailRead::NO_MEMORY;
+    // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+    const u64 most = limit + 1;
+    if (!Reserve(buf, head.size() + probe.size(), most)) return TailRead::NO_MEMORY;
+    std::memcpy(buf->data, head.data(), head.size());
+    std::memcpy(buf->data + head.size(), probe.data(), probe.size());
+    buf->length = head.size() + probe.size();
+    const TailRead result = ReadToEnd(fd, buf, most);
+    if (result != TailRead::DONE) std::free(buf->data);
+    return result;
 }
 
 // The file's content when it turned out longer than its reported size: all of
-// it in one new arena allocation, the first allocation given back if possible.
+// it in one new arena allocation, the first allocation given back if possible;
+// empty when it is longer than `limit` bytes.
 static std::span<u8> LoadLongerFile(Arena* arena, int fd, std::span<u8> head,
-                                    std::span<const u8> probe, ArenaMark before) {
+                                    std::span<const u8> probe, u64 limit, ArenaMark before) {
     GrowBuffer buf;
-    const TailRead tail = ReadTail(fd, head, probe, &buf);
+    const TailRead tail = ReadTail(fd, head, probe, limit, &buf);
     close(fd);
     GiveBack(arena, head.data(), head.size(), before);
     Assert(tail != TailRead::NO_MEMORY, ARENA_OUT_OF_MEMORY_MSG);
-    if (tail == TailRead::READ_ERROR) return {};
+    if (tail != TailRead::DONE) return {};
     u8* data = nullptr;
     try {
         data = AllocAlign(arena, buf.length, DEFAULT_ALIGNMENT);
@@ -193,8 +206,11 @@ std::span<u8> detail::LoadOpenFile(Arena* arena, int fd, u64 size) {
         close(fd);
         return {data, length};
     }
-    // Virtual files (/proc) report a size of 0 or too small: read on to end of file.
-    u8 probe[4096];
+    // The confirming read: end of file here means the content is the size's
+    // snapshot. Virtual files (/proc) report a size of 0 and are read on to end
+    // of file, up to a limit; a file with a size may have grown while it was
+    // read, by at most what this read finds.
+    u8 probe[LOAD_FILE_PROBE_SIZE];
     u64 extra = 0;
     if (!ReadUpTo(fd, probe, sizeof probe, &extra)) {
         close(fd);
@@ -205,7 +221,8 @@ std::span<u8> detail::LoadOpenFile(Arena* arena, int fd, u64 size) {
         close(fd);
         return {data, length};
     }
-    return LoadLongerFile(arena, fd, {data, length}, {probe, extra}, before);
+    const u64 limit = size == 0 ? LOAD_FILE_UNSIZED_LIMIT : size + LOAD_FILE_PROBE_SIZE;
+    return LoadLongerFile(arena, fd, {data, length}, {probe, extra}, limit, before);
 }
 
 // ---------------------------------------------------------------------------

@@ -55,6 +55,9 @@ constexpr E operator&(E a, E b) {
 inline constexpr u64 PATH_BUF_SIZE = 512;
 // Largest number of bytes `LoadFile` asks for in one read.
 inline constexpr u64 LOAD_FILE_BUF_SIZE = MB(8);
+// Longest content `LoadFile` reads from a file that reports a size of 0, as
+// /proc files do; /proc/kallsyms, the longest commonly read, holds a few MiB.
+inline constexpr u64 LOAD_FILE_UNSIZED_LIMIT = MB(64);
 
 namespace detail {
 // PathView's two cases as specializations. The return type is part of a
@@ -78,8 +81,9 @@ template <typename T>
 using PathView = typename detail::PathViewOf<T>::type;
 
 // The directory holding the running executable, without a final "/"; empty when
-// it cannot be found or its path may have been cut to the buffer. Each form has
-// its own thread-local buffer.
+// it cannot be found or the executable's path is longer than PATH_BUF_SIZE
+// bytes (a path of exactly PATH_BUF_SIZE bytes gives its directory). Each form
+// has its own thread-local buffer.
 template <typename T>
     requires std::is_same_v<T, char> || std::is_same_v<T, u8>
 QUOR_API PathView<T> ExecLocation();
@@ -97,13 +101,21 @@ QUOR_API bool ChDir(std::string_view dir);
 // memory from `arena`; empty, with nothing taken from `arena`, when it cannot be
 // opened or is not a regular file. A read error gives an empty result too, and
 // the arena memory taken is given back when it is still the arena's latest
-// allocation. A file that shrinks while read gives only the bytes read; one
-// longer than its reported size (as /proc files are) is read whole.
+// allocation. A file that shrinks while read gives only the bytes read. Reading
+// is bounded: a file that reports a size is read as that many bytes plus what
+// one confirming read of at most 4 KiB finds behind them (a file written to
+// while read), and one that reports a size of 0 (as /proc files do) up to
+// LOAD_FILE_UNSIZED_LIMIT bytes. A file found longer than either is empty, as
+// for a read error, never cut short.
 QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
 
 namespace detail {
+// LoadFile's confirming read after a file's reported size: a file that reports
+// a size may hold at most this many bytes more.
+inline constexpr u64 LOAD_FILE_PROBE_SIZE = KB(4);
+
 // LoadFile's reading: the content of `fd` from its current position to end of
-// file, `size` the length the file reports. Closes `fd`.
+// file, within LoadFile's bounds, `size` the length the file reports. Closes `fd`.
 QUOR_API std::span<u8> LoadOpenFile(Arena* arena, int fd, u64 size);
 }  // namespace detail
 

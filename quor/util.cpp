@@ -1,6 +1,7 @@
 #include "quor/util.h"
 
 #include <immintrin.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,7 +108,24 @@ static void InstallTerminateReport() {
 // C++ runtime takes every exception object from the heap, and its emergency
 // pool is missing when the process started too short of memory to make it.
 static constexpr u64 FAILURE_RESERVE_SIZE = KB(16);
-static std::atomic<void*> g_failure_reserve = std::malloc(FAILURE_RESERVE_SIZE);
+// glibc's default: the heap grows by each request plus this much.
+static constexpr int GLIBC_TOP_PAD = 128 * 1024;
+
+// Takes the reserve at start-up. glibc grows the heap by a request plus its top
+// pad, or else maps at least 1 MiB: a process that starts with less address
+// space left than that is refused even this small block, the runtime's pool is
+// missing too, and its first failure would abort. The request is then made once
+// more with the pad off, and the pad is put back to glibc's default. Only such a
+// process pays for it: mallopt also fixes glibc's mmap threshold from then on.
+static void* TakeFailureReserve() {
+    if (void* reserve = std::malloc(FAILURE_RESERVE_SIZE)) return reserve;
+    mallopt(M_TOP_PAD, 0);
+    void* reserve = std::malloc(FAILURE_RESERVE_SIZE);
+    mallopt(M_TOP_PAD, GLIBC_TOP_PAD);
+    return reserve;
+}
+
+static std::atomic<void*> g_failure_reserve = TakeFailureReserve();
 
 // Makes sure the exception object of a failure can be had: when the heap
 // refuses a block of its size, the reserve is given back so that the runtime's

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,41 @@ TEST(Platform, ExecLocationIsTheDirectoryOfProcSelfExe) {
     EXPECT_EQ(text, expected);
     EXPECT_EQ(Text(bytes), expected);
     EXPECT_NE(static_cast<const void*>(text.data()), static_cast<const void*>(bytes.data()));
+}
+
+// Creates the directories of an absolute path of exactly `length` bytes below
+// `base` (components of at most 200 bytes); returns the path, whose last
+// component is left for a file.
+std::string MakePathOfLength(const std::string& base, u64 length) {
+    std::string path = base;
+    while (length - path.size() > 201) {
+        path += "/" + std::string(200, 'd');
+        std::filesystem::create_directory(path);
+    }
+    return path + "/" + std::string(length - path.size() - 1, 'x');
+}
+
+// A program placed at paths around the buffer's size: every path up to
+// PATH_BUF_SIZE bytes gives its directory, a longer one gives empty.
+TEST(Platform, ExecLocationOfAPathOfUpTo512BytesIsItsDirectory) {
+    TempDir dir;
+    const std::string base = std::filesystem::canonical(dir.path).string();
+    const u64 lengths[] = {quor::PATH_BUF_SIZE - 1, quor::PATH_BUF_SIZE, quor::PATH_BUF_SIZE + 1, 1000};
+    for (u64 length : lengths) {
+        const std::string path = MakePathOfLength(base, length);
+        ASSERT_EQ(path.size(), length);
+        std::filesystem::copy_file(QUOR_PRINT_EXEC_LOCATION_PATH, path);
+        const ChildResult r = RunInChild([&] {
+            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+        ASSERT_TRUE(r.exited && r.status == 0) << length << ": " << r.status << " " << r.err;
+        const std::string directory = std::filesystem::path(path).parent_path().string();
+        const std::string expected = length <= quor::PATH_BUF_SIZE ? directory : "";
+        // Text form, then byte form, one line each.
+        EXPECT_EQ(r.out, expected + "\n" + expected + "\n") << length;
+        std::filesystem::remove(path);
+    }
 }
 
 TEST(Platform, EachThreadHasItsOwnPathBuffers) {
@@ -328,6 +364,112 @@ TEST(Platform, LoadFileReadErrorGivesEmptyAndGivesTheMemoryBack) {
         FreeArena(&arena);
     }
     munmap(pages, page);
+}
+
+// A read past a reported size or the limit for a file without one, on real
+// files read from a chosen position (LoadOpenFile reads from where the
+// descriptor stands) and on /dev/zero, whose content never ends: content within
+// the bound is read whole, content beyond it gives empty and gives the memory back.
+TEST(Platform, LoadFileReadsUpToItsBoundWholeAndPastItNothing) {
+    TempDir dir;
+    constexpr u64 SIZE = 100000;
+    const u64 probe = quor::detail::LOAD_FILE_PROBE_SIZE;
+    const u64 limit = quor::LOAD_FILE_UNSIZED_LIMIT;
+    const std::string sized = dir / "sized", unsized = dir / "unsized";
+    WriteFile(sized, PseudoRandomBytes(SIZE + probe + 1));
+    WriteFile(unsized, PseudoRandomBytes(limit + 1));
+    struct Case {
+        const char* what;
+        std::string path;
+        off_t offset;
+        u64 reported_size;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"exactly the reported size", sized, static_cast<off_t>(probe + 1), SIZE, true},
+        {"the reported size and the probe", sized, 1, SIZE, true},
+        {"one byte past the probe", sized, 0, SIZE, false},
+        {"exactly the limit, size 0 reported", unsized, 1, 0, true},
+        {"one byte past the limit", unsized, 0, 0, false},
+        {"endless, size 0 reported", "/dev/zero", 0, 0, false},
+        {"endless, a size reported", "/dev/zero", 0, quor::MB(1), false},
+    };
+    for (const Case& c : cases) {
+        const int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_EQ(lseek(fd, c.offset, SEEK_SET), c.offset) << c.what;
+        // Room for each reported size in the first pool, which is given back.
+        quor::Arena arena = quor::CreateArena(quor::MB(4));
+        quor::Alloc<u8>(&arena, 100);
+        const ArenaMark mark = Mark(arena);
+        const std::span<u8> data = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
+        if (c.whole) {
+            EXPECT_TRUE(Text(data) == ReadPlainly(c.path).substr(static_cast<u64>(c.offset))) << c.what;
+        } else {
+            EXPECT_EQ(data.data(), nullptr) << c.what;
+            EXPECT_EQ(data.size(), 0u) << c.what;
+            ExpectUntouched(arena, mark);
+        }
+        FreeArena(&arena);
+    }
+}
+
+// Appends blocks to `path` until `stop` is set or the file holds `most` bytes.
+void AppendUntilStopped(const std::string& path, const std::atomic<bool>* stop, u64 most) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    const std::string block = PseudoRandomBytes(quor::KB(64));
+    for (u64 written = 0; !stop->load() && written < most; written += block.size()) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+    }
+    close(fd);
+}
+
+// A file that a writer keeps appending to is read to a bound, never for ever.
+// Reported a size it has long outgrown, it gives empty; through LoadFile, whose
+// size is taken when the file is opened, it gives empty or a beginning of the
+// file at least as long as it was before the call.
+TEST(Platform, LoadFileOfAFileThatKeepsGrowingEnds) {
+    TempDir dir;
+    const std::string path = dir / "growing";
+    constexpr u64 START = quor::KB(256);
+    WriteFile(path, PseudoRandomBytes(START));
+    std::atomic<bool> stop = false;
+    std::thread writer(AppendUntilStopped, path, &stop, quor::MB(256));
+    while (std::filesystem::file_size(path) < START + quor::KB(64)) std::this_thread::yield();
+
+    quor::Arena arena = quor::CreateArena(quor::MB(1));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const ArenaMark mark = Mark(arena);
+    const std::span<u8> stale = quor::detail::LoadOpenFile(&arena, fd, START);
+    EXPECT_EQ(stale.size(), 0u);
+    ExpectUntouched(arena, mark);
+
+    const u64 before = std::filesystem::file_size(path);
+    const std::span<u8> loaded = quor::LoadFile(&arena, path);
+    stop = true;
+    writer.join();
+    if (!loaded.empty()) {
+        EXPECT_GE(loaded.size(), before);
+        EXPECT_TRUE(Text(loaded) == ReadPlainly(path).substr(0, loaded.size()));
+    }
+    FreeArena(&arena);
+}
+
+// /proc/self/pagemap reports a size of 0 and holds 8 bytes for every page of
+// the address space, 256 GiB: it is read to the limit and gives empty.
+TEST(Platform, LoadFileOfPagemapIsEmptyAndGivesTheMemoryBack) {
+    if (access("/proc/self/pagemap", R_OK) != 0) GTEST_SKIP() << "/proc/self/pagemap cannot be read";
+    quor::Arena arena = quor::CreateArena(quor::KB(4));
+    quor::Alloc<u8>(&arena, 100);
+    const ArenaMark mark = Mark(arena);
+    const std::span<u8> data = quor::LoadFile(&arena, "/proc/self/pagemap");
+    EXPECT_EQ(data.data(), nullptr);
+    EXPECT_EQ(data.size(), 0u);
+    ExpectUntouched(arena, mark);
+    FreeArena(&arena);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,10 @@
 // every non-ASCII byte) and the backslash are written as \xHH with lower-case
 // hex digits, so one event is always one line and names read back exactly.
 //
+// Standard output must be open for writing: when it is closed or open only for
+// reading, quor-watch says so on stderr and exits with status 1 before it
+// watches anything.
+//
 // When DIR itself is moved, the line is "TIME moved self DIR" and watching goes
 // on where it went, as inotifywait -m does. When DIR is deleted (or its file
 // system unmounted), the last line is "TIME deleted self DIR" and quor-watch
@@ -24,6 +28,7 @@
 //
 // With -r the whole tree below DIR is watched and each name is the entry's path
 // relative to DIR; the root moved or deleted is reported in the same way.
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -283,6 +288,27 @@ int WatchTree(const char* dir, quor::WatchType kinds) {
     quor::CloseTree(&tree);
     return status;
 }
+
+// Why nothing can be written to standard output, or null when it can. A read-only
+// descriptor would never poll writable, and the tool would wait for ever.
+const char* OutputRefusal() {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0) return "standard output is closed";
+    if ((flags & O_ACCMODE) == O_RDONLY) return "standard output is not open for writing";
+    return nullptr;
+}
+
+// Opens /dev/null on each closed descriptor of 0-2, lowest first, so that
+// nothing opened later (the inotify descriptor) takes a standard descriptor's
+// number and is read or written as one. False when that fails.
+bool OpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        // The lower descriptors are open, so this takes the number `fd`.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+    }
+    return true;
+}
 }  // namespace
 
 // The command line: [-r] [-e KIND[,KIND...]] DIR, the options in any order.
@@ -311,12 +337,21 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 }
 
 int main(int argc, char** argv) {
+    const char* output_refusal = OutputRefusal();
+    if (!OpenStandardDescriptors()) {
+        std::fprintf(stderr, "quor-watch: cannot open /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         std::fputs("usage: quor-watch [-r] [-e KIND[,KIND...]] DIR\n"
                    "KIND: create, modify, delete, move, attrib, close_write, access, move_self\n",
                    stderr);
         return 2;
+    }
+    if (output_refusal != nullptr) {
+        std::fprintf(stderr, "quor-watch: cannot write the output: %s\n", output_refusal);
+        return 1;
     }
     const char* dir = options.dir;
     if (const char* reason = RefusalReason(dir)) {

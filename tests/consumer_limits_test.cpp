@@ -1,0 +1,95 @@
+// A small consumer program (tests/small_consumer.cpp) under every address-space
+// limit from 4 to 64 MiB: wherever it starts, it succeeds or catches a failure.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "quor/alloc.h"
+
+namespace {
+
+using quor::u64;
+
+struct LimitedRun {
+    u64 limit_kib;
+    ChildResult result;
+};
+
+// Runs `program` once per limit, sixteen at a time, with its output captured.
+std::vector<LimitedRun> RunUnderLimits(const char* program, const std::vector<u64>& limits_kib) {
+    constexpr u64 PARALLEL = 16;
+    std::vector<LimitedRun> runs;
+    for (u64 start = 0; start < limits_kib.size(); start += PARALLEL) {
+        struct Pending {
+            u64 limit_kib;
+            pid_t pid;
+            std::FILE* out;
+            std::FILE* err;
+        };
+        std::vector<Pending> pending;
+        for (u64 i = start; i < std::min<u64>(start + PARALLEL, limits_kib.size()); ++i) {
+            Pending p = {limits_kib[i], -1, std::tmpfile(), std::tmpfile()};
+            std::fflush(nullptr);
+            p.pid = fork();
+            if (p.pid == 0) {
+                const rlimit limit = {p.limit_kib << 10, p.limit_kib << 10};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+                dup2(fileno(p.out), 1);
+                dup2(fileno(p.err), 2);
+                execl(program, program, static_cast<char*>(nullptr));
+                _exit(126);
+            }
+            pending.push_back(p);
+        }
+        for (Pending& p : pending) {
+            int wait_status = 0;
+            waitpid(p.pid, &wait_status, 0);
+            runs.push_back({p.limit_kib,
+                            {WIFEXITED(wait_status), WEXITSTATUS(wait_status),
+                             WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0, ReadWhole(p.out),
+                             ReadWhole(p.err)}});
+        }
+    }
+    return runs;
+}
+
+// "never ran" (the loader could not map or set the program up), "done",
+// "caught" (one failure reported), or a text starting with "BAD".
+std::string ConsumerOutcome(const ChildResult& r) {
+    if (!r.exited) return "BAD: signal " + std::to_string(r.signal) + "\n" + r.err;
+    if (r.status == 127 && r.out.empty() && r.err.find("caught") == std::string::npos) return "never ran";
+    if (r.status == 0 && r.out == "done\n" && r.err.empty()) return "done";
+    if (r.status == 1 && r.out.empty() && r.err.rfind("caught quor::", 0) == 0 &&
+        r.err.find('\n') == r.err.size() - 1) {
+        return "caught";
+    }
+    return "BAD: status " + std::to_string(r.status) + "\nout: " + r.out + "\nerr: " + r.err;
+}
+
+// Every 16 KiB from 4 to 64 MiB. Close to the limit where it starts at all, the
+// heap cannot grow by its usual padding: the failure must still be raised and
+// caught, never abort for want of memory for the exception.
+TEST(Failures, SmallConsumerUnderEveryAddressSpaceLimitSucceedsOrCatchesTheFailure) {
+#if QUOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any limit tried";
+#endif
+    std::vector<u64> limits_kib;
+    for (u64 kib = 4 * 1024; kib <= 64 * 1024; kib += 16) limits_kib.push_back(kib);
+    int caught = 0, done = 0;
+    for (const LimitedRun& run : RunUnderLimits(QUOR_SMALL_CONSUMER_PATH, limits_kib)) {
+        const std::string outcome = ConsumerOutcome(run.result);
+        EXPECT_NE(outcome.rfind("BAD", 0), 0u) << run.limit_kib << " KiB: " << outcome;
+        caught += outcome == "caught";
+        done += outcome == "done";
+    }
+    EXPECT_GT(caught, 0);
+    EXPECT_GT(done, 0);
+}
+
+}  // namespace
