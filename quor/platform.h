@@ -109,6 +109,20 @@ QUOR_API bool ChDir(std::string_view dir);
 // for a read error, never cut short.
 QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
 
+// What `LoadFileOrError` read: the content, and 0 or why it could not be read.
+struct FileLoad {
+    std::span<u8> data;
+    int error;  // an errno value; 0 for a file read whole, empty or not
+};
+
+// LoadFile that tells an empty file from a failure: `error` is 0 when the file
+// was read, otherwise the errno of the failed call (ENOENT, EACCES, EIO, ...),
+// EISDIR for a directory, EINVAL for another file that is not regular or a name
+// holding a zero byte, ENAMETOOLONG for a name of PATH_MAX bytes or more, and
+// EFBIG for a file longer than LoadFile reads. `data` is then empty, and the
+// arena is as LoadFile leaves it.
+QUOR_API FileLoad LoadFileOrError(Arena* arena, std::string_view file_name);
+
 namespace detail {
 // LoadFile's confirming read after a file's reported size: a file that reports
 // a size may hold at most this many bytes more.
@@ -116,7 +130,7 @@ inline constexpr u64 LOAD_FILE_PROBE_SIZE = KB(4);
 
 // LoadFile's reading: the content of `fd` from its current position to end of
 // file, within LoadFile's bounds, `size` the length the file reports. Closes `fd`.
-QUOR_API std::span<u8> LoadOpenFile(Arena* arena, int fd, u64 size);
+QUOR_API FileLoad LoadOpenFile(Arena* arena, int fd, u64 size);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

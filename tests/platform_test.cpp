@@ -356,9 +356,10 @@ TEST(Platform, LoadFileReadErrorGivesEmptyAndGivesTheMemoryBack) {
         quor::Arena arena = quor::CreateArena(quor::MB(1));
         quor::Alloc<u8>(&arena, 100);
         const ArenaMark mark = Mark(arena);
-        const std::span<u8> data = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
-        EXPECT_EQ(data.data(), nullptr) << c.what;
-        EXPECT_EQ(data.size(), 0u) << c.what;
+        const quor::FileLoad load = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
+        EXPECT_EQ(load.data.data(), nullptr) << c.what;
+        EXPECT_EQ(load.data.size(), 0u) << c.what;
+        EXPECT_EQ(load.error, EIO) << c.what;
         ExpectUntouched(arena, mark);
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
         FreeArena(&arena);
@@ -402,7 +403,9 @@ TEST(Platform, LoadFileReadsUpToItsBoundWholeAndPastItNothing) {
         quor::Arena arena = quor::CreateArena(quor::MB(4));
         quor::Alloc<u8>(&arena, 100);
         const ArenaMark mark = Mark(arena);
-        const std::span<u8> data = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
+        const quor::FileLoad load = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
+        const std::span<u8> data = load.data;
+        EXPECT_EQ(load.error, c.whole ? 0 : EFBIG) << c.what;
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
         if (c.whole) {
             EXPECT_TRUE(Text(data) == ReadPlainly(c.path).substr(static_cast<u64>(c.offset))) << c.what;
@@ -413,6 +416,54 @@ TEST(Platform, LoadFileReadsUpToItsBoundWholeAndPastItNothing) {
         }
         FreeArena(&arena);
     }
+}
+
+// LoadFileOrError tells an empty file from a failure and says why a file could
+// not be read; the arena is untouched whenever the result is empty.
+TEST(Platform, LoadFileOrErrorGivesTheReason) {
+    TempDir dir;
+    WriteFile(dir / "empty", "");
+    WriteFile(dir / "full", "content");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string zero_inside = dir / "full" + std::string(1, '\0') + "tail";
+    struct Case {
+        std::string path;
+        std::string content;
+        int error;
+    };
+    const Case cases[] = {
+        {dir / "full", "content", 0},
+        {dir / "empty", "", 0},
+        {dir / "missing", "", ENOENT},
+        {dir.path.string(), "", EISDIR},
+        {dir / "fifo", "", EINVAL},
+        {"/dev/null", "", EINVAL},
+        {zero_inside, "", EINVAL},
+        {std::string(PATH_MAX, 'n'), "", ENAMETOOLONG},
+        {dir / "full/below", "", ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        quor::Arena arena = quor::CreateArena(quor::KB(64));
+        const ArenaMark mark = Mark(arena);
+        const quor::FileLoad load = quor::LoadFileOrError(&arena, c.path);
+        EXPECT_EQ(load.error, c.error) << c.path.substr(0, 80);
+        EXPECT_EQ(Text(load.data), c.content) << c.path.substr(0, 80);
+        if (c.content.empty()) ExpectUntouched(arena, mark);
+        EXPECT_EQ(quor::LoadFile(&arena, c.path).size(), c.content.size());
+        FreeArena(&arena);
+    }
+    // Permission denied: a file its reader may not open. Root may open any
+    // file, so the child gives up root first when it has it.
+    WriteFile(dir / "locked", "secret");
+    ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+    const std::string locked = dir / "locked";
+    const ChildResult r = RunInChild([&] {
+        if (geteuid() == 0 && setuid(65534) != 0) return 77;
+        quor::Arena arena = quor::CreateArena(quor::KB(64));
+        return quor::LoadFileOrError(&arena, locked).error == EACCES ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Appends blocks to `path` until `stop` is set or the file holds `most` bytes.
@@ -443,7 +494,7 @@ TEST(Platform, LoadFileOfAFileThatKeepsGrowingEnds) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const ArenaMark mark = Mark(arena);
-    const std::span<u8> stale = quor::detail::LoadOpenFile(&arena, fd, START);
+    const std::span<u8> stale = quor::detail::LoadOpenFile(&arena, fd, START).data;
     EXPECT_EQ(stale.size(), 0u);
     ExpectUntouched(arena, mark);
 
