@@ -72,14 +72,17 @@ struct PmrPool {
                                                  std::pmr::null_memory_resource()};
 };
 
-// A zero-initialised record from the resource, as the typed arena form gives.
+// A zero-filled record from the resource, cleared by the same code as the
+// typed arena form's (a `new (p) Record{}` would be cleared as GCC chooses, with
+// `rep stos` from 96 bytes on, and the pair would compare two ways of clearing).
 template <size_t SIZE>
 void PmrTyped(benchmark::State& state) {
     PmrPool pool;
     int n = 0;
     for (auto _ : state) {
-        void* p = pool.resource.allocate(SIZE, quor::DEFAULT_ALIGNMENT);
-        benchmark::DoNotOptimize(new (p) Record<SIZE>{});
+        auto* p = static_cast<quor::u8*>(pool.resource.allocate(SIZE, quor::DEFAULT_ALIGNMENT));
+        quor::detail::ClearRecord<SIZE>(p);
+        benchmark::DoNotOptimize(p);
         if (++n == BATCH<SIZE>) {
             n = 0;
             pool.resource.release();
@@ -101,8 +104,11 @@ void PmrRaw(benchmark::State& state) {
     }
 }
 
-// `alloc_SIZE` compares zero-filled records (malloc + free, which writes
-// nothing, for scale), `alloc_raw_SIZE` uncleared bytes.
+// `alloc_SIZE` compares zero-filled records: quor against pmr, both cleared
+// alike, measures what the arena's bookkeeping costs beside pmr's, and the
+// clearing both share is weighed against the store limit by itself; malloc +
+// free, which clears nothing, is there for scale. `alloc_raw_SIZE` compares
+// uncleared bytes, the bookkeeping alone.
 template <size_t SIZE>
 void RecordGroups() {
     const std::string typed = "alloc_" + std::to_string(SIZE);
@@ -124,18 +130,21 @@ void RecordGroups() {
     return true;
 }();
 
-// The create_arena_* benchmarks change glibc's mmap and trim thresholds with
+// The create_arena_4MiB* benchmarks pin glibc's mmap and trim thresholds with
 // mallopt, which also ends glibc's dynamic threshold for the rest of the
 // process and slows the allocations of everything measured after them, so
-// scripts/bench runs them in a process of their own.
+// scripts/bench runs them in a process of their own. They show the two cases
+// of a pool's memory with the thresholds held still; create_bench.cpp measures
+// the case an ordinary process ends up in.
 constexpr size_t POOL_SIZE = quor::MB(4);
 
-// Fresh memory, as a program's arenas get it: glibc serves 4 MiB blocks from new
-// mappings (the threshold is pinned at its initial 128 KiB, which an earlier
-// free could otherwise have raised), and nothing is freed until the bounded run
-// is over. The kernel's pages are zero already, so calloc clears nothing and
+// Fresh memory: glibc serves 4 MiB blocks from new mappings (the threshold is
+// pinned at its initial 128 KiB, where a default process has it only until it
+// frees its first such block), and nothing is freed until the bounded run is
+// over. The kernel's pages are zero already, so calloc clears nothing and
 // CreateArena touches only the page of the pool record; the reference clears
-// all 4 MiB itself, faulting in every page.
+// all 4 MiB itself, faulting in every page. The pair shows what a pool costs
+// when its pages come straight from the kernel.
 constexpr int FRESH_ITERATIONS = 64;
 
 template <typename Create>
@@ -171,7 +180,8 @@ BENCHMARK(MallocMemsetFresh)->Name("create_arena_4MiB/malloc_memset")->Iteration
 
 // Reused memory: each block is freed at once and the next one is the same heap
 // memory (mmap threshold and trim threshold above the block size), so calloc
-// has to clear it just as the reference does.
+// has to clear it just as the reference does. The pair shows calloc's clearing
+// of reused bytes against clearing them by hand.
 template <typename Create>
 void FromReusedMemory(benchmark::State& state, Create create) {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);

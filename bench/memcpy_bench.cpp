@@ -3,6 +3,7 @@
 // bytes are marked as read afterwards, so neither copy can be dropped.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@ constexpr u64 BUFFER_SIZE = quor::MB(1);
 // Source and destination, cache-line aligned, with the destination half a page
 // past the source in the low 12 address bits: a load's page offset then matches
 // only stores 2 KiB behind or ahead of it, farther than the stores in flight
-// reach, so neither copy pays for 4K aliasing.
+// reach, so neither copy pays for 4K aliasing. Each buffer has a cache line to
+// spare behind it for the misaligned copies.
 struct Buffers {
     u8* src;
     u8* dst;
@@ -30,8 +32,9 @@ struct Buffers {
 Buffers TheBuffers() {
     static const Buffers buffers = [] {
         constexpr u64 GAP = quor::KB(2);
-        auto* block = static_cast<u8*>(std::aligned_alloc(64, 2 * BUFFER_SIZE + GAP));
-        std::memset(block, 0x5A, 2 * BUFFER_SIZE + GAP);
+        constexpr u64 BLOCK_SIZE = 2 * BUFFER_SIZE + GAP + 64;
+        auto* block = static_cast<u8*>(std::aligned_alloc(64, BLOCK_SIZE));
+        std::memset(block, 0x5A, BLOCK_SIZE);
         return Buffers{block, block + BUFFER_SIZE + GAP};
     }();
     return buffers;
@@ -93,8 +96,59 @@ void Sizes(benchmark::internal::Benchmark* b) {
     }
 }
 
+// Misaligned copies: each iteration moves source and destination to the next
+// of 64 pairs of offsets past their cache-line boundaries, the same pairs in the
+// same order for both sides. Each side's offsets are 1 to 63 (and 32 once more,
+// to make 64) shuffled independently of the other's, so the source and the
+// destination are misaligned to each other as well as to the cache lines.
+constexpr u64 OFFSET_PAIRS = 64;
+static_assert(std::has_single_bit(OFFSET_PAIRS));
+
+struct Offsets {
+    u64 src;
+    u64 dst;
+};
+
+std::vector<u64> ShuffledOffsets(std::mt19937_64* rng) {
+    std::vector<u64> v(OFFSET_PAIRS);
+    for (u64 k = 0; k < 63; ++k) v[k] = k + 1;
+    v[63] = 32;
+    std::shuffle(v.begin(), v.end(), *rng);
+    return v;
+}
+
+const std::vector<Offsets>& MisalignedOffsets() {
+    static const std::vector<Offsets> offsets = [] {
+        std::mt19937_64 rng(63);
+        const std::vector<u64> src = ShuffledOffsets(&rng);
+        const std::vector<u64> dst = ShuffledOffsets(&rng);
+        std::vector<Offsets> v(OFFSET_PAIRS);
+        for (u64 k = 0; k < OFFSET_PAIRS; ++k) v[k] = {src[k], dst[k]};
+        return v;
+    }();
+    return offsets;
+}
+
+template <void (*COPY)(void*, const void*, u64)>
+void Misaligned(benchmark::State& state) {
+    const Buffers b = TheBuffers();
+    const std::vector<Offsets>& offsets = MisalignedOffsets();
+    const u64 n = static_cast<u64>(state.range(0));
+    u64 i = 0;
+    for (auto _ : state) {
+        const Offsets o = offsets[i];
+        i = (i + 1) & (OFFSET_PAIRS - 1);
+        COPY(b.dst + o.dst, b.src + o.src, n);
+        benchmark::DoNotOptimize(b.dst);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
 BENCHMARK(FixedSize<QuorCopy>)->Name("memcpy/quor")->Apply(Sizes);
 BENCHMARK(FixedSize<LibcCopy>)->Name("memcpy/libc")->Apply(Sizes);
+BENCHMARK(Misaligned<QuorCopy>)->Name("memcpy_misaligned/quor")->Apply(Sizes);
+BENCHMARK(Misaligned<LibcCopy>)->Name("memcpy_misaligned/libc")->Apply(Sizes);
 BENCHMARK(RandomSize<QuorCopy>)->Name("memcpy_random_1_64/quor");
 BENCHMARK(RandomSize<LibcCopy>)->Name("memcpy_random_1_64/libc");
 

@@ -22,21 +22,23 @@ using quor::u64;
 using quor::u8;
 
 // A fresh directory under the system's temporary directory, removed at exit.
+// The removal is registered once the path is made, so that it runs before the
+// path's destructor.
 const std::filesystem::path& BenchDir() {
     static const std::filesystem::path dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "quor-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] { std::filesystem::remove_all(BenchDir()); });
         return std::filesystem::path(pattern);
     }();
+    [[maybe_unused]] static const int removal = std::atexit([] { std::filesystem::remove_all(dir); });
     return dir;
 }
 
 // ---------------------------------------------------------------------------
 // LoadFile of a 64 MiB file in the page cache against open + fstat + read(2)
-// into a malloc'd buffer. Both sides reuse their memory from one iteration to
-// the next (the arena is rewound, the buffer kept) and touch it all once before
-// the timed loop, so neither pays page faults.
+// into a 64-byte aligned buffer. Both sides reuse their memory from one
+// iteration to the next (the arena is rewound, the buffer kept) and touch it all
+// once before the timed loop, so neither pays page faults.
 
 constexpr u64 FILE_SIZE = quor::MB(64);
 
@@ -66,9 +68,11 @@ void QuorLoadFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(FILE_SIZE));
 }
 
-// glibc places a block this large at 16 bytes past a 64-byte boundary, where
-// the kernel's copy runs about three times slower on some processors (AMD Zen 3
-// here); the aligned variant shows the same reads into a 64-byte aligned block.
+// The main reference reads into a 64-byte aligned block. `read_malloc` reads
+// into a block from malloc, which glibc places 16 bytes past a 64-byte
+// boundary, where the kernel's copy runs about three times slower on some
+// processors (AMD Zen 3 here); beside the main reference it shows what that
+// placement costs a plain read.
 template <bool ALIGNED>
 void ReadFile(benchmark::State& state) {
     const std::string& path = BigFile();
@@ -88,8 +92,8 @@ void ReadFile(benchmark::State& state) {
 }
 
 BENCHMARK(QuorLoadFile)->Name("load_file_64MiB/quor")->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadFile<false>)->Name("load_file_64MiB/read")->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadFile<true>)->Name("load_file_64MiB/read_aligned64")->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadFile<true>)->Name("load_file_64MiB/read")->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadFile<false>)->Name("load_file_64MiB/read_malloc")->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Record parsing on a full receive buffer of synthetic records: a steady mix of

@@ -1,16 +1,22 @@
-// The arena hash table against std::unordered_multimap, std::unordered_map and
+// The arena hash table against std::unordered_map, std::unordered_multimap and
 // absl::flat_hash_map, on one million random 64-bit keys. Each timed iteration
 // builds a table from nothing; tearing it down is not timed on either side.
-// Lookups take the keys in a shuffled order, not the order of insertion. The
-// std references are compared at quor's bucket count (their maximum load factor
-// set so that they keep it) and, for the 65,536-bucket table, also as a user
-// would size them for a million keys (one bucket per key).
+// Lookups take the keys in a shuffled order, not the order of insertion.
+//
+// The main references are sized as a user sizes a map for a million keys:
+// `reserve(1'000'000)`, about one bucket per key (`*_per_key`, and
+// absl::flat_hash_map, whose open addressing has no bucket count to set). The
+// std maps are also compared at quor's bucket count, rounded up to a prime by
+// libstdc++ and kept by a maximum load factor above the keys per bucket
+// (`unordered_map`, `unordered_multimap`): with 65,536 buckets (67,307 for the
+// std maps) each bucket then holds about 15 keys on both sides. At 1,000,000
+// buckets the two sizings give the std maps the same 1,056,323 buckets (the
+// prime libstdc++ rounds both up to), so those rows differ by noise alone.
 #include <benchmark/benchmark.h>
 
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -61,22 +67,12 @@ Table BuildQuor(u64 buckets) {
     return ht;
 }
 
-// The library never returns memory; the benchmark gives the table's pools back
-// itself (each pool record starts its heap block).
-void FreeQuor(Table* ht) {
-    for (quor::ArenaPool* pool = ht->arena.first; pool != nullptr;) {
-        quor::ArenaPool* next = pool->next;
-        std::free(pool);
-        pool = next;
-    }
-}
-
 void QuorPush(benchmark::State& state, u64 buckets) {
     for (auto _ : state) {
         Table ht = BuildQuor(buckets);
         benchmark::DoNotOptimize(ht.node_count);
         state.PauseTiming();
-        FreeQuor(&ht);
+        quor::ReleaseArena(&ht.arena);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(KEY_COUNT));
@@ -84,36 +80,34 @@ void QuorPush(benchmark::State& state, u64 buckets) {
 
 // How a reference map is sized before the keys go in.
 enum class Sizing {
-    PER_KEY,    // reserve(KEY_COUNT): about one bucket per key
-    FIXED_64K,  // 65,536 buckets kept, as in quor's 65,536-bucket table
+    SAME_BUCKETS,  // quor's bucket count, kept while the keys go in
+    PER_KEY,       // reserve(KEY_COUNT): about one bucket per key
 };
 
-constexpr u64 BUCKETS_64K = 65'536;
-
 template <typename Map>
-void SizeReference(Map* map, Sizing sizing) {
-    if (sizing == Sizing::FIXED_64K) {
-        // A load factor above KEY_COUNT / 65,536 keeps the bucket count from
-        // growing past the one asked for (libstdc++ rounds it up to 65,537).
-        map->max_load_factor(static_cast<float>(KEY_COUNT) / BUCKETS_64K + 1.0f);
-        map->rehash(BUCKETS_64K);
+void SizeReference(Map* map, Sizing sizing, u64 buckets) {
+    if (sizing == Sizing::SAME_BUCKETS) {
+        // A load factor above KEY_COUNT / buckets keeps the bucket count from
+        // growing past the one asked for (libstdc++ rounds it up to a prime).
+        map->max_load_factor(static_cast<float>(KEY_COUNT) / static_cast<float>(buckets) + 1.0f);
+        map->rehash(buckets);
     } else {
         map->reserve(KEY_COUNT);
     }
 }
 
 template <typename Map>
-Map* BuildReference(Sizing sizing) {
+Map* BuildReference(Sizing sizing, u64 buckets) {
     auto* map = new Map;
-    SizeReference(map, sizing);
+    SizeReference(map, sizing, buckets);
     for (u64 k : Keys()) map->insert({k, k});
     return map;
 }
 
 template <typename Map>
-void ReferencePush(benchmark::State& state, Sizing sizing) {
+void ReferencePush(benchmark::State& state, Sizing sizing, u64 buckets) {
     for (auto _ : state) {
-        Map* map = BuildReference<Map>(sizing);
+        Map* map = BuildReference<Map>(sizing, buckets);
         benchmark::DoNotOptimize(map->size());
         state.PauseTiming();
         delete map;
@@ -126,22 +120,18 @@ using MultiMap = std::unordered_multimap<u64, u64>;
 using Map = std::unordered_map<u64, u64>;
 using FlatMap = absl::flat_hash_map<u64, u64>;
 
-// Each group compares one bucket count of quor's with the references at the
-// same bucket count; with 65,536 buckets the std maps sized one bucket per key
-// are added as `*_per_key`. absl's open addressing has no bucket count to set:
-// it always reserves room for all the keys.
+// Each group compares one bucket count of quor's with the std maps at the
+// same bucket count, and with the std maps and absl's sized for the keys.
 void PushGroup(const std::string& g, u64 buckets) {
-    const Sizing sizing = buckets == BUCKETS_64K ? Sizing::FIXED_64K : Sizing::PER_KEY;
+    using enum Sizing;
     benchmark::RegisterBenchmark((g + "/quor").c_str(), QuorPush, buckets);
-    benchmark::RegisterBenchmark((g + "/unordered_multimap").c_str(), ReferencePush<MultiMap>, sizing);
-    benchmark::RegisterBenchmark((g + "/unordered_map").c_str(), ReferencePush<Map>, sizing);
-    benchmark::RegisterBenchmark((g + "/absl_flat_hash_map").c_str(), ReferencePush<FlatMap>, Sizing::PER_KEY);
-    if (sizing == Sizing::FIXED_64K) {
-        benchmark::RegisterBenchmark((g + "/unordered_multimap_per_key").c_str(), ReferencePush<MultiMap>,
-                                     Sizing::PER_KEY);
-        benchmark::RegisterBenchmark((g + "/unordered_map_per_key").c_str(), ReferencePush<Map>,
-                                     Sizing::PER_KEY);
-    }
+    benchmark::RegisterBenchmark((g + "/unordered_multimap").c_str(), ReferencePush<MultiMap>, SAME_BUCKETS,
+                                 buckets);
+    benchmark::RegisterBenchmark((g + "/unordered_map").c_str(), ReferencePush<Map>, SAME_BUCKETS, buckets);
+    benchmark::RegisterBenchmark((g + "/unordered_multimap_per_key").c_str(), ReferencePush<MultiMap>, PER_KEY,
+                                 buckets);
+    benchmark::RegisterBenchmark((g + "/unordered_map_per_key").c_str(), ReferencePush<Map>, PER_KEY, buckets);
+    benchmark::RegisterBenchmark((g + "/absl_flat_hash_map").c_str(), ReferencePush<FlatMap>, PER_KEY, buckets);
 }
 
 // Looks every key of `keys` up once per iteration; `expect_found` keeps the
@@ -161,12 +151,12 @@ void QuorGet(benchmark::State& state, u64 buckets, bool hits) {
     Table ht = BuildQuor(buckets);
     Lookups(state, hits ? ShuffledKeys() : MissingKeys(), hits ? KEY_COUNT : 0,
             [&ht](u64 k) -> u64 { return quor::Get(&ht, k).ok; });
-    FreeQuor(&ht);
+    quor::ReleaseArena(&ht.arena);
 }
 
 template <typename M>
-void ReferenceGet(benchmark::State& state, Sizing sizing, bool hits) {
-    M* map = BuildReference<M>(sizing);
+void ReferenceGet(benchmark::State& state, Sizing sizing, u64 buckets, bool hits) {
+    M* map = BuildReference<M>(sizing, buckets);
     state.counters["buckets"] = static_cast<double>(map->bucket_count());
     Lookups(state, hits ? ShuffledKeys() : MissingKeys(), hits ? KEY_COUNT : 0,
             [map](u64 k) -> u64 { return map->find(k) != map->end(); });
@@ -174,25 +164,24 @@ void ReferenceGet(benchmark::State& state, Sizing sizing, bool hits) {
 }
 
 void GetGroup(const std::string& g, u64 buckets, bool hits) {
-    const Sizing sizing = buckets == BUCKETS_64K ? Sizing::FIXED_64K : Sizing::PER_KEY;
+    using enum Sizing;
     benchmark::RegisterBenchmark((g + "/quor").c_str(), QuorGet, buckets, hits);
-    benchmark::RegisterBenchmark((g + "/unordered_map").c_str(), ReferenceGet<Map>, sizing, hits);
-    benchmark::RegisterBenchmark((g + "/unordered_multimap").c_str(), ReferenceGet<MultiMap>, sizing, hits);
-    benchmark::RegisterBenchmark((g + "/absl_flat_hash_map").c_str(), ReferenceGet<FlatMap>, Sizing::PER_KEY,
+    benchmark::RegisterBenchmark((g + "/unordered_map").c_str(), ReferenceGet<Map>, SAME_BUCKETS, buckets, hits);
+    benchmark::RegisterBenchmark((g + "/unordered_multimap").c_str(), ReferenceGet<MultiMap>, SAME_BUCKETS,
+                                 buckets, hits);
+    benchmark::RegisterBenchmark((g + "/unordered_map_per_key").c_str(), ReferenceGet<Map>, PER_KEY, buckets,
                                  hits);
-    if (sizing == Sizing::FIXED_64K) {
-        benchmark::RegisterBenchmark((g + "/unordered_map_per_key").c_str(), ReferenceGet<Map>,
-                                     Sizing::PER_KEY, hits);
-    }
+    benchmark::RegisterBenchmark((g + "/absl_flat_hash_map").c_str(), ReferenceGet<FlatMap>, PER_KEY, buckets,
+                                 hits);
 }
 
 [[maybe_unused]] const bool REGISTERED = [] {
     PushGroup("table_push_1M_buckets", 1'000'000);
-    PushGroup("table_push_64K_buckets", BUCKETS_64K);
+    PushGroup("table_push_64K_buckets", 65'536);
     GetGroup("table_get_hit_1M_buckets", 1'000'000, true);
     GetGroup("table_get_miss_1M_buckets", 1'000'000, false);
-    GetGroup("table_get_hit_64K_buckets", BUCKETS_64K, true);
-    GetGroup("table_get_miss_64K_buckets", BUCKETS_64K, false);
+    GetGroup("table_get_hit_64K_buckets", 65'536, true);
+    GetGroup("table_get_miss_64K_buckets", 65'536, false);
     return true;
 }();
 

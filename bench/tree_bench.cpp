@@ -1,6 +1,7 @@
-// The tree watcher: draining changes spread over a tree against the flat
-// watcher draining as many changes in one directory, and setting up the watch
-// of a large tree against a plain walk that adds one watch per directory.
+// The tree watcher: draining changes spread over a tree (writes to 100
+// directories, creations in 10,000) against the flat watcher draining as many
+// changes in one directory, and setting up the watch of a large tree against a
+// plain walk that adds one watch per directory.
 // (Setup against inotifywait -r itself, and memory against its resident size,
 // are measured by scripts/bench-tree, since inotifywait is a process.)
 #include <benchmark/benchmark.h>
@@ -21,13 +22,15 @@ namespace {
 using quor::u64;
 
 // A fresh directory under the system's temporary directory, removed at exit.
+// The removal is registered once the path is made, so that it runs before the
+// path's destructor.
 const std::filesystem::path& TreeBenchDir() {
     static const std::filesystem::path dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "quor-tree-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] { std::filesystem::remove_all(TreeBenchDir()); });
         return std::filesystem::path(pattern);
     }();
+    [[maybe_unused]] static const int removal = std::atexit([] { std::filesystem::remove_all(dir); });
     return dir;
 }
 
@@ -96,6 +99,86 @@ void FlatDrain(benchmark::State& state) {
 
 BENCHMARK(TreeDrain)->Name("tree_drain_10000/quor")->Iterations(50);
 BENCHMARK(FlatDrain)->Name("tree_drain_10000/flat")->Iterations(50);
+
+// ---------------------------------------------------------------------------
+// A burst of 10,000 creations spread over 10,000 directories: one new file in
+// each directory three levels below the root (10 × 10 × 100) for the tree
+// watcher, so that no two records belong to the same node, or the 10,000 new
+// files, with the same names, in one directory for the flat watcher. Creating
+// the files, and removing them after the drain (and draining the records of
+// that), is not timed; the kernel's work in between evicts the watcher's nodes
+// from the core's caches, so each record meets a cold node.
+
+constexpr int SPREAD_DIRS = 10'000;
+
+// The paths of the 10,000 files, one per directory or all in `root`; makes the
+// directories.
+std::vector<std::string> CreationPaths(const std::filesystem::path& root, bool spread) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < SPREAD_DIRS; ++i) {
+        std::filesystem::path dir = root;
+        if (spread) dir = dir / std::to_string(i / 1000) / std::to_string(i / 100 % 10) / std::to_string(i % 100);
+        std::filesystem::create_directories(dir);
+        paths.push_back((dir / std::to_string(i)).string());
+    }
+    return paths;
+}
+
+void CreateFiles(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+        close(fd);
+    }
+}
+
+void RemoveFiles(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (unlink(path.c_str()) != 0) std::abort();
+    }
+}
+
+// Times the drain of each burst of creations of `paths`; `view` reads one
+// batch and gives its number of events.
+template <typename View>
+void DrainCreations(benchmark::State& state, const std::vector<std::string>& paths, View view) {
+    const auto drain = [&view] {
+        u64 events = 0;
+        for (u64 n; (n = view()) > 0;) events += n;
+        return events;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        CreateFiles(paths);
+        state.ResumeTiming();
+        const u64 events = drain();
+        state.PauseTiming();
+        RemoveFiles(paths);
+        drain();
+        state.ResumeTiming();
+        if (events != SPREAD_DIRS) state.SkipWithError("changes lost");
+    }
+    state.SetItemsProcessed(state.iterations() * SPREAD_DIRS);
+}
+
+void TreeDrainSpread(benchmark::State& state) {
+    const std::filesystem::path dir = TreeBenchDir() / "drain_spread_tree";
+    const std::vector<std::string> paths = CreationPaths(dir, true);
+    quor::TreeWatcher tw = quor::WatchTree(dir.string(), quor::WatchType::Create, false);
+    DrainCreations(state, paths, [&tw] { return quor::ViewTreeChanges(&tw).size(); });
+    quor::CloseTree(&tw);
+}
+
+void FlatDrainSpread(benchmark::State& state) {
+    const std::filesystem::path dir = TreeBenchDir() / "drain_spread_flat";
+    const std::vector<std::string> paths = CreationPaths(dir, false);
+    quor::Watcher w = quor::WatchDirectory(dir.string(), quor::WatchType::Create, false);
+    DrainCreations(state, paths, [&w] { return quor::ViewChanges(&w).size(); });
+    quor::CloseWatcher(&w);
+}
+
+BENCHMARK(TreeDrainSpread)->Name("tree_drain_spread/quor")->Iterations(20);
+BENCHMARK(FlatDrainSpread)->Name("tree_drain_spread/flat")->Iterations(20);
 
 // ---------------------------------------------------------------------------
 // Setting up the watch of 10,000 directories (10 × 10 × 100) holding 100,000

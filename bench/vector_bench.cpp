@@ -1,23 +1,20 @@
 // Vectors, matrices and quaternions against GLM over arrays of 512 values (all
 // of them in the L1 cache), the same values on both sides: quor's vectors,
 // matrices and quaternions and GLM's are all plain floats in the same order.
+// GLM is built here in its default configuration; vector_glm_simd_bench.cpp
+// adds a column with GLM's intrinsics and aligned types.
 #include <benchmark/benchmark.h>
 
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
-#include <cstdlib>
-#include <new>
-#include <random>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "quor/math.h"
+#include "vector_shared.h"
 
 namespace {
 
@@ -26,40 +23,11 @@ using V4 = quor::Vector<float, 4>;
 using V3 = quor::Vector<float, 3>;
 using M4 = quor::Matrix<float, 4>;
 
-constexpr u64 COUNT = 512;
-
-std::vector<float> RandomFloats(u64 count, u64 seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
-    std::vector<float> v(count);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
-
-// COUNT values of T (FLOATS floats each) from `seed`, in memory that starts
-// `lane` KiB past a page boundary. Both sides place their arrays alike, and the
-// arrays of one benchmark lie at different offsets within a page, so that a
-// load never looks as if it depended on the store just before it (addresses
-// that agree in their low 12 bits).
-template <typename T, u64 FLOATS>
-T* RandomValues(u64 seed, u64 lane) {
-    static_assert(sizeof(T) == FLOATS * sizeof(float) && std::is_trivially_copyable_v<T>);
-    const std::vector<float> f = RandomFloats(COUNT * FLOATS, seed);
-    constexpr u64 PAGE = 4096;
-    auto* block = static_cast<char*>(std::aligned_alloc(PAGE, COUNT * sizeof(T) + 2 * PAGE));
-    T* values = reinterpret_cast<T*>(block + lane * 1024);
-    for (u64 i = 0; i < COUNT; ++i) {
-        std::array<float, FLOATS> floats;
-        std::copy_n(&f[FLOATS * i], FLOATS, floats.begin());
-        new (&values[i]) T(std::bit_cast<T>(floats));
-    }
-    return values;  // kept for the whole run
-}
-
-const float* MatrixFloats() {
-    static const std::vector<float> m = RandomFloats(16, 44);
-    return m.data();
-}
+using vector_bench::COUNT;
+using vector_bench::MatrixFloats;
+using vector_bench::OverArray;
+using vector_bench::RandomFloats;
+using vector_bench::RandomValues;
 
 M4 QuorMatrix() {
     M4 m;
@@ -68,22 +36,7 @@ M4 QuorMatrix() {
 }
 
 // The same 16 floats as QuorMatrix, read as GLM's four columns.
-glm::mat4 GlmMatrix() {
-    glm::mat4 m;
-    for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) m[c][r] = MatrixFloats()[4 * c + r];
-    }
-    return m;
-}
-
-template <typename Body>
-void OverArray(benchmark::State& state, Body body) {
-    for (auto _ : state) {
-        for (u64 i = 0; i < COUNT; ++i) body(i);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(COUNT));
-}
+glm::mat4 GlmMatrix() { return vector_bench::GlmMatrix<glm::mat4>(); }
 
 void QuorMat4MulVec4(benchmark::State& state) {
     const M4 m = QuorMatrix();
