@@ -2,13 +2,13 @@
 // glibc's malloc keeps its default settings (nothing here calls mallopt).
 //
 // glibc serves a block of 4 MiB from a fresh mapping at first; freeing one such
-// block raises its mmap threshold above the block's size (and the trim threshold
-// to twice that), so from then on every 4 MiB pool comes from the heap and goes
-// back to it, and calloc has to clear the reused bytes. That is the steady state
-// of any program that has released one pool, and the one measured here: each
-// benchmark first creates and releases two pools (the first from a mapping, the
-// second from fresh heap memory) and checks that the next pool comes from the
-// heap.
+// block raises its mmap threshold to the size of that mapping (and the trim
+// threshold to twice that), so from then on every 4 MiB pool comes from the
+// heap and goes back to it, and calloc has to clear the reused bytes. That is
+// the steady state of any program that has released one pool, and the one
+// measured here: each benchmark first creates and releases two pools (in a new
+// process the first from a mapping, the second from fresh heap memory) and
+// checks that the next pool comes from the heap.
 //
 // Releasing pools changes those thresholds for everything that runs after it in
 // the same process, so scripts/bench runs these benchmarks in a process of
