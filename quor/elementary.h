@@ -22,12 +22,15 @@
 // the double-double rounded once; the float overloads compute the same
 // double-double from the exact double argument and round it once to float.
 //
-// Accuracy, measured against libquadmath (tests/elementary_test.cpp: every
-// 2048th float and float ranges swept whole, millions of doubles over every
-// magnitude, the doubles closest to multiples of pi/2 in every binade):
-//   double Sin, Cos, Tan, SinCos: at most 0.51 ULP.
-//   double Acos: at most 0.51 ULP.
-//   float overloads: correctly rounded (0.5 ULP) on every input tested.
+// Accuracy, measured against libquadmath's 113-bit results
+// (tests/elementary_test.cpp: 4.5 million doubles of every magnitude, from
+// subnormal to DBL_MAX, and the doubles closest to a multiple of pi/2 in every
+// binade with their neighbours; every 2048th float and every float of ranges
+// around the branch points):
+//   double Sin, Cos, SinCos, Tan, Acos: within 0.501 ULP (largest measured
+//     0.5003 for Sin, Cos and Tan, 0.5004 for Acos); a few results in 10^5
+//     is not correctly rounded.
+//   float overloads: correctly rounded on every input tested.
 // Sin and Tan are odd and Cos is even exactly: f(-x) is -f(x) (or f(x)) bit
 // for bit.
 //
