@@ -23,13 +23,13 @@
 // double-double from the exact double argument and round it once to float.
 //
 // Accuracy, measured against libquadmath's 113-bit results
-// (tests/elementary_test.cpp: 4.5 million doubles of every magnitude, from
+// (tests/elementary_test.cpp: 2.6 million doubles of every magnitude, from
 // subnormal to DBL_MAX, and the doubles closest to a multiple of pi/2 in every
 // binade with their neighbours; every 2048th float and every float of ranges
 // around the branch points):
 //   double Sin, Cos, SinCos, Tan, Acos: within 0.501 ULP (largest measured
 //     0.5003 for Sin, Cos and Tan, 0.5004 for Acos); a few results in 10^5
-//     is not correctly rounded.
+//     are not correctly rounded.
 //   float overloads: correctly rounded on every input tested.
 // Sin and Tan are odd and Cos is even exactly: f(-x) is -f(x) (or f(x)) bit
 // for bit.
