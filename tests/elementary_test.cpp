@@ -193,6 +193,20 @@ std::vector<float> SweptFloats(std::initializer_list<std::pair<float, float>> wh
     return xs;
 }
 
+// The floats nearest to k*pi/2 for k up to 20000, two on each side of them,
+// and their negatives: the hardest reductions among floats of that size.
+std::vector<float> NearMultiplesOfPio2Floats() {
+    std::vector<float> xs;
+    for (int k = 1; k <= 20000; ++k) {
+        const u32 nearest = std::bit_cast<u32>(static_cast<float>(k * acosq(0)));
+        for (u32 bits = nearest - 2; bits <= nearest + 2; ++bits) {
+            xs.push_back(std::bit_cast<float>(bits));
+            xs.push_back(-std::bit_cast<float>(bits));
+        }
+    }
+    return xs;
+}
+
 // 2^16 floats on each side of x.
 std::pair<float, float> Around(float x) {
     return {std::bit_cast<float>(std::bit_cast<u32>(x) - (1u << 16)), std::bit_cast<float>(std::bit_cast<u32>(x) + (1u << 16))};
@@ -247,7 +261,9 @@ TEST(Elementary, HardArgumentReductionsWithinBound) {
 TEST(Elementary, FloatSinAndCosCorrectlyRounded) {
     Tally sin{"Sin(float)"}, cos{"Cos(float)"};
     const float pio4 = static_cast<float>(PIO2_Q / 2), pio2 = static_cast<float>(PIO2_Q);
-    for (float x : SweptFloats({Around(pio4), Around(pio2), Around(2 * pio2)}, 0x7f800000)) {
+    std::vector<float> xs = SweptFloats({Around(pio4), Around(pio2), Around(2 * pio2)}, 0x7f800000);
+    for (float x : NearMultiplesOfPio2Floats()) xs.push_back(x);
+    for (float x : xs) {
         Quad s, c;
         sincosq(x, &s, &c);
         sin.Add(x, quor::Sin(x), s, std::sin(x));
@@ -260,7 +276,9 @@ TEST(Elementary, FloatSinAndCosCorrectlyRounded) {
 TEST(Elementary, FloatTanCorrectlyRounded) {
     Tally tan{"Tan(float)"};
     const float pio4 = static_cast<float>(PIO2_Q / 2), pio2 = static_cast<float>(PIO2_Q);
-    for (float x : SweptFloats({Around(pio4), Around(pio2)}, 0x7f800000)) {
+    std::vector<float> xs = SweptFloats({Around(pio4), Around(pio2)}, 0x7f800000);
+    for (float x : NearMultiplesOfPio2Floats()) xs.push_back(x);
+    for (float x : xs) {
         tan.Add(x, quor::Tan(x), tanq(x), std::tan(x));
     }
     ExpectFloat(tan);
