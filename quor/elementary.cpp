@@ -318,11 +318,52 @@ DD CosKernel(DD r) {
 DD AsinKernel(DD t, DD z) { return Add(t, Mul(Mul(t, z), Series(ASIN_LEAD, ASIN_POLY, z))); }
 
 // ---------------------------------------------------------------------------
-// The functions in double-double for finite x >= 0.
+// Quick double kernels for the float overloads: the same series in plain
+// double, with a relative error below 2^-50 (a handful of roundings of 2^-53).
 
-DD SinOfMagnitude(double x) {
-    if (x < TINY) return {x, 0.0};
-    const Reduced red = Reduce(x);
+// lead[0] + z*(lead[1] + z*P(z)) in double.
+template <int N>
+double QuickSeries(const DD (&lead)[2], const double (&poly)[N], double z) {
+    return lead[0].hi + z * (lead[1].hi + z * Polynomial(poly, z));
+}
+
+double QuickSin(double r) {
+    const double z = r * r;
+    return r + r * z * QuickSeries(SIN_LEAD, SIN_POLY, z);
+}
+
+double QuickCos(double r) {
+    const double z = r * r;
+    return 1.0 + z * QuickSeries(COS_LEAD, COS_POLY, z);
+}
+
+// asin(t) for |t| <= 1/2, z = t^2.
+double QuickAsin(double t, double z) { return t + t * z * QuickSeries(ASIN_LEAD, ASIN_POLY, z); }
+
+// Above the quick kernels' error with a wide margin: a double approximation
+// this far from every midpoint between floats rounds to the float that the
+// exact value rounds to.
+constexpr double QUICK_ERROR = 0x1p-40;
+
+// The float nearest to the exact value, from its double approximation y when
+// that is far enough from a midpoint, from the double-double `exact()` when not
+// (about one argument in 10^5). Both depend on the argument alone.
+template <typename Exact>
+float RoundQuick(double y, Exact exact) {
+    const float f = static_cast<float>(y);
+    const double over = y - static_cast<double>(f);
+    if (over == 0.0) return f;
+    const u32 toward_over = (over > 0.0) == (f > 0.0) ? 1u : ~0u;
+    const float g = std::bit_cast<float>(std::bit_cast<u32>(f) + toward_over);
+    const double half = Magnitude(static_cast<double>(g) - static_cast<double>(f)) * 0.5;
+    if (half - Magnitude(over) > QUICK_ERROR * Magnitude(y)) return f;
+    return RoundToFloat(exact());
+}
+
+// ---------------------------------------------------------------------------
+// The functions of a reduced argument, in double-double and quickly in double.
+
+DD SinOf(const Reduced& red) {
     switch (red.quadrant) {
         case 0: return SinKernel(red.r);
         case 1: return CosKernel(red.r);
@@ -331,9 +372,7 @@ DD SinOfMagnitude(double x) {
     }
 }
 
-DD CosOfMagnitude(double x) {
-    if (x < TINY) return {1.0, 0.0};
-    const Reduced red = Reduce(x);
+DD CosOf(const Reduced& red) {
     switch (red.quadrant) {
         case 0: return CosKernel(red.r);
         case 1: return Negate(SinKernel(red.r));
@@ -342,16 +381,38 @@ DD CosOfMagnitude(double x) {
     }
 }
 
-DD TanOfMagnitude(double x) {
-    if (x < TINY) return {x, 0.0};
-    const Reduced red = Reduce(x);
+// tan(r + pi/2) = -cos(r)/sin(r).
+DD TanOf(const Reduced& red) {
     const DD s = SinKernel(red.r);
     const DD c = CosKernel(red.r);
-    // tan(r + pi/2) = -cos(r)/sin(r).
     return red.quadrant % 2 == 0 ? Div(s, c) : Negate(Div(c, s));
 }
 
-// |x| <= 1.
+double QuickSinOf(const Reduced& red) {
+    switch (red.quadrant) {
+        case 0: return QuickSin(red.r.hi);
+        case 1: return QuickCos(red.r.hi);
+        case 2: return -QuickSin(red.r.hi);
+        default: return -QuickCos(red.r.hi);
+    }
+}
+
+double QuickCosOf(const Reduced& red) {
+    switch (red.quadrant) {
+        case 0: return QuickCos(red.r.hi);
+        case 1: return -QuickSin(red.r.hi);
+        case 2: return -QuickCos(red.r.hi);
+        default: return QuickSin(red.r.hi);
+    }
+}
+
+double QuickTanOf(const Reduced& red) {
+    const double s = QuickSin(red.r.hi);
+    const double c = QuickCos(red.r.hi);
+    return red.quadrant % 2 == 0 ? s / c : -(c / s);
+}
+
+// acos(x) for |x| <= 1.
 DD AcosDD(double x) {
     const double a = Magnitude(x);
     if (a <= 0.5) return Add(PIO2, Negate(AsinKernel({x, 0.0}, TwoProd(x, x))));
@@ -362,71 +423,119 @@ DD AcosDD(double x) {
     return SignBit(x) ? Add(PI, Negate(angle)) : angle;
 }
 
-double WithSignOf(double x, DD v) { return SignBit(x) ? -v.hi : v.hi; }
-float WithSignOf(float x, DD v) {
-    const float f = RoundToFloat(v);
-    return std::bit_cast<u32>(x) & FLOAT_SIGN ? -f : f;
+double QuickAcos(double x) {
+    const double a = Magnitude(x);
+    if (a <= 0.5) return (PIO2.hi - QuickAsin(x, x * x)) + PIO2.lo;
+    const double w = (1.0 - a) * 0.5;
+    const double angle = 2.0 * QuickAsin(std::sqrt(w), w);
+    return SignBit(x) ? (PI.hi - angle) + PI.lo : angle;
 }
 
-double Round(DD v, double) { return v.hi; }
-float Round(DD v, float) { return RoundToFloat(v); }
+// ---------------------------------------------------------------------------
+// The public functions: special values, then the sign (Sin and Tan are odd,
+// Cos is even), then a double-double result rounded once.
 
-template <typename T>
-T SinOf(T x) {
-    if (IsNaN(x)) return Quieted(x);
-    if (IsInfinite(x)) return DefaultNaN(x);
-    return WithSignOf(x, SinOfMagnitude(Magnitude(static_cast<double>(x))));
-}
+double Negative(double v, bool negative) { return negative ? -v : v; }
+float Negative(float v, bool negative) { return negative ? -v : v; }
 
+// What a function gives for NaN and infinite arguments, or nothing: a NaN
+// comes back quieted, an infinity makes the default NaN.
 template <typename T>
-T CosOf(T x) {
-    if (IsNaN(x)) return Quieted(x);
-    if (IsInfinite(x)) return DefaultNaN(x);
-    return Round(CosOfMagnitude(Magnitude(static_cast<double>(x))), x);
-}
-
-template <typename T>
-SinCosResult<T> SinCosOf(T x) {
-    if (IsNaN(x)) return {Quieted(x), Quieted(x)};
-    if (IsInfinite(x)) return {DefaultNaN(x), DefaultNaN(x)};
-    const double a = Magnitude(static_cast<double>(x));
-    if (a < TINY) return {x, T(1)};
-    const Reduced red = Reduce(a);
-    const DD s = SinKernel(red.r);
-    const DD c = CosKernel(red.r);
-    switch (red.quadrant) {
-        case 0: return {WithSignOf(x, s), Round(c, x)};
-        case 1: return {WithSignOf(x, c), Round(Negate(s), x)};
-        case 2: return {WithSignOf(x, Negate(s)), Round(Negate(c), x)};
-        default: return {WithSignOf(x, Negate(c)), Round(s, x)};
+bool Special(T x, T* result) {
+    if (IsNaN(x)) {
+        *result = Quieted(x);
+        return true;
     }
-}
-
-template <typename T>
-T TanOf(T x) {
-    if (IsNaN(x)) return Quieted(x);
-    if (IsInfinite(x)) return DefaultNaN(x);
-    return WithSignOf(x, TanOfMagnitude(Magnitude(static_cast<double>(x))));
-}
-
-template <typename T>
-T AcosOf(T x) {
-    if (IsNaN(x)) return Quieted(x);
-    if (!(Magnitude(static_cast<double>(x)) <= 1.0)) return DefaultNaN(x);
-    return Round(AcosDD(static_cast<double>(x)), x);
+    if (IsInfinite(x)) {
+        *result = DefaultNaN(x);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-double Sin(double x) { return SinOf(x); }
-float Sin(float x) { return SinOf(x); }
-double Cos(double x) { return CosOf(x); }
-float Cos(float x) { return CosOf(x); }
-SinCosResult<double> SinCos(double x) { return SinCosOf(x); }
-SinCosResult<float> SinCos(float x) { return SinCosOf(x); }
-double Tan(double x) { return TanOf(x); }
-float Tan(float x) { return TanOf(x); }
-double Acos(double x) { return AcosOf(x); }
-float Acos(float x) { return AcosOf(x); }
+double Sin(double x) {
+    double result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return x;
+    return Negative(SinOf(Reduce(a)).hi, SignBit(x));
+}
+
+float Sin(float x) {
+    float result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return x;
+    const Reduced red = Reduce(a);
+    return Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x));
+}
+
+double Cos(double x) {
+    double result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return 1.0;
+    return CosOf(Reduce(a)).hi;
+}
+
+float Cos(float x) {
+    float result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return 1.0f;
+    const Reduced red = Reduce(a);
+    return RoundQuick(QuickCosOf(red), [&] { return CosOf(red); });
+}
+
+SinCosResult<double> SinCos(double x) {
+    double result;
+    if (Special(x, &result)) return {result, result};
+    const double a = Magnitude(x);
+    if (a < TINY) return {x, 1.0};
+    const Reduced red = Reduce(a);
+    return {Negative(SinOf(red).hi, SignBit(x)), CosOf(red).hi};
+}
+
+SinCosResult<float> SinCos(float x) {
+    float result;
+    if (Special(x, &result)) return {result, result};
+    const double a = Magnitude(x);
+    if (a < TINY) return {x, 1.0f};
+    const Reduced red = Reduce(a);
+    return {Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x)),
+            RoundQuick(QuickCosOf(red), [&] { return CosOf(red); })};
+}
+
+double Tan(double x) {
+    double result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return x;
+    return Negative(TanOf(Reduce(a)).hi, SignBit(x));
+}
+
+float Tan(float x) {
+    float result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return x;
+    const Reduced red = Reduce(a);
+    return Negative(RoundQuick(QuickTanOf(red), [&] { return TanOf(red); }), SignBit(x));
+}
+
+double Acos(double x) {
+    if (IsNaN(x)) return Quieted(x);
+    if (!(Magnitude(x) <= 1.0)) return DefaultNaN(x);
+    return AcosDD(x).hi;
+}
+
+float Acos(float x) {
+    if (IsNaN(x)) return Quieted(x);
+    const double d = x;
+    if (!(Magnitude(d) <= 1.0)) return DefaultNaN(x);
+    return RoundQuick(QuickAcos(d), [&] { return AcosDD(d); });
+}
 
 }  // namespace quor

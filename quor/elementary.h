@@ -19,8 +19,11 @@
 // pi - 2*asin(sqrt((1+x)/2)) below, with asin(t) =
 // t + t*z*(1/6 + z*(3/40 + z*A(z))), z = t^2. S, C and A are Chebyshev fits
 // (scripts/elementary-coefficients prints every constant). A double result is
-// the double-double rounded once; the float overloads compute the same
-// double-double from the exact double argument and round it once to float.
+// the double-double rounded once. The float overloads work on the exact double
+// argument: the same series in plain double (relative error below 2^-50) give
+// the float result when they lie more than 2^-40 from a midpoint between
+// floats; otherwise (about one argument in 10^5) the double-double is rounded
+// to float.
 //
 // Accuracy, measured against libquadmath's 113-bit results
 // (tests/elementary_test.cpp: 2.6 million doubles of every magnitude, from
