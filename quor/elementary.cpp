@@ -201,8 +201,8 @@ struct Reduced {
 };
 
 // Cody-Waite for pi/4 < x < 2^20*pi/2: k*PIO2_1, k*PIO2_2 and k*PIO2_3 are
-// exact (k < 2^20, 33-bit parts), x - k*PIO2_1 is exact (Sterbenz), and the
-// next two subtractions keep their errors.
+// exact (k <= 2^20, 33-bit parts), x - k*PIO2_1 is exact (Sterbenz), and the
+// next two subtractions keep their rounding errors in the low part.
 Reduced ReduceModerate(double x) {
     const double k = (x * INV_PIO2 + ROUND_TO_INTEGER) - ROUND_TO_INTEGER;
     const double first = x - k * PIO2_1;
@@ -229,8 +229,9 @@ u64 Bits64At(const u32 (&p)[PRODUCT_WORDS], int lowest) {
 
 // Payne-Hanek for x >= 2^20*pi/2. x = m*2^e with m a 53-bit integer; the bits
 // of 2/pi whose product with x is a multiple of 4 are skipped, the next 256
-// are multiplied by m exactly, which leaves x*2/pi modulo 4 with at least 190
-// bits after the point and an error below 2^-170.
+// are multiplied by m exactly, which leaves x*2/pi modulo 4 with at least 223
+// bits after the point and an error below 2^-170 (the closest a double comes
+// to a multiple of pi/2 is about 2^-61 of pi/2).
 Reduced ReduceHuge(double x) {
     const u64 bits = std::bit_cast<u64>(x);
     const int e = static_cast<int>(bits >> 52) - 1075;
@@ -267,7 +268,7 @@ Reduced ReduceHuge(double x) {
     }
     int top = point - 1;
     while (top >= 0 && BitAt(p, top) == 0) --top;
-    if (top < 0) return {{0.0, 0.0}, quadrant};
+    if (top < 0) return {{0.0, 0.0}, quadrant};  // a zero fraction, which no double gives
     // The fraction's first 106 bits from its leading one, then times pi/2.
     const u64 a = Bits64At(p, top - 63);
     const u64 b = Bits64At(p, top - 127);
