@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <quadmath.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -24,6 +24,8 @@ __extension__ typedef __float128 Quad;
 
 using quor::u32;
 using quor::u64;
+
+const Quad PIO2_Q = acosq(0);
 
 // The bounds quor/elementary.h states, in ULPs of the exact result: double
 // results within 0.501 ULP, float results correctly rounded.
@@ -83,8 +85,8 @@ struct Tally {
     double worst = 0;
     double worst_input = 0;
     u64 count = 0;
-    u64 misrounded = 0;          // not the exact value correctly rounded
-    u64 glibc_correct = 0;      // glibc's result was correctly rounded
+    u64 misrounded = 0;            // not the exact value correctly rounded
+    u64 glibc_correct = 0;         // glibc's result was correctly rounded
     u64 glibc_correct_differ = 0;  // ... and quor's was not the same bits
 
     template <typename T>
@@ -134,7 +136,6 @@ void ExpectFloat(const Tally& t) {
 // DBL_MAX, and neighbours of multiples of pi/2 of every size.
 std::vector<double> TrigDoubles(u64 count, u64 seed) {
     Generator g{seed};
-    const Quad pio2 = acosq(0);
     std::vector<double> xs;
     xs.reserve(count);
     while (xs.size() < count) {
@@ -149,7 +150,7 @@ std::vector<double> TrigDoubles(u64 count, u64 seed) {
             case 4: x = std::bit_cast<double>(g.Next() & 0x800fffffffffffff); break;  // subnormal
             default: {
                 const Quad k = fmaxq(1, nearbyintq(scalbnq(static_cast<Quad>(g.Unit()), g.Int(1, 70))));
-                x = Ulps(static_cast<double>(k * pio2), g.Int(-3, 3));
+                x = Ulps(static_cast<double>(k * PIO2_Q), g.Int(-3, 3));
                 break;
             }
         }
@@ -198,7 +199,7 @@ std::vector<float> SweptFloats(std::initializer_list<std::pair<float, float>> wh
 std::vector<float> NearMultiplesOfPio2Floats() {
     std::vector<float> xs;
     for (int k = 1; k <= 20000; ++k) {
-        const u32 nearest = std::bit_cast<u32>(static_cast<float>(k * acosq(0)));
+        const u32 nearest = std::bit_cast<u32>(static_cast<float>(k * PIO2_Q));
         for (u32 bits = nearest - 2; bits <= nearest + 2; ++bits) {
             xs.push_back(std::bit_cast<float>(bits));
             xs.push_back(-std::bit_cast<float>(bits));
@@ -211,8 +212,6 @@ std::vector<float> NearMultiplesOfPio2Floats() {
 std::pair<float, float> Around(float x) {
     return {std::bit_cast<float>(std::bit_cast<u32>(x) - (1u << 16)), std::bit_cast<float>(std::bit_cast<u32>(x) + (1u << 16))};
 }
-
-const Quad PIO2_Q = acosq(0);
 
 TEST(Elementary, DoubleSinAndCosWithinBound) {
     Tally sin{"Sin(double)"}, cos{"Cos(double)"};
