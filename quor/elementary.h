@@ -1,0 +1,74 @@
+// quor/elementary.h - sine, cosine, tangent and arc cosine that give the same
+// bits on every processor, with every C library and under any caller flags.
+//
+// Every function is out of line in quor/elementary.cpp, which the library
+// builds with -ffp-contract=off, and computes with IEEE-754 basic operations
+// only (+ - * / and sqrt in double, exact integer and bit manipulation): no
+// fused multiply-add, no long double, no C library call. The result therefore
+// depends on nothing but the argument.
+//
+// Method. Sin, Cos and Tan reduce the argument to r = x - k*pi/2 with |r| <=
+// pi/4, carried as a double-double: for |x| < 2^20*pi/2 by Cody-Waite (pi/2 in
+// four parts, the first three products exact), above by Payne-Hanek (the
+// argument's 53-bit significand times 256 bits of 2/pi in integer arithmetic),
+// so that Sin(1e300) is as accurate as Sin(1). With z = r^2, sin(r) is
+// r + r*z*(-1/6 + z*(1/120 + z*S(z))) and cos(r) is
+// 1 + z*(-1/2 + z*(1/24 + z*C(z))), everything but S and C evaluated in
+// double-double; tan is their double-double quotient. Acos uses
+// acos(x) = pi/2 - asin(x) for |x| <= 1/2, 2*asin(sqrt((1-x)/2)) above and
+// pi - 2*asin(sqrt((1+x)/2)) below, with asin(t) =
+// t + t*z*(1/6 + z*(3/40 + z*A(z))), z = t^2. S, C and A are Chebyshev fits
+// (scripts/elementary-coefficients prints every constant). A double result is
+// the double-double rounded once. The float overloads work on the exact double
+// argument: the same series in plain double (relative error below 2^-50) give
+// the float result when they lie more than 2^-40 from a midpoint between
+// floats; otherwise (about one argument in 10^5) the double-double is rounded
+// to float.
+//
+// Accuracy, measured against libquadmath's 113-bit results
+// (tests/elementary_test.cpp: 2.6 million doubles of every magnitude, from
+// subnormal to DBL_MAX, and the doubles closest to a multiple of pi/2 in every
+// binade with their neighbours; every 2048th float and every float of ranges
+// around the branch points):
+//   double Sin, Cos, SinCos, Tan, Acos: within 0.501 ULP (largest measured
+//     0.5003 for Sin, Cos and Tan, 0.5004 for Acos); a few results in 10^5
+//     are not correctly rounded.
+//   float overloads: correctly rounded on every input tested.
+// Sin and Tan are odd and Cos is even exactly: f(-x) is -f(x) (or f(x)) bit
+// for bit.
+//
+// Special values:
+//   - A NaN argument comes back quieted: the same bits with the quiet bit set
+//     (sign and payload kept), whatever the processor.
+//   - A NaN made from a non-NaN argument (Sin, Cos, Tan of +-infinity, Acos of
+//     |x| > 1) is the positive default quiet NaN: 0x7ff8000000000000 for
+//     double, 0x7fc00000 for float.
+//   - Sin(+-0) = +-0, Tan(+-0) = +-0, Cos(+-0) = 1, Acos(1) = +0.
+//
+// Threading: everything here is re-entrant.
+#pragma once
+
+#include "quor/base.h"
+
+namespace quor {
+
+// Sine and cosine of one argument from one reduction.
+template <typename T>
+struct SinCosResult {
+    T sin;
+    T cos;
+};
+
+QUOR_API double Sin(double x);
+QUOR_API float Sin(float x);
+QUOR_API double Cos(double x);
+QUOR_API float Cos(float x);
+QUOR_API SinCosResult<double> SinCos(double x);
+QUOR_API SinCosResult<float> SinCos(float x);
+QUOR_API double Tan(double x);
+QUOR_API float Tan(float x);
+// Arc cosine in [0, pi]; the default NaN for |x| > 1.
+QUOR_API double Acos(double x);
+QUOR_API float Acos(float x);
+
+}  // namespace quor

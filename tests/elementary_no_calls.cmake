@@ -1,0 +1,17 @@
+# Fails when the object of quor/elementary.cpp among OBJECTS (the library's
+# objects) refers to any symbol it does not define: its functions call no C
+# library code, so nothing of the C library can change their results.
+foreach(object IN LISTS OBJECTS)
+  if(object MATCHES "elementary\\.cpp\\.o$")
+    execute_process(COMMAND nm -u "${object}" OUTPUT_VARIABLE undefined RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "nm -u ${object} failed")
+    endif()
+    if(NOT undefined STREQUAL "")
+      message(FATAL_ERROR "quor/elementary.cpp calls code outside itself:\n${undefined}")
+    endif()
+    message(STATUS "quor/elementary.cpp refers to no symbol outside itself")
+    return()
+  endif()
+endforeach()
+message(FATAL_ERROR "no object of quor/elementary.cpp in ${OBJECTS}")
