@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
-#include <utility>
 
 #include "quor/arch/kernels.h"
 #include "quor/base.h"

@@ -145,11 +145,12 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
 // would hold it: the accumulators `state` and, as the buffered bytes, the
 // `tail_length` (< 32) bytes at `tail`. The tail is read before the first
 // store, so the stores neither wait for the loads nor make the compiler reload
-// the input after them.
+// the input after them. The accumulators are assigned one by one: a memcpy
+// would pass the state's address, which UBSan checks (see XXHASH).
 [[gnu::always_inline]] inline void StoreHashState(const u64 (&state)[4], const u8* tail, u64 tail_length,
                                                   u64 total_length) {
     const arch::ShortBytes in = arch::ReadShortBytes(tail, tail_length);
-    std::memcpy(XXHASH.state, state, sizeof(XXHASH.state));
+    for (u32 i = 0; i < 4; ++i) XXHASH.state[i] = state[i];
     arch::WriteShortBytes(XXHASH.buffer, in, tail_length);
     XXHASH.buffer_size = tail_length;
     XXHASH.total_length = total_length;

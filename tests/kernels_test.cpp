@@ -1,6 +1,7 @@
-// The vector kernels of this build against the portable kernels, bit for bit:
-// every kernel of quor/arch/portable.h has a twin in each instruction set's
-// kernel set, which must write the same bytes and give the same floats. A
+// The vector kernels of this build against the portable kernels, bit for bit
+// (every NaN as one): every kernel of quor/arch/portable.h has a twin in each
+// instruction set's kernel set, which must write the same bytes and give the
+// same floats. A
 // portable build has no twin to compare, and these tests say so and skip.
 #include <gtest/gtest.h>
 
@@ -62,11 +63,16 @@ std::array<float, 16> AnyFloats(std::mt19937& rng) {
     return x;
 }
 
+// The bits of each float, every NaN as one: which NaN operand's payload a
+// result keeps depends on the operand order the compiler picked (in either
+// kernel), not on the kernel.
 template <typename T, std::size_t N>
 std::array<u64, N> Bits(const std::array<T, N>& x) {
     std::array<u64, N> bits;
     for (std::size_t i = 0; i < N; ++i) {
-        if constexpr (sizeof(T) == 4) {
+        if (x[i] != x[i]) {
+            bits[i] = ~u64{0};
+        } else if constexpr (sizeof(T) == 4) {
             bits[i] = std::bit_cast<u32>(x[i]);
         } else {
             bits[i] = std::bit_cast<u64>(x[i]);
@@ -164,8 +170,8 @@ TEST(Kernels, SquareRootsMatchThePortableOnes) {
     for (int round = 0; round < ROUNDS; ++round) {
         const float f = AnyFloat(rng);
         const double d = std::bit_cast<double>(static_cast<u64>(rng()) << 32 | rng());
-        ASSERT_EQ(std::bit_cast<u32>(vec::Sqrt(f)), std::bit_cast<u32>(ref::Sqrt(f))) << f;
-        ASSERT_EQ(std::bit_cast<u64>(vec::Sqrt(d)), std::bit_cast<u64>(ref::Sqrt(d))) << d;
+        ASSERT_EQ(Bits(std::array{vec::Sqrt(f)}), Bits(std::array{ref::Sqrt(f)})) << f;
+        ASSERT_EQ(Bits(std::array{vec::Sqrt(d)}), Bits(std::array{ref::Sqrt(d)})) << d;
         double got[2], want[2];
         vec::InverseSqrtPair(quor::Abs(d), f, got);
         ref::InverseSqrtPair(quor::Abs(d), f, want);
@@ -202,7 +208,10 @@ void ExpectLengthsAsPortable() {
     const auto length_and_division = [](auto squared, auto divide) {
         return [squared, divide](const float* a, const float* b, float* out) {
             const double d = squared(a);
-            std::memcpy(out + 8, &d, sizeof d);
+            // As a float, so that a NaN compares as one whatever its payload.
+            out[8] = static_cast<float>(d);
+            std::memcpy(out + 10, &d, sizeof d);
+            if (d != d) std::memset(out + 10, 0, sizeof d);
             divide(a, b[0], out);
         };
     };

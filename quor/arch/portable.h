@@ -4,7 +4,8 @@
 // QUOR_PORTABLE uses these everywhere; every other build keeps them as the
 // reference its vector kernels are tested against, bit for bit. A kernel set
 // for another instruction set (quor/arch/sse2.h) offers the same names with the
-// same results; quor/arch/kernels.h chooses one.
+// same results (a NaN result may keep the payload of another NaN operand, as
+// the compiler orders the operands); quor/arch/kernels.h chooses one.
 #pragma once
 
 #include <cstring>
