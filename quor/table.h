@@ -1,8 +1,8 @@
 // quor/table.h - the arena hash table: a chained table whose sentinel, buckets
 // and entries all live in its own arena; they stay valid as long as that
-// arena's memory does. `Push` and `Remove` (and `GetList`) leave the thread's
-// hash state as `Hash` of the key does; `Get` leaves it alone. A table belongs
-// to one thread at a time.
+// arena's memory does. `GetList`, and `Push` through it, leave the thread's
+// hash state as `Hash` of the key does; `Get` and `Remove` leave it alone. A
+// table belongs to one thread at a time.
 #pragma once
 
 #include <span>
@@ -132,7 +132,7 @@ template <typename K>
 }  // namespace detail
 
 // The bucket list of `key`. Leaves the thread's hash state as Hash(&key) does,
-// as Push and Remove, which find their bucket here, do too.
+// as Push, which finds its bucket here, does too.
 template <typename K, typename V>
 [[gnu::always_inline]] inline LinkedList<KVPair<K, V>>* GetList(const HashTable<K, V>* ht,
                                                                 std::type_identity_t<K> key) {
@@ -188,10 +188,11 @@ template <typename K, typename V>
 }
 
 // Unlinks every entry of `key` onto the free list, where later pushes take them
-// before arena memory; returns how many there were.
+// before arena memory; returns how many there were. Like Get, it leaves the
+// thread's hash state as it was.
 template <typename K, typename V>
 u64 Remove(HashTable<K, V>* ht, std::type_identity_t<K> key) {
-    LinkedList<KVPair<K, V>>* list = GetList(ht, key);
+    LinkedList<KVPair<K, V>>* list = &ht->lists[detail::BucketIndex(ht, key)];
     KVPair<K, V>* prev = ht->nil;
     u64 removed = 0;
     for (KVPair<K, V>* entry = list->first; !CheckNil(ht->nil, entry);) {

@@ -5,7 +5,7 @@
 //
 // Threading: `Scratchf` uses the calling thread's scratch arena and hashing the
 // calling thread's hash state, so a stream must not be interleaved with one-shot
-// hashing or a table's `Push` or `Remove` on the same thread (`Get` leaves the
+// hashing or a table's `Push` on the same thread (`Get` and `Remove` leave the
 // state alone). A list or table belongs to one thread at a time.
 #pragma once
 

@@ -405,9 +405,9 @@ HashStateView CurrentHashState() {
 }
 
 // For keys below a stripe, of one stripe and a tail, and of two stripes and
-// more: GetList, Push and Remove find the bucket Hash(&key) % list_count names
-// and leave the thread's hash state as Hash(&key) leaves it; Get finds the same
-// bucket's entry and leaves the state as it was.
+// more: GetList and Push find the bucket Hash(&key) % list_count names and
+// leave the thread's hash state as Hash(&key) leaves it; Get and Remove find
+// the same bucket's entries and leave the state as it was.
 template <typename Key>
 void ExpectOneBucketAndTheHashStateOfHash(std::vector<Key> keys) {
     quor::HashTable<Key, u64> table = quor::CreateHashTable<Key, u64>(13);
@@ -428,16 +428,16 @@ void ExpectOneBucketAndTheHashStateOfHash(std::vector<Key> keys) {
         EXPECT_EQ(CurrentHashState(), before_get) << "Get " << i;
     }
     for (const Key& key : keys) {
-        const HashStateView after_hash = (quor::Hash(&key), CurrentHashState());
         quor::InitHash(99);
+        const HashStateView before_remove = CurrentHashState();
         EXPECT_EQ(quor::Remove(&table, key), 1u);
-        EXPECT_EQ(CurrentHashState(), after_hash) << "Remove";
+        EXPECT_EQ(CurrentHashState(), before_remove) << "Remove";
     }
     EXPECT_EQ(table.node_count, 0u);
     quor::ReleaseArena(&table.arena);
 }
 
-TEST(HashTable, EveryOperationFindsTheBucketOfHashAndOnlyGetLeavesTheHashState) {
+TEST(HashTable, EveryOperationFindsTheBucketOfHashAndOnlyGetListAndPushWriteTheHashState) {
     std::vector<u64> small;
     std::vector<std::array<u64, 5>> one_stripe;  // 40 bytes
     std::vector<std::array<u64, 9>> two_stripes;  // 72 bytes
