@@ -11,8 +11,9 @@
 //
 // A new instruction set adds quor/arch/<set>.h with the names of
 // quor/arch/portable.h (same results, bit for bit), a branch below that selects
-// it from the compiler's macro (for Arm, `__ARM_NEON`) and its kernels to the
-// comparison tests (tests/kernels_test.cpp).
+// it from the compiler's macro (for Arm, `__ARM_NEON`), and its kernel set to
+// the comparisons with the portable twins (tests/kernels_test.cpp,
+// fuzz/kernels_fuzz.cpp).
 #pragma once
 
 #include "quor/arch/portable.h"
