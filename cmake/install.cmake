@@ -9,6 +9,8 @@ endif()
 
 file(GLOB QUOR_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/quor/*.h")
 install(FILES ${QUOR_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quor")
+file(GLOB QUOR_ARCH_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/quor/arch/*.h")
+install(FILES ${QUOR_ARCH_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quor/arch")
 install(TARGETS quor EXPORT quorTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
@@ -24,5 +26,10 @@ install(FILES "${PROJECT_BINARY_DIR}/quorConfig.cmake" "${PROJECT_BINARY_DIR}/qu
 
 # quor.pc finds the prefix from its own directory, so a moved install tree works.
 file(RELATIVE_PATH QUOR_PC_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+# A portable build's programs must choose the portable kernels too.
+set(QUOR_PC_DEFINES "")
+if(QUOR_PORTABLE)
+  set(QUOR_PC_DEFINES " -DQUOR_PORTABLE")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/quor.pc.in" "${PROJECT_BINARY_DIR}/quor.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/quor.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

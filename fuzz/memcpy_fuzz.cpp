@@ -1,6 +1,6 @@
 // MemCpy with arbitrary lengths and source and destination offsets, through
-// the public call or either path of long copies forced (the 16-byte path, or
-// the AVX2 path where the processor has it): the destination equals what
+// the public call or one path forced (the 16-byte path, the AVX2 path where
+// the processor has it, or the portable copy): the destination equals what
 // memcpy writes and not one guard byte around it changes. The source ends exactly where its heap block ends, and so does the
 // guard after the destination, so AddressSanitizer reports any read past the
 // source or write past the guard.
@@ -23,13 +23,21 @@ constexpr u64 GUARD = 64;  // checked bytes on each side of the destination
 
 using CopyFunction = void (*)(void*, const void*, u64);
 
-// The copy that `choice` selects: MemCpy, its 16-byte path, or its AVX2 path
-// (MemCpy again where the processor has no AVX2).
+void PortableCopy(void* dst, const void* src, u64 length) {
+    quor::detail::portable::CopyBytes(static_cast<u8*>(dst), static_cast<const u8*>(src), length);
+}
+
+// The copy that `choice` selects: MemCpy, its 16-byte path, its AVX2 path, or
+// the portable copy (MemCpy again for a path the build or the processor lacks).
 CopyFunction ChooseCopy(u8 choice) {
-    static const bool has_avx2 = quor::detail::HasAvx2();
-    switch (choice % 3) {
+    switch (choice % 4) {
+#if QUOR_ARCH_SSE2
         case 1: return quor::detail::MemCpySse2;
-        case 2: return has_avx2 ? quor::detail::MemCpyAvx2 : quor::MemCpy;
+#endif
+#if QUOR_ARCH_AVX2
+        case 2: return quor::detail::HasAvx2() ? quor::detail::MemCpyAvx2 : quor::MemCpy;
+#endif
+        case 3: return PortableCopy;
         default: return quor::MemCpy;
     }
 }

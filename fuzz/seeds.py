@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the seed corpora of the memcpy, scratchf, watch_records and xxh64 fuzz
+# Writes the seed corpora of the kernels, memcpy, scratchf, watch_records and xxh64 fuzz
 # targets: each seed lays out its bytes the way the target reads them back with
 # FuzzedDataProvider (strings and raw bytes from the front, integers from the end).
 #   fuzz/seeds.py          (run from anywhere; rewrites fuzz/corpus/<target>/)
@@ -80,3 +80,11 @@ xxh('one_stripe', msg[:32], 2**64 - 1, 3, [32])
 xxh('pieces_1_7_31_32_33', msg[:200], 5995, 5, [1, 7, 31, 32, 33])
 xxh('byte_by_byte', msg[:70], 1, 0, [1])
 xxh('zero_pieces', msg[:100], 42, 7, [0, 0, 64, 0, 3])
+
+# kernels: [selector][operand bytes]: bytes (0), float lanes (1), matrix products (2)
+def floats(*values):
+    return struct.pack('<%df' % len(values), *values)
+write('kernels', 'bytes_with_zeros', bytes([0]) + b'name\0\0\0padding\0' * 6)
+write('kernels', 'lanes', bytes([1]) + floats(*[i * 0.75 - 3 for i in range(32)]))
+write('kernels', 'lanes_special', bytes([1]) + floats(*[float('inf'), float('-inf'), float('nan'), -0.0, 1e-45, 3e38] * 5))
+write('kernels', 'products', bytes([2]) + floats(*[(i % 5) * 1.25 - 2 for i in range(32)]))

@@ -27,16 +27,14 @@
 // Each thread has its own scratch arena and must call `ResetScratch` first.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <bit>
 #include <cstddef>
 #include <cstring>
 #include <span>
-#include <utility>
 
+#include "quor/arch/kernels.h"
 #include "quor/base.h"
-#include "quor/math.h"
+#include "quor/scalar.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUOR_ASAN 1
@@ -217,60 +215,11 @@ inline std::span<T> Alloc(Arena* arena, u64 count) {
     return {reinterpret_cast<T*>(p), count};
 }
 
-namespace detail {
-
-// Records up to this size are cleared by a row of 16-byte stores, larger ones by
-// a loop of 64-byte rows.
-inline constexpr u64 RECORD_STORES_LIMIT = 256;
-
-// Clears the SIZE (a multiple of 64) bytes at `p`, 16-byte aligned, 64 bytes per
-// step. The empty asm hides the pointer from the optimiser at every step, so GCC
-// cannot turn the loop back into memset or `rep stos`, whose start-up costs more
-// than clearing a few KiB takes.
-template <u64 SIZE>
-inline void ClearRows(u8* p) {
-    static_assert(SIZE % 64 == 0);
-    const __m128i zero = _mm_setzero_si128();
-    for (u8* const end = p + SIZE; p != end; p += 64) {
-        asm("" : "+r"(p));
-        _mm_store_si128(reinterpret_cast<__m128i*>(p), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(p + 16), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(p + 32), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(p + 48), zero);
-    }
-}
-
-// Clears the SIZE (at most RECORD_STORES_LIMIT) bytes at `p`, 16-byte aligned, as
-// a row of aligned 16-byte stores and the last SIZE % 16 bytes.
-template <u64 SIZE>
-inline void ClearRow(u8* p) {
-    [p]<u64... I>(std::integer_sequence<u64, I...>) {
-        (_mm_store_si128(reinterpret_cast<__m128i*>(p + 16 * I), _mm_setzero_si128()), ...);
-    }(std::make_integer_sequence<u64, SIZE / 16>{});
-    std::memset(p + SIZE / 16 * 16, 0, SIZE % 16);
-}
-
-// Clears the SIZE bytes at `p`, which is 16-byte aligned: up to
-// RECORD_STORES_LIMIT bytes as one row of stores (no loop), above it in 64-byte
-// steps and then the rest as a row. GCC clears fixed sizes from 96 bytes on with
-// `rep stos`, whose start-up takes longer than the stores.
-template <u64 SIZE>
-inline void ClearRecord(u8* p) {
-    if constexpr (SIZE > RECORD_STORES_LIMIT) {
-        ClearRows<SIZE / 64 * 64>(p);
-        ClearRow<SIZE % 64>(p + SIZE / 64 * 64);
-    } else {
-        ClearRow<SIZE>(p);
-    }
-}
-
-}  // namespace detail
-
 // One zero-filled record aligned to DEFAULT_ALIGNMENT, or T's own alignment if larger.
 template <typename T>
 inline T* Alloc(Arena* arena) {
     u8* p = AllocAlign(arena, sizeof(T), detail::TYPED_ALIGNMENT<T>);
-    detail::ClearRecord<sizeof(T)>(p);
+    detail::arch::ClearRecord<sizeof(T)>(p);
     return reinterpret_cast<T*>(p);
 }
 

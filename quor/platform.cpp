@@ -1,7 +1,6 @@
 #include "quor/platform.h"
 
 #include <dirent.h>
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "quor/arch/kernels.h"
 #include "quor/math.h"
 
 namespace quor {
@@ -479,10 +479,7 @@ static WatchEvent* AddMoveHalf(MoveTable* t, WatchEvent* next, u32 mask, u32 coo
 namespace detail {
 
 // One bit per zero byte among the 16 bytes at `p`.
-static u32 ZeroBytes16(const u8* p) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
-}
+using arch::ZeroBytes16;
 
 // The header field of type T at `field` bytes into the record at `p`, which
 // may be unaligned in a caller's buffer.

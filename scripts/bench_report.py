@@ -429,145 +429,6 @@ METHOD = """\
   time's maximum resident set size.
 """
 
-NOTES = """\
-## Where a goal is missed, and why
-
-The machine is a virtual machine. When it is busy, the `clock` benchmark (which
-every bytes-per-cycle and cycle figure divides by) reads below the real clock and
-the CPU ratio column shows what preemption hid; the run behind the figures above
-had it to itself, so the two ratio columns agree. Even so, figures move by 10-50%
-between full runs and focused reruns of the same binary: `memcpy` at 512 B read
-1.07 in this run and 0.99 in a focused rerun (256 B: 1.03 and 0.91), the parser
-0.50 and 0.51-0.58 of the walk's rate, and `unordered_map`'s million shuffled hits
-took from 49 to 101 ms in different runs while quor's ratio to it moved far less
-(1.54-1.77). A goal within a few hundredths of its figure is therefore met or missed by
-the run, not by the code. The focused runs quoted below pinned one core and
-interleaved 3-7 repetitions of just the two sides compared.
-
-- XXH64 at 8-32 bytes against inlined libxxhash: the arithmetic compiles to the same
-  instructions on both sides (the same rotate and multiply chain, the same tail
-  loop). A one-shot call must also leave the thread's state as `InitHash` + `HashAdd`
-  would, which libxxhash does not keep: for a short input that is two 16-byte stores
-  of the accumulators, one or two stores of the input bytes, one 16-byte store of both
-  counts and the length tests that choose the width of the byte stores, about 14
-  instructions more than libxxhash's. Those stores come after every load (the input is
-  read once, before anything is written, and the zero counts that `InitHash` would
-  store first are not written), and 32 to 63 bytes take an inline one-stripe path
-  instead of a call. This run: 1.02 at 8 B (12.3 cycles against 12.0), 0.92 at 16 B,
-  0.90 at 32 B; a focused run read 1.27, 1.02 and 0.95. Reading bytes past the input
-  to store a whole vector would not be safe at the end of a page, so the stores stay
-  as wide as the input. Going below 1.0 for certain would need dropping the state
-  writes, which the one-shot contract requires; `Hash` of one u64 pays the same stores
-  against an inlined XXH64 that writes nothing (1.32 in this run).
-- XXH64 at 4 KiB and above: each lane's chain is an add, a rotate and a multiply per
-  8 bytes, so the limit is 4 bytes per cycle. This run: 3.81 at 4 KiB, 3.64 at 64 KiB,
-  3.88 at 1 MiB and 3.54 at 16 MiB, against 2.8-2.9 for inlined libxxhash (quor takes
-  0.73-0.80 of its time at every size from 4 KiB); at 16 MiB the input streams from
-  memory, which limits both sides, and a focused run at 1 MiB read 3.99. The figure
-  below 0.97 of the limit at 4 and 64 KiB is within the clock measurement's spread.
-- `MemCpy` against glibc: glibc runs `__memcpy_avx_unaligned_erms` (32-byte AVX2
-  moves, `rep movsb` for long copies). `MemCpy` copies 128 bytes and more with 32-byte
-  AVX2 moves (stores aligned to 32 bytes past 256 bytes). This run: 0.76-1.07 from
-  128 B to 1 MiB, worst at 256 B and 512 B (1.03 and 1.07, about one cycle of a
-  20-cycle copy); the focused reruns gave 0.91 and 0.99 there and 0.97-1.05 from 512 B
-  to 2 KiB. The two sides run the same loads and stores, so the goal is met or missed
-  by a cycle's noise. The benchmark's buffers used to sit 64 bytes apart modulo 4 KiB,
-  where loads match the page offsets of recent stores (4K aliasing); they are now half
-  a page apart. Below 128 bytes the inline 16-byte path is 0.2-0.9 of glibc.
-- Typed `Alloc` of 64 B against malloc + free: 0.166 (5.9 cycles) against 0.16. The
-  bump is a chain: each allocation reads the pool's `pos`, which the previous one just
-  stored, so it waits for a store-forwarded load and an add; with the zero fill that is
-  the whole cost, and it is the same chain at 16 B (0.117, 4.1 cycles). Against pmr
-  both sides pay that chain (1.0 at 16 B, 1.1 at 64 B).
-- Typed `Alloc` of 512 B, 1 KiB and 4 KiB records: cleared in 64-byte rows of aligned
-  16-byte stores, no longer by `rep stos` (41 ns for 512 B before, 10.3 now), at
-  1.01-1.03 of the 16-bytes-per-cycle store limit. Against pmr, whose `new (p) T{}` GCC
-  clears with `rep stos`, the typed form is 0.29-0.40 from 256 B to 1 KiB; at 4 KiB
-  `rep stos` has paid for its start and is about as fast (1.13).
-- Table `Get` with a million buckets: with the keys looked up in shuffled order each
-  lookup misses the cache on its bucket and on the bucket's entries, and the lookups
-  overlap only as far as the processor's reorder window reaches, so what a lookup
-  costs is set by its instruction count, not its latency. quor's bucket is
-  `XXH64(key) % list_count`: `Get` is now inlined into the caller (the hash constants
-  stay in registers, no call) and fetches the bucket's first entry beside its last,
-  which leaves about 30 instructions a lookup, the 64-bit division among them, against
-  about 17 for `unordered_map`'s identity hash. Evidence from experiments, not kept:
-  computing the XXH64 beside the lookup but off its address path left the time as it
-  was (113 ms), a chain of eight dependent multiplies in place of the hash (its latency
-  without its instructions) ran in 44 ms, a cheap hash in 37 ms, and a Lemire fastmod
-  in place of the division was slower (more instructions). This run: hits 1.54,
-  misses 0.97 (1.3 before these changes; hits were 2.2). A hit that is not a bucket's
-  newest entry walks the whole bucket, since `Get` reports the newest entry of a key.
-  Meeting the goal for hits would need a cheaper bucket hash than the one the table
-  promises. With 65,536 buckets kept, each bucket holds about 15 keys and the walk
-  dominates: hits 1.49, misses 0.75.
-- Table `Push` with a million buckets: every push fetches a random bucket from a 16 MB
-  array and then branches on whether it is empty, so a mispredicted branch waits for
-  that fetch; unordered_multimap pays the same miss plus a node allocation. The figure
-  swings between about 0.4 and 0.8 from run to run. With 65,536 buckets kept,
-  unordered_multimap searches its long buckets for equal keys on every insert.
-- Parsing against the plain walk: the walk follows only the length fields, a chain of
-  one load and one add a record (about 6 cycles). Callgrind counts 55 instructions a
-  record for the parser, down from 68: an entry's subject and kind come from one
-  multiply that gathers the six mask bits that decide them and one load from a
-  64-entry table, and the place of the next event stays in a register (the pending-move
-  table is touched by renames only). At the 4.4 instructions per cycle it runs at,
-  that is about 12.4 cycles a record; 0.6 of the walk's rate needs 10 cycles, about 45
-  instructions. What remains is what every record needs: its bounds and watch, the
-  name's length (about 17 instructions for the kernel's 16- and 32-byte padding), the
-  comparison with the watched name, the type and a 40-byte event, plus the rename
-  pairing for two records in seven here.
-- Not goals, for the record: `Transform` is about 2x GLM (GCC vectorises GLM's scalar
-  code across four points and drops the unused fourth row, while quor's product keeps
-  its rounding fences and computes one point at a time; it was 13x before the point
-  moved in and out of the register without a store-forwarding stall), and `Mix` about
-  2x GLM (quor scales in double with one rounding to float, GLM multiplies in float).
-  Floor, Ceil and Mat4MulVec4 generate code equivalent to the reference's (four
-  shuffles, four multiplies and three adds per vector against GLM's; branch-free
-  integer code against GCC's inline cvttsd2si sequence) and land within a few percent
-  of 1.0 on either side.
-"""
-
-
-MATH_NOTES = """\
-## The math goals
-
-Both sides are built with the default x86-64 flags (SSE2, no FMA) and compared on the
-same 512 values. On this shared machine the ratios of identical code move by ±5% from run
-to run (`vec3_cross` has measured from 0.43 to 1.33 with the same instructions on both
-sides), so only the misses below are real.
-
-- `Mat4MulVec4`: quor and GLM compile to the same instructions (four `shufps`, four
-  `mulps`, three `addps` per vector); quor's sums run left to right as the operation
-  requires, a chain one addition longer than GLM's pairs, which costs nothing measurable
-  in throughput: the ratio is 0.98-1.04 from run to run.
-- `Cross`, the quaternion product and the rotation of a vector by a quaternion do exactly
-  GLM's operations in GLM's order (bit for bit the same results) as the same scalar code,
-  which GCC vectorises the same way on both sides: about 1.0, on either side of it. Hand
-  SSE versions for one value at a time were slower (1.1-1.4), because GCC vectorises the
-  scalar loops across four values at once.
-- `Normalize` is about 1.2-1.3 × GLM. It divides each component by the length (one
-  rounding) and sums the squares in double, which keeps it within 2 ULP (1.94 measured)
-  where GLM's float sum and reciprocal reach 2.9 ULP; the conversions (`cvtps2pd` ×2, `mulpd` ×2,
-  `addpd`, `cvtsd2ss`) come on top of the same `sqrtss` and one `divps` against GLM's
-  `divss` and three multiplications. Summing in float (GLM's speed) leaves up to 2.4 ULP,
-  beyond the 2 ULP the operation promises.
-- `LookAt` is about 1.4-1.6 × GLM: it works in double (exact differences, one rounding per
-  element), so that a target near the eye or an up vector near the view direction does
-  not cost digits (GLM's float version is off by up to 24 ULP on random cameras). Both
-  square roots and divisions share one `sqrtpd` and one `divpd`; the rest is scalar
-  double arithmetic. A view matrix is built once per frame.
-- `Inverse` of a float matrix works in double too (a float inverse loses a digit per
-  factor of ten of the condition number: GLM's misses the 1e-5 residual for one in 280
-  matrices of condition number below 1000, quor's for one in 30,000, where even the exactly
-  rounded inverse misses) and runs at 0.93-1.23 × GLM's float code: its adjugate is 56
-  `mulpd` and 20 `subpd` on two-lane doubles plus 16 conversions each way, against GLM's
-  88 `mulss` and 53 `subss`/`addss`, which GCC leaves scalar.
-- batch `Transform` handles four points per step with the single-point rounding order
-  (every product and sum fenced), about 0.55 × GLM's vectorised loop.
-"""
-
-
 def main():
     selfcheck, outdir, json_paths = sys.argv[1], sys.argv[2], sys.argv[3:]
     context, medians = load_medians(json_paths)
@@ -611,7 +472,9 @@ def main():
     pngs = [p for p in (plot(g, t, medians, outdir) for g, t in PLOTS.items()) if p]
     if pngs:
         lines += ["", "## Throughput", ""] + [f"![{p}]({p})" for p in pngs]
-    lines += ["", METHOD, NOTES, MATH_NOTES]
+    lines += ["", METHOD, "## Notes", "",
+              "Where a goal is missed, and why, with the evidence for it: [NOTES.md](NOTES.md), kept by hand"
+              " beside this file."]
     with open(os.path.join(outdir, "RESULTS.md"), "w") as f:
         f.write("\n".join(lines).rstrip() + "\n")
 

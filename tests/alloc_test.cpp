@@ -219,7 +219,9 @@ void ExpectRecordClearedExactly() {
 // tail, larger ones by a loop of 64-byte rows and then such a row of stores for
 // the rest; the sizes straddle both and every kind of rest.
 TEST(Arena, TypedRecordsOfEverySizeClassAreClearedExactly) {
-    static_assert(quor::detail::RECORD_STORES_LIMIT == 256);
+#if QUOR_ARCH_SSE2
+    static_assert(quor::detail::sse2::RECORD_STORES_LIMIT == 256);
+#endif
     ExpectRecordClearedExactly<1>();
     ExpectRecordClearedExactly<15>();
     ExpectRecordClearedExactly<16>();

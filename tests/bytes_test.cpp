@@ -105,11 +105,23 @@ TEST(MemCpy, EveryLengthAtSeveralOffsetsMatchesMemcpy) { ExpectCopiesMatchMemcpy
 
 // The two paths of long copies, forced either way: the 16-byte path runs on
 // every processor, the AVX2 path where the processor has it.
+#if QUOR_ARCH_SSE2
 TEST(MemCpy, SixteenBytePathMatchesMemcpy) { ExpectCopiesMatchMemcpy(quor::detail::MemCpySse2); }
+#endif
 
+#if QUOR_ARCH_AVX2
 TEST(MemCpy, Avx2PathMatchesMemcpy) {
     if (!quor::detail::HasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
     ExpectCopiesMatchMemcpy(quor::detail::MemCpyAvx2);
+}
+#endif
+
+// The portable copy, which a portable build uses at every length and every
+// other build keeps as the reference of its vector copies.
+TEST(MemCpy, PortablePathMatchesMemcpy) {
+    ExpectCopiesMatchMemcpy([](void* dst, const void* src, u64 length) {
+        quor::detail::portable::CopyBytes(static_cast<u8*>(dst), static_cast<const u8*>(src), length);
+    });
 }
 
 // HasAvx2 agrees with what the processor reports through cpuid (leaf 7, EBX

@@ -388,3 +388,67 @@ TEST(HashTable, MovedTablesKeepTheirEntriesAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a hash state means: the accumulators, the buffered bytes and the length.
+struct HashStateView {
+    std::array<u64, 4> state;
+    std::vector<quor::u8> buffered;
+    u64 total_length;
+    bool operator==(const HashStateView&) const = default;
+};
+
+HashStateView CurrentHashState() {
+    const quor::XXHash x = quor::XXHASH;  // a copy: see the note at XXHASH
+    return {{x.state[0], x.state[1], x.state[2], x.state[3]}, {x.buffer, x.buffer + x.buffer_size}, x.total_length};
+}
+
+// For keys below a stripe, of one stripe and a tail, and of two stripes and
+// more: GetList and Push find the bucket Hash(&key) % list_count names and
+// leave the thread's hash state as Hash(&key) leaves it; Get and Remove find
+// the same bucket's entries and leave the state as it was.
+template <typename Key>
+void ExpectOneBucketAndTheHashStateOfHash(std::vector<Key> keys) {
+    quor::HashTable<Key, u64> table = quor::CreateHashTable<Key, u64>(13);
+    for (u64 i = 0; i < keys.size(); ++i) {
+        const Key& key = keys[i];
+        const u64 bucket = quor::Hash(&key) % table.list_count;
+        const HashStateView after_hash = CurrentHashState();
+        quor::InitHash(99);
+        EXPECT_EQ(quor::GetList(&table, key), &table.lists[bucket]) << i;
+        EXPECT_EQ(CurrentHashState(), after_hash) << "GetList " << i;
+        quor::InitHash(99);
+        const quor::KVPair<Key, u64>* entry = quor::Push(&table, key, i);
+        EXPECT_EQ(CurrentHashState(), after_hash) << "Push " << i;
+        EXPECT_EQ(table.lists[bucket].last, entry) << i;
+        quor::InitHash(99);
+        const HashStateView before_get = CurrentHashState();
+        EXPECT_EQ(quor::Get(&table, key).value, i) << i;
+        EXPECT_EQ(CurrentHashState(), before_get) << "Get " << i;
+    }
+    for (const Key& key : keys) {
+        quor::InitHash(99);
+        const HashStateView before_remove = CurrentHashState();
+        EXPECT_EQ(quor::Remove(&table, key), 1u);
+        EXPECT_EQ(CurrentHashState(), before_remove) << "Remove";
+    }
+    EXPECT_EQ(table.node_count, 0u);
+    quor::ReleaseArena(&table.arena);
+}
+
+TEST(HashTable, EveryOperationFindsTheBucketOfHashAndOnlyGetListAndPushWriteTheHashState) {
+    std::vector<u64> small;
+    std::vector<std::array<u64, 5>> one_stripe;  // 40 bytes
+    std::vector<std::array<u64, 9>> two_stripes;  // 72 bytes
+    for (u64 k = 0; k < 40; ++k) {
+        small.push_back(k * 0x9E3779B97F4A7C15ull);
+        one_stripe.push_back({k, k * 3, 1, 2, k ^ 0xFF});
+        two_stripes.push_back({k, 1, 2, 3, 4, 5, 6, 7, ~k});
+    }
+    ExpectOneBucketAndTheHashStateOfHash(small);
+    ExpectOneBucketAndTheHashStateOfHash(one_stripe);
+    ExpectOneBucketAndTheHashStateOfHash(two_stripes);
+}
+
+}  // namespace

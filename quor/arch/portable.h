@@ -1,0 +1,149 @@
+// quor/arch/portable.h - the portable kernels: plain C++ for every job the
+// instruction-set kernels do (byte copies and clears, the zero-byte scan, the
+// float lanes of the math module and its rounding fence). A build with
+// QUOR_PORTABLE uses these everywhere; every other build keeps them as the
+// reference its vector kernels are tested against, bit for bit. A kernel set
+// for another instruction set (quor/arch/sse2.h) offers the same names with the
+// same results (a NaN result may keep the payload of another NaN operand, as
+// the compiler orders the operands); quor/arch/kernels.h chooses one.
+#pragma once
+
+#include <cstring>
+
+#include "quor/base.h"
+
+namespace quor::detail::portable {
+
+// ---------------------------------------------------------------------------
+// Bytes
+
+// Copies `length` bytes; the ranges do not overlap. Eight bytes at a time,
+// then the last 0 to 7 one by one.
+inline void CopyBytes(u8* dst, const u8* src, u64 length) {
+    u64 i = 0;
+    for (; length - i >= 8; i += 8) {
+        u64 word;
+        std::memcpy(&word, src + i, sizeof word);
+        std::memcpy(dst + i, &word, sizeof word);
+    }
+    for (; i < length; ++i) dst[i] = src[i];
+}
+
+// Up to 32 bytes held apart from their source (see ReadShortBytes).
+struct ShortBytes {
+    u8 bytes[32];
+};
+
+// The `length` (at most 32) bytes at `src`, read before anything is stored.
+inline ShortBytes ReadShortBytes(const u8* src, u64 length) {
+    ShortBytes in;
+    if (length > 0) std::memcpy(in.bytes, src, length);
+    return in;
+}
+
+// Writes the `length` bytes ReadShortBytes read to `dst`.
+inline void WriteShortBytes(u8* dst, const ShortBytes& in, u64 length) {
+    if (length > 0) std::memcpy(dst, in.bytes, length);
+}
+
+// Clears the SIZE bytes at `p` (16-byte aligned).
+template <u64 SIZE>
+inline void ClearRecord(u8* p) {
+    std::memset(p, 0, SIZE);
+}
+
+// One bit per zero byte among the 16 bytes at `p`, bit i for byte i.
+inline u32 ZeroBytes16(const u8* p) {
+    u32 zeros = 0;
+    for (u32 i = 0; i < 16; ++i) zeros |= u32{p[i] == 0} << i;
+    return zeros;
+}
+
+// ---------------------------------------------------------------------------
+// Float lanes
+
+// Forces `x` to be materialised as computed, so that the operation producing it
+// can neither be fused with the next one (FMA) nor regrouped with it. The
+// memory operand is understood by every target's compiler.
+inline void KeepRounded(float* x) { asm("" : "+m"(*x)); }
+
+// The correctly rounded square root (the builtin needs no <cmath>).
+inline float Sqrt(float x) { return __builtin_sqrtf(x); }
+inline double Sqrt(double x) { return __builtin_sqrt(x); }
+
+// out[i] = a[i] + b[i] for four floats.
+inline void Add4(const float* a, const float* b, float* out) {
+    for (u32 i = 0; i < 4; ++i) out[i] = a[i] + b[i];
+}
+
+// out[i] = a[i] - b[i] for four floats.
+inline void Sub4(const float* a, const float* b, float* out) {
+    for (u32 i = 0; i < 4; ++i) out[i] = a[i] - b[i];
+}
+
+// out[i] = x[i] × scale for four floats, each multiplied in double and rounded
+// once back to float.
+inline void ScaleInDouble4(double scale, const float* x, float* out) {
+    for (u32 i = 0; i < 4; ++i) out[i] = static_cast<float>(static_cast<double>(x[i]) * scale);
+}
+
+// The squared length of the N (2 to 4) floats at `x` in double, summed as
+// (x0² + x2²) + (x1² + x3²) with absent components zero. The products of floats
+// are exact in double, so no contraction can change the sum.
+template <u32 N>
+inline double SquaredLengthInDouble(const float* x) {
+    const double x0 = x[0], x1 = x[1];
+    const double x2 = N >= 3 ? static_cast<double>(x[2]) : 0.0;
+    const double x3 = N == 4 ? static_cast<double>(x[3]) : 0.0;
+    const double even = x0 * x0 + x2 * x2;
+    const double odd = x1 * x1 + x3 * x3;
+    return even + odd;
+}
+
+// out[i] = x[i] / divisor for the N floats at `x`.
+template <u32 N>
+inline void DivideLanes(const float* x, float divisor, float* out) {
+    for (u32 i = 0; i < N; ++i) out[i] = x[i] / divisor;
+}
+
+// dst[j] = ((m[j]·v[0] + m[4+j]·v[1]) + m[8+j]·v[2]) + m[12+j]·v[3] for j = 0
+// to 3, every product and partial sum rounded to float in that order; `v` is
+// read whole before `dst` is written.
+inline void Mat4MulVec4(const float* m, const float* v, float* dst) {
+    const float x[4] = {v[0], v[1], v[2], v[3]};
+    float out[4];
+    for (u32 j = 0; j < 4; ++j) {
+        float sum = m[j] * x[0];
+        KeepRounded(&sum);
+        for (u32 i = 1; i < 4; ++i) {
+            float product = m[4 * i + j] * x[i];
+            KeepRounded(&product);
+            sum = sum + product;
+            KeepRounded(&sum);
+        }
+        out[j] = sum;
+    }
+    std::memcpy(dst, out, sizeof out);
+}
+
+// The three floats at `p` replaced by x, y, z of m × (p, last).
+inline void TransformPoint(float* p, const float* m, float last) {
+    const float v[4] = {p[0], p[1], p[2], last};
+    float product[4];
+    Mat4MulVec4(m, v, product);
+    std::memcpy(p, product, 3 * sizeof(float));
+}
+
+// TransformPoint of every point (a record whose `v` holds its three floats).
+template <typename Point>
+inline void TransformPoints(std::span<Point> points, const float* m, float last) {
+    for (Point& point : points) TransformPoint(point.v, m, last);
+}
+
+// 1 / √a and 1 / √b, each square root and division rounded once.
+inline void InverseSqrtPair(double a, double b, double (&out)[2]) {
+    out[0] = 1.0 / Sqrt(a);
+    out[1] = 1.0 / Sqrt(b);
+}
+
+}  // namespace quor::detail::portable

@@ -1,0 +1,529 @@
+// quor/matrix.h - N×N matrices of floats or doubles: construction and views,
+// products with vectors and matrices (`Mat4MulVec4`, `Transform`), transposes,
+// inverses, projections and view matrices. A projection or view matrix whose
+// arguments describe no camera raises AssertError with its message. math.h
+// includes this header.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "quor/arch/kernels.h"
+#include "quor/base.h"
+#include "quor/scalar.h"
+#include "quor/vector.h"
+
+namespace quor {
+
+// ---------------------------------------------------------------------------
+// Matrices, quaternions and transforms
+//
+// Conventions, shared by every operation below and by GLM: matrices act on
+// column vectors, `vec(i)` is column i, and the element at row r of column c is
+// v[N·c + r], so `v` is GLM's `value_ptr` and what OpenGL and Vulkan take
+// unchanged. A product a * b applies b first. Spaces are right-handed: x to the
+// right, y up, the camera looking down -z; positive angles (in radians) turn
+// counter-clockwise looking down the axis toward the origin. Clip space depth
+// runs from -1 to 1 in the *NO forms (OpenGL) and from 0 to 1 in the *ZO forms
+// (Vulkan, Direct3D, Metal); in both, y points up and the near plane maps to the
+// smaller end.
+
+// The element types matrices are declared for.
+template <typename T>
+concept MatrixElement = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+// An N×N matrix stored in `v`; zero when default-constructed. Its elements in
+// storage order are v[0] to v[N·N - 1]; `vec(i)` is the group v[N·i] to
+// v[N·i + N - 1], which the product below treats as column i. The storage spans
+// 4·N elements so that each of the N `rows(i)` has four, v[4·i] to v[4·i + 3];
+// for N < 4 the rows run past the N·N matrix elements.
+template <MatrixElement T, u32 N>
+    requires(N >= 2 && N <= 4)
+struct Matrix {
+    T v[4 * N] = {};
+
+    constexpr Matrix() = default;
+
+    // v[i] from argument i; the storage past the N·N elements stays zero.
+    template <Numeric... A>
+        requires(sizeof...(A) == N * N)
+    constexpr Matrix(A... values) : v{static_cast<T>(values)...} {}
+
+    // v[i] = x[i] for the N·N elements.
+    explicit constexpr Matrix(const T (&x)[N * N]) {
+        for (u32 i = 0; i < N * N; ++i) v[i] = x[i];
+    }
+
+    // Element group i (i < N), read and written in place through the view.
+    constexpr VectorRef<T, N> vec(u32 i) & { return VectorRef<T, N>(v + N * i); }
+
+    // A copy of element group i (i < N) as a vector: the group of a const or a
+    // temporary matrix, which a view must not write or outlive.
+    constexpr Vector<T, N> vec(u32 i) const& {
+        Vector<T, N> group;
+        for (u32 j = 0; j < N; ++j) group.v[j] = v[N * i + j];
+        return group;
+    }
+    constexpr Vector<T, N> vec(u32 i) const&& { return vec(i); }
+
+    // Storage row i (i < N), read and written in place.
+    constexpr std::span<T, 4> rows(u32 i) { return std::span<T, 4>(v + 4 * i, 4); }
+    constexpr std::span<const T, 4> rows(u32 i) const { return std::span<const T, 4>(v + 4 * i, 4); }
+};
+
+using Mat2 = Matrix<float, 2>;
+using Mat3 = Matrix<float, 3>;
+using Mat4 = Matrix<float, 4>;
+using DMat2 = Matrix<double, 2>;
+using DMat3 = Matrix<double, 3>;
+using DMat4 = Matrix<double, 4>;
+
+namespace detail {
+
+// True when the matrices of every element type T are exactly 4·N elements.
+template <typename... T>
+constexpr bool MatricesSpanFourRows() {
+    return ((sizeof(Matrix<T, 2>) == 8 * sizeof(T) && sizeof(Matrix<T, 3>) == 12 * sizeof(T) &&
+             sizeof(Matrix<T, 4>) == 16 * sizeof(T)) &&
+            ...);
+}
+static_assert(MatricesSpanFourRows<float, double>(), "a matrix is exactly 4*N elements");
+
+}  // namespace detail
+
+// Writes dst[j] = ((m.v[j]·v[0] + m.v[4+j]·v[1]) + m.v[8+j]·v[2]) + m.v[12+j]·v[3]
+// for j = 0 to 3, every product and partial sum rounded to float in that order:
+// the sum of m.vec(i) scaled by v[i]. All of `v` is read before `dst` is written,
+// so the two may be the same vector.
+inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
+    detail::arch::Mat4MulVec4(m.v, v.v, dst->v);
+}
+
+// m × x by Mat4MulVec4, into a new vector.
+inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x) {
+    Vector<float, 4> result;
+    Mat4MulVec4(m, x, &result);
+    return result;
+}
+
+// m × x for the other matrices: component j is the sum over i of column i's
+// element j times x[i], left to right.
+template <MatrixElement T, u32 N>
+constexpr Vector<T, N> operator*(const Matrix<T, N>& m, Vector<T, N> x) {
+    Vector<T, N> result;
+    for (u32 j = 0; j < N; ++j) {
+        T sum = m.v[j] * x.v[0];
+        for (u32 i = 1; i < N; ++i) sum = sum + m.v[N * i + j] * x.v[i];
+        result.v[j] = sum;
+    }
+    return result;
+}
+
+// Replaces *vec by x, y, z of mat × (vec, last), with the roundings and order
+// of Mat4MulVec4; the fourth component of the product is dropped, nothing is
+// divided by it.
+inline void Transform(Vector<float, 3>* vec, const Matrix<float, 4>& mat, float last) {
+    detail::arch::TransformPoint(vec->v, mat.v, last);
+}
+
+// Transform of every point in `points`, in place: each gets exactly the result
+// of the single-point Transform, computed four points at a time where the
+// kernels have lanes for four.
+inline void Transform(std::span<Vector<float, 3>> points, const Matrix<float, 4>& mat, float last) {
+    detail::arch::TransformPoints(points, mat.v, last);
+}
+
+// The N×N identity matrix.
+template <MatrixElement T = float, u32 N = 4>
+constexpr Matrix<T, N> Identity() {
+    Matrix<T, N> m;
+    for (u32 i = 0; i < N; ++i) m.v[(N + 1) * i] = T{1};
+    return m;
+}
+
+// m with rows and columns exchanged.
+template <MatrixElement T, u32 N>
+constexpr Matrix<T, N> Transpose(const Matrix<T, N>& m) {
+    Matrix<T, N> t;
+    for (u32 c = 0; c < N; ++c) {
+        for (u32 r = 0; r < N; ++r) t.v[N * r + c] = m.v[N * c + r];
+    }
+    return t;
+}
+
+// The product a × b (b applied first): column j is the sum over i of a's column
+// i times b's element i of column j, left to right as in Mat4MulVec4.
+template <MatrixElement T, u32 N>
+constexpr Matrix<T, N> operator*(const Matrix<T, N>& a, const Matrix<T, N>& b) {
+    Matrix<T, N> result;
+    for (u32 j = 0; j < N; ++j) {
+        for (u32 r = 0; r < N; ++r) {
+            T sum = a.v[r] * b.v[N * j];
+            for (u32 i = 1; i < N; ++i) sum = sum + a.v[N * i + r] * b.v[N * j + i];
+            result.v[N * j + r] = sum;
+        }
+    }
+    return result;
+}
+
+// a × b for 4×4 float matrices: each column of the result is a × (column of b)
+// by Mat4MulVec4, with its roundings and order whatever the including program's flags.
+inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float, 4>& b) {
+    Matrix<float, 4> result;
+    for (u32 j = 0; j < 4; ++j) {
+        detail::arch::Mat4MulVec4(a.v, b.v + 4 * j, result.v + 4 * j);
+    }
+    return result;
+}
+
+namespace detail {
+
+// Element (row r, column c) of a 4×4 matrix.
+template <typename T>
+constexpr T At(const Matrix<T, 4>& m, u32 c, u32 r) {
+    return m.v[4 * c + r];
+}
+
+// The 2×2 minor m[c0][r0]·m[c1][r1] - m[c1][r0]·m[c0][r1].
+template <typename T>
+constexpr T Minor(const Matrix<T, 4>& m, u32 c0, u32 c1, u32 r0, u32 r1) {
+    return At(m, c0, r0) * At(m, c1, r1) - At(m, c1, r0) * At(m, c0, r1);
+}
+
+// The transposed cofactors of m (its adjugate, the inverse times the
+// determinant), from the 18 minors of the lower two rows' pairs of columns.
+template <typename T>
+constexpr Matrix<T, 4> Adjugate(const Matrix<T, 4>& m) {
+    // minor[k][l]: rows (2,3), (1,3), (1,2) of columns paired as below.
+    const T c00 = Minor(m, 2, 3, 2, 3), c02 = Minor(m, 1, 3, 2, 3), c03 = Minor(m, 1, 2, 2, 3);
+    const T c04 = Minor(m, 2, 3, 1, 3), c06 = Minor(m, 1, 3, 1, 3), c07 = Minor(m, 1, 2, 1, 3);
+    const T c08 = Minor(m, 2, 3, 1, 2), c10 = Minor(m, 1, 3, 1, 2), c11 = Minor(m, 1, 2, 1, 2);
+    const T c12 = Minor(m, 2, 3, 0, 3), c14 = Minor(m, 1, 3, 0, 3), c15 = Minor(m, 1, 2, 0, 3);
+    const T c16 = Minor(m, 2, 3, 0, 2), c18 = Minor(m, 1, 3, 0, 2), c19 = Minor(m, 1, 2, 0, 2);
+    const T c20 = Minor(m, 2, 3, 0, 1), c22 = Minor(m, 1, 3, 0, 1), c23 = Minor(m, 1, 2, 0, 1);
+    const Vector<T, 4> f0(c00, c00, c02, c03), f1(c04, c04, c06, c07), f2(c08, c08, c10, c11);
+    const Vector<T, 4> f3(c12, c12, c14, c15), f4(c16, c16, c18, c19), f5(c20, c20, c22, c23);
+    const Vector<T, 4> e0(At(m, 1, 0), At(m, 0, 0), At(m, 0, 0), At(m, 0, 0));
+    const Vector<T, 4> e1(At(m, 1, 1), At(m, 0, 1), At(m, 0, 1), At(m, 0, 1));
+    const Vector<T, 4> e2(At(m, 1, 2), At(m, 0, 2), At(m, 0, 2), At(m, 0, 2));
+    const Vector<T, 4> e3(At(m, 1, 3), At(m, 0, 3), At(m, 0, 3), At(m, 0, 3));
+    const Vector<T, 4> sign_a(1, -1, 1, -1), sign_b(-1, 1, -1, 1);
+    const Vector<T, 4> columns[4] = {(e1 * f0 - e2 * f1 + e3 * f2) * sign_a, (e0 * f0 - e2 * f3 + e3 * f4) * sign_b,
+                                     (e0 * f1 - e1 * f3 + e3 * f5) * sign_a, (e0 * f2 - e1 * f4 + e2 * f5) * sign_b};
+    Matrix<T, 4> adjugate;
+    for (u32 c = 0; c < 4; ++c) adjugate.vec(c) = columns[c];
+    return adjugate;
+}
+
+// The determinant from the adjugate: row 0 of the adjugate against column 0 of
+// m, summed in pairs.
+template <typename T>
+constexpr T DeterminantFromAdjugate(const Matrix<T, 4>& m, const Matrix<T, 4>& adjugate) {
+    const Vector<T, 4> row0(adjugate.v[0], adjugate.v[4], adjugate.v[8], adjugate.v[12]);
+    return Dot(Vector<T, 4>(m.v[0], m.v[1], m.v[2], m.v[3]), row0);
+}
+
+// A matrix of NaN: the inverse of a singular matrix.
+template <typename T, u32 N>
+constexpr Matrix<T, N> NanMatrix() {
+    Matrix<T, N> m;
+    for (u32 k = 0; k < N * N; ++k) m.v[k] = std::numeric_limits<T>::quiet_NaN();
+    return m;
+}
+
+}  // namespace detail
+
+// The determinant of a 4×4 matrix, by cofactor expansion along column 0: each
+// cofactor from 2×2 minors of the lower rows, the four terms summed left to right.
+template <MatrixElement T>
+constexpr T Determinant(const Matrix<T, 4>& m) {
+    using detail::At, detail::Minor;
+    const T s00 = Minor(m, 2, 3, 2, 3), s01 = Minor(m, 2, 3, 1, 3), s02 = Minor(m, 2, 3, 1, 2);
+    const T s03 = Minor(m, 2, 3, 0, 3), s04 = Minor(m, 2, 3, 0, 2), s05 = Minor(m, 2, 3, 0, 1);
+    const T cof0 = +(At(m, 1, 1) * s00 - At(m, 1, 2) * s01 + At(m, 1, 3) * s02);
+    const T cof1 = -(At(m, 1, 0) * s00 - At(m, 1, 2) * s03 + At(m, 1, 3) * s04);
+    const T cof2 = +(At(m, 1, 0) * s01 - At(m, 1, 1) * s03 + At(m, 1, 3) * s05);
+    const T cof3 = -(At(m, 1, 0) * s02 - At(m, 1, 1) * s04 + At(m, 1, 2) * s05);
+    return At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3;
+}
+
+// The inverse of a 4×4 matrix: its adjugate (from 2×2 minors of the lower
+// rows, as GLM computes it) times the reciprocal of the determinant. A float
+// matrix is inverted in double and each element rounded once: the minors
+// cancel, and float would lose a digit for every factor of ten in the condition
+// number, while this leaves the result within a few ULP of the exact inverse of
+// the float matrix for condition numbers below about 10^8. A singular matrix
+// (determinant exactly zero) gives a matrix of NaN; a nearly singular one gives
+// very large elements.
+template <MatrixElement T>
+constexpr Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
+    if constexpr (std::is_same_v<T, float>) {
+        Matrix<double, 4> wide;
+        for (u32 k = 0; k < 16; ++k) wide.v[k] = static_cast<double>(m.v[k]);
+        const Matrix<double, 4> inverse_wide = Inverse(wide);
+        Matrix<float, 4> inverse;
+        for (u32 k = 0; k < 16; ++k) inverse.v[k] = static_cast<float>(inverse_wide.v[k]);
+        return inverse;
+    } else {
+        const Matrix<T, 4> adjugate = detail::Adjugate(m);
+        const T determinant = detail::DeterminantFromAdjugate(m, adjugate);
+        if (determinant == T{0}) return detail::NanMatrix<T, 4>();
+        const T reciprocal = T{1} / determinant;
+        Matrix<T, 4> inverse;
+        for (u32 k = 0; k < 16; ++k) inverse.v[k] = adjugate.v[k] * reciprocal;
+        return inverse;
+    }
+}
+
+namespace detail {
+
+// The inverse of the upper-left 3×3 block of m (columns 0 to 2, rows 0 to 2),
+// as 3 columns, by cofactors divided by the determinant; NaN when it is singular.
+template <typename T>
+constexpr void InverseOfLinearPart(const Matrix<T, 4>& m, Vector<T, 3> (&columns)[3]) {
+    const Vector<T, 3> a(At(m, 0, 0), At(m, 0, 1), At(m, 0, 2));
+    const Vector<T, 3> b(At(m, 1, 0), At(m, 1, 1), At(m, 1, 2));
+    const Vector<T, 3> c(At(m, 2, 0), At(m, 2, 1), At(m, 2, 2));
+    // The rows of the inverse are the cross products of the columns over the determinant.
+    const Vector<T, 3> r0 = Cross(b, c), r1 = Cross(c, a), r2 = Cross(a, b);
+    const T determinant = Dot(a, r0);
+    if (determinant == T{0}) {
+        for (Vector<T, 3>& column : columns) column = Vector<T, 3>(std::numeric_limits<T>::quiet_NaN());
+        return;
+    }
+    const Vector<T, 3> rows[3] = {r0 / determinant, r1 / determinant, r2 / determinant};
+    for (u32 j = 0; j < 3; ++j) columns[j] = Vector<T, 3>(rows[0].v[j], rows[1].v[j], rows[2].v[j]);
+}
+
+// The affine matrix whose linear part has the given columns and whose
+// translation is -(linear part × t).
+template <typename T>
+constexpr Matrix<T, 4> AffineWithInverseTranslation(const Vector<T, 3> (&columns)[3], Vector<T, 3> t) {
+    Matrix<T, 4> result;
+    Vector<T, 3> moved;
+    for (u32 j = 0; j < 3; ++j) {
+        result.v[4 * j] = columns[j].v[0];
+        result.v[4 * j + 1] = columns[j].v[1];
+        result.v[4 * j + 2] = columns[j].v[2];
+    }
+    for (u32 r = 0; r < 3; ++r) {
+        moved.v[r] = -((columns[0].v[r] * t.v[0] + columns[1].v[r] * t.v[1]) + columns[2].v[r] * t.v[2]);
+    }
+    result.v[12] = moved.v[0];
+    result.v[13] = moved.v[1];
+    result.v[14] = moved.v[2];
+    result.v[15] = T{1};
+    return result;
+}
+
+}  // namespace detail
+
+// The inverse of an affine transform (row 3 taken as 0, 0, 0, 1 without being
+// read): the inverse A⁻¹ of the upper-left 3×3 part A by cofactors, and the
+// translation -(A⁻¹ × t). A singular A gives NaN in the linear part and translation.
+template <MatrixElement T>
+constexpr Matrix<T, 4> InverseAffine(const Matrix<T, 4>& m) {
+    Vector<T, 3> columns[3];
+    detail::InverseOfLinearPart(m, columns);
+    return detail::AffineWithInverseTranslation(columns, Vector<T, 3>(m.v[12], m.v[13], m.v[14]));
+}
+
+// The inverse of a rigid transform, a rotation R followed by a translation t
+// (row 3 taken as 0, 0, 0, 1): Rᵀ and -(Rᵀ × t). Only meaningful when the
+// upper-left 3×3 part is orthonormal; nothing checks that it is.
+template <MatrixElement T>
+constexpr Matrix<T, 4> InverseRigid(const Matrix<T, 4>& m) {
+    const Vector<T, 3> columns[3] = {{m.v[0], m.v[4], m.v[8]}, {m.v[1], m.v[5], m.v[9]}, {m.v[2], m.v[6], m.v[10]}};
+    return detail::AffineWithInverseTranslation(columns, Vector<T, 3>(m.v[12], m.v[13], m.v[14]));
+}
+
+// The translation by t: the identity with t in column 3.
+template <MatrixElement T>
+constexpr Matrix<T, 4> Translate(Vector<T, 3> t) {
+    Matrix<T, 4> m = Identity<T, 4>();
+    m.v[12] = t.v[0];
+    m.v[13] = t.v[1];
+    m.v[14] = t.v[2];
+    return m;
+}
+
+// The scaling by s along x, y and z.
+template <MatrixElement T>
+constexpr Matrix<T, 4> Scale(Vector<T, 3> s) {
+    Matrix<T, 4> m;
+    m.v[0] = s.v[0];
+    m.v[5] = s.v[1];
+    m.v[10] = s.v[2];
+    m.v[15] = T{1};
+    return m;
+}
+
+namespace detail {
+
+// The vector x widened to double.
+template <typename T, u32 N>
+constexpr Vector<double, N> Widened(const Vector<T, N>& x) {
+    Vector<double, N> wide;
+    for (u32 i = 0; i < N; ++i) wide.v[i] = static_cast<double>(x.v[i]);
+    return wide;
+}
+
+}  // namespace detail
+
+// The rotation by `angle` radians about `axis` (any length but zero; it is
+// normalized first), counter-clockwise looking down the axis toward the origin.
+// Computed in double and rounded once per element.
+template <MatrixElement T>
+Matrix<T, 4> Rotate(Vector<T, 3> axis, std::type_identity_t<T> angle) {
+    const Vector<double, 3> a = Normalize(detail::Widened(axis));
+    const double c = std::cos(static_cast<double>(angle));
+    const double s = std::sin(static_cast<double>(angle));
+    const Vector<double, 3> t = a * (1.0 - c);
+    const double elements[9] = {c + t.v[0] * a.v[0],        t.v[0] * a.v[1] + s * a.v[2], t.v[0] * a.v[2] - s * a.v[1],
+                                t.v[1] * a.v[0] - s * a.v[2], c + t.v[1] * a.v[1],        t.v[1] * a.v[2] + s * a.v[0],
+                                t.v[2] * a.v[0] + s * a.v[1], t.v[2] * a.v[1] - s * a.v[0], c + t.v[2] * a.v[2]};
+    Matrix<T, 4> m;
+    for (u32 col = 0; col < 3; ++col) {
+        for (u32 row = 0; row < 3; ++row) m.v[4 * col + row] = static_cast<T>(elements[3 * col + row]);
+    }
+    m.v[15] = T{1};
+    return m;
+}
+
+inline constexpr std::string_view PERSPECTIVE_RANGE_MSG =
+    "Perspective failure: aspect ratio is zero or near plane equals far plane";
+inline constexpr std::string_view PERSPECTIVE_FOV_MSG =
+    "Perspective failure: the field of view is zero, too small to invert or not finite";
+inline constexpr std::string_view ORTHOGRAPHIC_RANGE_MSG = "Orthographic failure: a side equals its opposite";
+inline constexpr std::string_view LOOK_AT_MSG = "LookAt failure: eye equals target or up is along the view";
+
+namespace detail {
+
+// The perspective projection with the given depth elements (column 2 row 2,
+// column 3 row 2), after checking that the field of view gives a usable scale.
+template <typename T>
+Matrix<T, 4> PerspectiveWithDepth(T fovy, T aspect, T z_scale, T z_offset) {
+    const T tan_half = std::tan(fovy / T{2});
+    // A zero tangent, or one so small that its reciprocal overflows, gives infinite scales.
+    detail::HeaderAssert(std::isfinite(tan_half) && std::isfinite(T{1} / tan_half), PERSPECTIVE_FOV_MSG);
+    Matrix<T, 4> m;
+    m.v[0] = T{1} / (aspect * tan_half);
+    m.v[5] = T{1} / tan_half;
+    m.v[10] = z_scale;
+    m.v[11] = -T{1};
+    m.v[14] = z_offset;
+    return m;
+}
+
+}  // namespace detail
+
+// The right-handed perspective projection with the vertical field of view
+// `fovy` (radians) and the width/height ratio `aspect`, mapping view-space depth
+// -near to clip depth -1 and -far to 1 (after the division by w), as OpenGL
+// expects. Raises AssertError with PERSPECTIVE_RANGE_MSG when aspect is 0 or near
+// equals far, and with PERSPECTIVE_FOV_MSG when tan(fovy / 2) or its reciprocal
+// is not finite (a zero, infinite or NaN field of view, or one near zero).
+template <MatrixElement T>
+Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
+                           std::type_identity_t<T> far) {
+    detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
+    return detail::PerspectiveWithDepth(fovy, aspect, -(far + near) / (far - near),
+                                        -(T{2} * far * near) / (far - near));
+}
+
+// PerspectiveNO with clip depth 0 at the near plane and 1 at the far plane, as
+// Vulkan, Direct3D and Metal expect.
+template <MatrixElement T>
+Matrix<T, 4> PerspectiveZO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
+                           std::type_identity_t<T> far) {
+    detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
+    return detail::PerspectiveWithDepth(fovy, aspect, far / (near - far), -(far * near) / (far - near));
+}
+
+namespace detail {
+
+// The x and y rows an orthographic projection has for either depth range, after
+// checking that no side of the box equals its opposite.
+template <MatrixElement T>
+constexpr Matrix<T, 4> OrthographicXY(T left, T right, T bottom, T top, T near, T far) {
+    detail::HeaderAssert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
+    Matrix<T, 4> m = Identity<T, 4>();
+    m.v[0] = T{2} / (right - left);
+    m.v[5] = T{2} / (top - bottom);
+    m.v[12] = -(right + left) / (right - left);
+    m.v[13] = -(top + bottom) / (top - bottom);
+    return m;
+}
+
+}  // namespace detail
+
+// The right-handed orthographic projection of the box from (left, bottom,
+// -near) to (right, top, -far) onto x and y from -1 to 1 and depth from -1 (near)
+// to 1 (far), as OpenGL expects. Raises AssertError with ORTHOGRAPHIC_RANGE_MSG
+// when a side equals its opposite.
+template <MatrixElement T>
+constexpr Matrix<T, 4> OrthographicNO(T left, std::type_identity_t<T> right, std::type_identity_t<T> bottom,
+                                      std::type_identity_t<T> top, std::type_identity_t<T> near,
+                                      std::type_identity_t<T> far) {
+    Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
+    m.v[10] = -T{2} / (far - near);
+    m.v[14] = -(far + near) / (far - near);
+    return m;
+}
+
+// OrthographicNO with depth from 0 (near) to 1 (far), as Vulkan, Direct3D and Metal expect.
+template <MatrixElement T>
+constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std::type_identity_t<T> bottom,
+                                      std::type_identity_t<T> top, std::type_identity_t<T> near,
+                                      std::type_identity_t<T> far) {
+    Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
+    m.v[10] = -T{1} / (far - near);
+    m.v[14] = -near / (far - near);
+    return m;
+}
+
+// The right-handed view matrix of a camera at `eye` looking at `target` with
+// `up` roughly up: it maps eye to the origin, the view direction to -z and up
+// into the y-z plane (positive y); computed in double and rounded once per
+// element. Raises AssertError with LOOK_AT_MSG when eye equals target or up is
+// parallel to the view direction (or zero).
+template <MatrixElement T>
+Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const Vector<T, 3>& up) {
+    // The vectors are taken by reference: copies passed in registers would be
+    // spilled and read back in pieces the store buffer cannot forward.
+    // In double, rounded once per element: the view direction and the side are
+    // differences of nearly equal values when the target is near the eye or up
+    // is near the view direction, and float would lose the digits that remain.
+    const Vector<double, 3> e = detail::Widened(eye);
+    const Vector<double, 3> forward = detail::Widened(target) - e;
+    const Vector<double, 3> side = Cross(forward, detail::Widened(up));
+    const double forward_squared = LengthSquared(forward);
+    const double side_squared = LengthSquared(side);
+    detail::HeaderAssert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
+    // Both reciprocal lengths from one 2-lane square root and division; the
+    // extra rounding of the reciprocal is far below float precision.
+    double reciprocals[2];
+    detail::arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
+    const Vector<double, 3> f = forward * reciprocals[0];
+    const Vector<double, 3> s = side * reciprocals[1];
+    const Vector<double, 3> u = Cross(s, f);
+    Matrix<T, 4> m;
+    for (u32 c = 0; c < 3; ++c) {
+        m.v[4 * c] = static_cast<T>(s.v[c]);
+        m.v[4 * c + 1] = static_cast<T>(u.v[c]);
+        m.v[4 * c + 2] = static_cast<T>(-f.v[c]);
+    }
+    m.v[12] = static_cast<T>(-Dot(s, e));
+    m.v[13] = static_cast<T>(-Dot(u, e));
+    m.v[14] = static_cast<T>(Dot(f, e));
+    m.v[15] = T{1};
+    return m;
+}
+
+}  // namespace quor

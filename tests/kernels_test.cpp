@@ -1,0 +1,269 @@
+// The vector kernels of this build against the portable kernels, bit for bit
+// (every NaN as one): every kernel of quor/arch/portable.h has a twin in each
+// instruction set's kernel set, which must write the same bytes and give the
+// same floats. A
+// portable build has no twin to compare, and these tests say so and skip.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "quor/arch/kernels.h"
+#include "quor/bytes.h"
+#include "quor/scalar.h"
+#include "random_float.h"
+
+#if QUOR_ARCH_AVX2
+#include "quor/arch/avx2.h"
+#endif
+
+namespace {
+
+using quor::u32;
+using quor::u64;
+using quor::u8;
+
+namespace ref = quor::detail::portable;
+// The kernel set compared with the portable one; a new instruction set adds
+// its branch here and in quor/arch/kernels.h.
+#if QUOR_ARCH_SSE2
+namespace vec = quor::detail::sse2;
+constexpr bool HAS_VECTOR_KERNELS = true;
+#else
+namespace vec = quor::detail::portable;
+constexpr bool HAS_VECTOR_KERNELS = false;
+#endif
+
+#define SKIP_WITHOUT_VECTOR_KERNELS() \
+    if (!HAS_VECTOR_KERNELS) GTEST_SKIP() << "this build has only the portable kernels"
+
+constexpr u8 GUARD = 0xEE;
+
+// Random bytes, about one in four of them zero.
+std::vector<u8> RandomBytes(std::mt19937& rng, u64 size) {
+    std::vector<u8> bytes(size);
+    for (u8& b : bytes) b = (rng() & 3) == 0 ? 0 : static_cast<u8>(rng());
+    return bytes;
+}
+
+// Floats of every kind: any bit pattern (NaN, infinities, subnormals, zeros
+// included) for a quarter of them, the rest spread over many binades.
+float AnyFloat(std::mt19937& rng) {
+    return (rng() & 3) == 0 ? std::bit_cast<float>(static_cast<u32>(rng())) : RandomFloat(rng);
+}
+
+std::array<float, 16> AnyFloats(std::mt19937& rng) {
+    std::array<float, 16> x;
+    for (float& f : x) f = AnyFloat(rng);
+    return x;
+}
+
+// The bits of each float, every NaN as one: which NaN operand's payload a
+// result keeps depends on the operand order the compiler picked (in either
+// kernel), not on the kernel.
+template <typename T, std::size_t N>
+std::array<u64, N> Bits(const std::array<T, N>& x) {
+    std::array<u64, N> bits;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (x[i] != x[i]) {
+            bits[i] = ~u64{0};
+        } else if constexpr (sizeof(T) == 4) {
+            bits[i] = std::bit_cast<u32>(x[i]);
+        } else {
+            bits[i] = std::bit_cast<u64>(x[i]);
+        }
+    }
+    return bits;
+}
+
+// The bytes `write` leaves in a guarded buffer of `length` bytes.
+template <typename Write>
+std::vector<u8> Written(u64 length, Write write) {
+    std::vector<u8> buf(16 + length + 16, GUARD);
+    write(buf.data() + 16);
+    return buf;
+}
+
+constexpr int ROUNDS = 2000;
+
+// ---------------------------------------------------------------------------
+// Bytes
+
+TEST(Kernels, CopyBytesWritesWhatThePortableCopyWrites) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    std::mt19937 rng(1);
+    for (u64 length = 0; length <= 300; ++length) {
+        const std::vector<u8> src = RandomBytes(rng, length + 7);
+        for (u64 offset : {0u, 1u, 7u}) {
+            const auto copy = [&](auto kernel) {
+                return Written(length, [&](u8* dst) { kernel(dst, src.data() + offset, length); });
+            };
+            const std::vector<u8> want = copy(ref::CopyBytes);
+            ASSERT_EQ(copy(vec::CopyBytes), want) << "length " << length << " offset " << offset;
+#if QUOR_ARCH_AVX2
+            if (quor::detail::HasAvx2()) {
+                const auto avx2 = [](u8* d, const u8* s, u64 n) { quor::detail::MemCpyAvx2(d, s, n); };
+                ASSERT_EQ(copy(avx2), want) << "AVX2, length " << length << " offset " << offset;
+            }
+#endif
+        }
+    }
+}
+
+TEST(Kernels, ShortBytesReadAndWrittenAsThePortableOnes) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    std::mt19937 rng(2);
+    for (u64 length = 0; length <= 32; ++length) {
+        const std::vector<u8> src = RandomBytes(rng, length);
+        const std::vector<u8> want =
+            Written(length, [&](u8* dst) { ref::WriteShortBytes(dst, ref::ReadShortBytes(src.data(), length), length); });
+        const std::vector<u8> got =
+            Written(length, [&](u8* dst) { vec::WriteShortBytes(dst, vec::ReadShortBytes(src.data(), length), length); });
+        ASSERT_EQ(got, want) << "length " << length;
+    }
+}
+
+template <u64 SIZE>
+void ExpectClearedAsPortable() {
+    alignas(16) std::array<u8, SIZE + 16> want, got;
+    want.fill(GUARD);
+    got.fill(GUARD);
+    ref::ClearRecord<SIZE>(want.data());
+    vec::ClearRecord<SIZE>(got.data());
+    ASSERT_EQ(got, want) << SIZE;
+}
+
+TEST(Kernels, ClearRecordClearsWhatThePortableClearClears) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    ExpectClearedAsPortable<1>();
+    ExpectClearedAsPortable<15>();
+    ExpectClearedAsPortable<16>();
+    ExpectClearedAsPortable<17>();
+    ExpectClearedAsPortable<96>();
+    ExpectClearedAsPortable<256>();
+    ExpectClearedAsPortable<257>();
+    ExpectClearedAsPortable<320>();
+    ExpectClearedAsPortable<600>();
+    ExpectClearedAsPortable<1024>();
+}
+
+TEST(Kernels, ZeroBytes16MarksThePortableScansZeros) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    std::mt19937 rng(3);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::vector<u8> bytes = RandomBytes(rng, 16);
+        ASSERT_EQ(vec::ZeroBytes16(bytes.data()), ref::ZeroBytes16(bytes.data())) << round;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Float lanes
+
+TEST(Kernels, SquareRootsMatchThePortableOnes) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    std::mt19937 rng(4);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const float f = AnyFloat(rng);
+        const double d = std::bit_cast<double>(static_cast<u64>(rng()) << 32 | rng());
+        ASSERT_EQ(Bits(std::array{vec::Sqrt(f)}), Bits(std::array{ref::Sqrt(f)})) << f;
+        ASSERT_EQ(Bits(std::array{vec::Sqrt(d)}), Bits(std::array{ref::Sqrt(d)})) << d;
+        double got[2], want[2];
+        vec::InverseSqrtPair(quor::Abs(d), f, got);
+        ref::InverseSqrtPair(quor::Abs(d), f, want);
+        ASSERT_EQ(Bits(std::to_array(got)), Bits(std::to_array(want))) << d << " " << f;
+    }
+}
+
+// Runs `kernel` of both sets on the same four-float inputs and compares the
+// four floats they write.
+template <typename Vec, typename Ref>
+void ExpectLanesAsPortable(Vec vec_kernel, Ref ref_kernel) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::array<float, 16> a = AnyFloats(rng), b = AnyFloats(rng);
+        std::array<float, 16> got = {}, want = {};
+        vec_kernel(a.data(), b.data(), got.data());
+        ref_kernel(a.data(), b.data(), want.data());
+        ASSERT_EQ(Bits(got), Bits(want)) << "round " << round;
+    }
+}
+
+TEST(Kernels, FourLaneArithmeticMatchesThePortableOne) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    ExpectLanesAsPortable(vec::Add4, ref::Add4);
+    ExpectLanesAsPortable(vec::Sub4, ref::Sub4);
+    const auto scale = [](auto kernel) {
+        return [kernel](const float* a, const float* b, float* out) { kernel(static_cast<double>(b[0]) * 1e-3, a, out); };
+    };
+    ExpectLanesAsPortable(scale(vec::ScaleInDouble4), scale(ref::ScaleInDouble4));
+}
+
+template <u32 N>
+void ExpectLengthsAsPortable() {
+    const auto length_and_division = [](auto squared, auto divide) {
+        return [squared, divide](const float* a, const float* b, float* out) {
+            const double d = squared(a);
+            // As a float, so that a NaN compares as one whatever its payload.
+            out[8] = static_cast<float>(d);
+            std::memcpy(out + 10, &d, sizeof d);
+            if (d != d) std::memset(out + 10, 0, sizeof d);
+            divide(a, b[0], out);
+        };
+    };
+    ExpectLanesAsPortable(length_and_division(vec::SquaredLengthInDouble<N>, vec::DivideLanes<N>),
+                          length_and_division(ref::SquaredLengthInDouble<N>, ref::DivideLanes<N>));
+}
+
+TEST(Kernels, LengthsAndDivisionsMatchThePortableOnes) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    ExpectLengthsAsPortable<2>();
+    ExpectLengthsAsPortable<3>();
+    ExpectLengthsAsPortable<4>();
+}
+
+TEST(Kernels, MatrixProductsMatchThePortableOnes) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    ExpectLanesAsPortable(vec::Mat4MulVec4, ref::Mat4MulVec4);
+    const auto transform = [](auto kernel) {
+        return [kernel](const float* m, const float* p, float* out) {
+            std::memcpy(out, p, 3 * sizeof(float));
+            kernel(out, m, p[3]);
+        };
+    };
+    ExpectLanesAsPortable(transform(vec::TransformPoint), transform(ref::TransformPoint));
+}
+
+struct Point {
+    float v[3];
+};
+
+TEST(Kernels, BatchTransformMatchesThePortableOne) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    std::mt19937 rng(6);
+    for (u64 count = 0; count <= 13; ++count) {
+        const std::array<float, 16> m = AnyFloats(rng);
+        const float last = AnyFloat(rng);
+        std::vector<Point> got(count), want;
+        for (Point& p : got) p = {{AnyFloat(rng), AnyFloat(rng), AnyFloat(rng)}};
+        want = got;
+        vec::TransformPoints(std::span<Point>(got), m.data(), last);
+        ref::TransformPoints(std::span<Point>(want), m.data(), last);
+        for (u64 i = 0; i < count; ++i) {
+            ASSERT_EQ(Bits(std::to_array(got[i].v)), Bits(std::to_array(want[i].v))) << count << " @" << i;
+        }
+    }
+}
+
+#ifdef QUOR_PORTABLE
+TEST(Kernels, PortableBuildUsesThePortableKernels) {
+    EXPECT_FALSE(QUOR_ARCH_SSE2);
+    EXPECT_FALSE(QUOR_ARCH_AVX2);
+}
+#endif
+
+}  // namespace
