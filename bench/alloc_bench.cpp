@@ -81,7 +81,7 @@ void PmrTyped(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         auto* p = static_cast<quor::u8*>(pool.resource.allocate(SIZE, quor::DEFAULT_ALIGNMENT));
-        quor::detail::ClearRecord<SIZE>(p);
+        quor::detail::arch::ClearRecord<SIZE>(p);
         benchmark::DoNotOptimize(p);
         if (++n == BATCH<SIZE>) {
             n = 0;
