@@ -40,19 +40,28 @@ int main() {
 
 
 def load_medians(paths):
+    """The median run of every benchmark, by (group, arg) and implementation;
+    each carries "cv", its repetitions' coefficient of variation (real time)."""
     context = None
     medians = defaultdict(dict)  # (group, arg) -> impl -> run
+    cvs = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
         context = context or data["context"]
         for run in data["benchmarks"]:
-            if run.get("aggregate_name") != "median":
+            if run.get("aggregate_name") not in ("median", "cv"):
                 continue
             parts = run["run_name"].split("/")
             parts = [p for p in parts if not p.startswith("iterations:")]
             group, impl, arg = parts[0], parts[1], "/".join(parts[2:])
-            medians[(group, arg)][impl] = run
+            if run["aggregate_name"] == "median":
+                medians[(group, arg)][impl] = run
+            else:
+                cvs[(group, arg, impl)] = run["real_time"]
+    for (group, arg, impl), cv in cvs.items():
+        if impl in medians.get((group, arg), {}):
+            medians[(group, arg)][impl]["cv"] = cv
     return context, medians
 
 
@@ -86,6 +95,24 @@ def ratio(medians, group, arg, ref, ours="quor"):
     if ours not in impls or ref not in impls:
         return None
     return ns(impls[ours]) / ns(impls[ref])
+
+
+def spread(medians, *runs):
+    """The relative spread of a figure made of the medians of `runs`, each
+    (group, arg, impl): the coefficients of variation of their repetitions
+    added in quadrature, or None when a run lacks one."""
+    cvs = [medians.get((g, a), {}).get(i, {}).get("cv") for g, a, i in runs]
+    if not cvs or any(cv is None for cv in cvs):
+        return None
+    return sum(cv * cv for cv in cvs) ** 0.5
+
+
+def pair_spread(medians, group, arg, ref, ours="quor"):
+    return spread(medians, (group, arg, ours), (group, arg, ref))
+
+
+def cycles_spread(medians, group, arg, impl="quor"):
+    return spread(medians, (group, arg, impl), ("clock", "", "1000_cycles"))
 
 
 def clock_ghz(medians):
@@ -150,12 +177,14 @@ def cycles(medians, group, arg, impl="quor"):
     return ns(run) * ghz if ghz and run else None
 
 
-# Goal rows: (goal, value, limit[, figure text]); the goal is met when value <= limit.
+# Goal rows: (goal, value, limit, figure text or None, relative spread or None).
+# A goal is met when value <= limit by more than the spread (see verdict).
 
 def hash_goal_rows(medians):
     small, small_at = worst_size(medians, "xxh64", ("8", "16", "32"), "libxxhash_inline")
     rows = [("XXH64 at 8, 16, 32 B ≤ 1.0 against inlined libxxhash (worst size)", small, 1.0,
-             small and f"{small:.3f} at {size_text(small_at)}")]
+             small and f"{small:.3f} at {size_text(small_at)}",
+             small and pair_spread(medians, "xxh64", small_at, "libxxhash_inline"))]
     # The lane update's multiply chain takes 8 bytes per lane and four lanes in
     # parallel: 4 bytes per cycle at best on this core.
     rates = [(int(a) / c, a) for a in ("4096", "65536", "1048576", "16777216")
@@ -163,9 +192,11 @@ def hash_goal_rows(medians):
     if rates:
         rate, at = min(rates)
         rows.append(("XXH64 at 4 KiB and above ≥ 0.97 of 4 bytes per cycle (slowest size)",
-                     0.97 / (rate / 4), 1.0, f"{rate:.2f} bytes per cycle ({rate / 4:.1%} of 4) at {size_text(at)}"))
+                     0.97 / (rate / 4), 1.0, f"{rate:.2f} bytes per cycle ({rate / 4:.1%} of 4) at {size_text(at)}",
+                     cycles_spread(medians, "xxh64", at)))
     rows.append(("`Hash` of a u64 ≤ 1.0 against inlined libxxhash of 8 bytes",
-                 ratio(medians, "hash_u64", "", "libxxhash_inline"), 1.0))
+                 ratio(medians, "hash_u64", "", "libxxhash_inline"), 1.0, None,
+                 pair_spread(medians, "hash_u64", "", "libxxhash_inline")))
     return rows
 
 
@@ -174,40 +205,51 @@ MEMCPY_SIZES = ("16", "33", "64", "96", "128", "200", "256", "512", "1024", "204
 
 
 def memcpy_goal_rows(medians):
-    r, at = worst_size(medians, "memcpy", MEMCPY_SIZES, "libc")
-    return [("`MemCpy` at every size from 16 B to 1 MiB ≤ 1.0 against glibc memcpy (worst size)", r, 1.0,
-             r and f"{r:.3f} at {size_text(at)}"),
-            ("`MemCpy` of random lengths 1-64 ≤ 1.0 against glibc memcpy",
-             ratio(medians, "memcpy_random_1_64", "", "libc"), 1.0)]
+    rows = []
+    for group, what in (("memcpy", "`MemCpy`"), ("memcpy_misaligned", "`MemCpy` with misaligned ends")):
+        r, at = worst_size(medians, group, MEMCPY_SIZES, "libc")
+        rows.append((f"{what} at every size from 16 B to 1 MiB ≤ 1.0 against glibc memcpy (worst size)", r, 1.0,
+                     r and f"{r:.3f} at {size_text(at)}", r and pair_spread(medians, group, at, "libc")))
+    rows.append(("`MemCpy` of random lengths 1-64 ≤ 1.0 against glibc memcpy",
+                 ratio(medians, "memcpy_random_1_64", "", "libc"), 1.0, None,
+                 pair_spread(medians, "memcpy_random_1_64", "", "libc")))
+    return rows
 
 
 def alloc_goal_rows(medians):
     rows = []
     for size, limit in (("16", 0.15), ("64", 0.16), ("256", 0.6)):
         rows.append((f"typed `Alloc` of {size} B ≤ {limit} against malloc + free",
-                     ratio(medians, f"alloc_{size}", "", "malloc"), limit))
+                     ratio(medians, f"alloc_{size}", "", "malloc"), limit, None,
+                     pair_spread(medians, f"alloc_{size}", "", "malloc")))
     for size in ("512", "1024", "4096"):
         # The store limit: one 16-byte store per cycle with SSE2.
         c = cycles(medians, f"alloc_{size}", "")
         floor = int(size) / 16
         rows.append((f"typed `Alloc` of {size_text(size)} records within 1.25 × the store limit "
                      f"({floor:.0f} cycles at 16 B per cycle)",
-                     c and c / floor, 1.25, c and f"{c / floor:.3f} ({c:.0f} cycles)"))
+                     c and c / floor, 1.25, c and f"{c / floor:.3f} ({c:.0f} cycles)",
+                     cycles_spread(medians, f"alloc_{size}", "")))
     for size in ("16", "64", "256"):
         rows.append((f"typed `Alloc` of {size_text(size)} ≤ 1.1 against pmr (zero-filled both)",
-                     ratio(medians, f"alloc_{size}", "", "pmr"), 1.1))
+                     ratio(medians, f"alloc_{size}", "", "pmr"), 1.1, None,
+                     pair_spread(medians, f"alloc_{size}", "", "pmr")))
     return rows
 
 
 def table_goal_rows(medians):
     rows = []
     for buckets in ("1M", "64K"):
+        group = f"table_push_{buckets}_buckets"
         rows.append((f"table `Push`, {buckets} buckets, ≤ 0.5 against unordered_multimap (same buckets)",
-                     ratio(medians, f"table_push_{buckets}_buckets", "", "unordered_multimap"), 0.5))
+                     ratio(medians, group, "", "unordered_multimap"), 0.5, None,
+                     pair_spread(medians, group, "", "unordered_multimap")))
         for kind, kinds in (("hit", "hits"), ("miss", "misses")):
+            group = f"table_get_{kind}_{buckets}_buckets"
             rows.append((f"table `Get` {kinds}, 1M keys, {buckets} buckets, shuffled, ≤ 1.0 against "
                          f"unordered_map find (same buckets)",
-                         ratio(medians, f"table_get_{kind}_{buckets}_buckets", "", "unordered_map"), 1.0))
+                         ratio(medians, group, "", "unordered_map"), 1.0, None,
+                         pair_spread(medians, group, "", "unordered_map")))
     return rows
 
 
@@ -216,7 +258,8 @@ def watch_goal_rows(medians):
     for group, ref, what, share in (("watch_parse_full_buffer", "walk", "watcher record parsing", 0.6),
                                     ("watch_drain_10000", "read", "drain of 10,000 queued changes", 0.95)):
         r = ratio(medians, group, "", ref)
-        rows.append((f"{what} ≥ {share} of the plain loop's rate", r, 1 / share, r and f"{1 / r:.3f} of its rate"))
+        rows.append((f"{what} ≥ {share} of the plain loop's rate", r and r * share, 1.0,
+                     r and f"{1 / r:.3f} of its rate", pair_spread(medians, group, "", ref)))
     return rows
 
 
@@ -236,47 +279,50 @@ MATH_GOALS = (
 
 
 def math_goal_rows(medians):
-    """(goal, figure text, met) for the math goals with figures in this run."""
-    rows = []
-    for group, what in MATH_GOALS:
-        r = ratio(medians, group, "", "glm")
-        if r is not None:
-            rows.append((f"{what} ≤ 1.0 against GLM", f"{r:.3f}", r <= 1.0))
-    return rows
+    return [(f"{what} ≤ 1.0 against GLM", ratio(medians, group, "", "glm"), 1.0, None,
+             pair_spread(medians, group, "", "glm")) for group, what in MATH_GOALS]
+
+
+def verdict(value, limit, rel_spread):
+    """"yes" when value is below limit by more than the spread, "**no**" when
+    above it by more than the spread, else undecided: noise could flip it."""
+    margin = rel_spread or 0.0
+    if value <= limit / (1 + margin):
+        return "yes"
+    if value > limit * (1 + margin):
+        return "**no**"
+    return "undecided (within the spread)"
 
 
 def goal_rows(medians, selfcheck):
-    """(goal, figure text, met) for every goal that has figures in this run."""
-    rows = []
-
-    def add(goal, value, limit, text=None):
-        if value is None:
-            return
-        rows.append((goal, text or f"{value:.3f}", value <= limit))
-
-    for row in (hash_goal_rows(medians) + memcpy_goal_rows(medians) + alloc_goal_rows(medians) +
-                table_goal_rows(medians)):
-        if row[1] is not None:
-            add(*row)
-    add("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0)
-    add("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0)
-    add("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0)
-    rows += math_goal_rows(medians)
-    add("`LoadFile` ≤ 1.05 against read", ratio(medians, "load_file_64MiB", "", "read"), 1.05)
-    add("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
-        ratio(medians, "load_file_64MiB", "", "read_aligned64"), 1.05)
-    for row in watch_goal_rows(medians):
-        if row[1] is not None:
-            add(*row)
-    rows += tree_goal_rows(medians)
+    """(goal, figure text, spread text, verdict) for every goal with figures in this run."""
+    candidates = (hash_goal_rows(medians) + memcpy_goal_rows(medians) + alloc_goal_rows(medians) +
+                  table_goal_rows(medians))
+    candidates += [("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0, None,
+                    pair_spread(medians, "floor", "", "std")),
+                   ("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0, None,
+                    pair_spread(medians, "ceil", "", "std")),
+                   ("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0, None,
+                    pair_spread(medians, "mat4_mul_vec4", "", "glm"))]
+    candidates += math_goal_rows(medians)
+    candidates.append(("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
+                       ratio(medians, "load_file_64MiB", "", "read"), 1.05, None,
+                       pair_spread(medians, "load_file_64MiB", "", "read")))
+    candidates += watch_goal_rows(medians) + tree_goal_rows(medians)
     if selfcheck:
         q, t = selfcheck["wall"]
-        add("quor-selfcheck ≤ 3 × the wall time of a trivial C++ program", q / t, 3.0,
-            f"{q / t:.2f} ({q:.2f} ms against {t:.2f} ms)")
+        candidates.append(("quor-selfcheck ≤ 3 × the wall time of a trivial C++ program", q / t, 3.0,
+                           f"{q / t:.2f} ({q:.2f} ms against {t:.2f} ms)", None))
         q, t = selfcheck["rss"]
-        add("quor-selfcheck ≤ 2 × the peak memory of a trivial C++ program", q / t, 2.0,
-            f"{q / t:.2f} ({q:.0f} KiB against {t:.0f} KiB)")
-    rows += alloc_growth_goal_rows(medians)
+        candidates.append(("quor-selfcheck ≤ 2 × the peak memory of a trivial C++ program", q / t, 2.0,
+                           f"{q / t:.2f} ({q:.0f} KiB against {t:.0f} KiB)", None))
+    candidates += alloc_growth_goal_rows(medians)
+    rows = []
+    for goal, value, limit, text, rel_spread in candidates:
+        if value is None:
+            continue
+        spread_text = f"±{rel_spread:.1%}" if rel_spread is not None else "—"
+        rows.append((goal, text or f"{value:.3f}", spread_text, verdict(value, limit, rel_spread)))
     return rows
 
 
@@ -291,7 +337,8 @@ def alloc_growth_goal_rows(medians):
         return []
     growth = large / small
     return [("small allocations from a zero `Arena{}`: time per allocation for 64K ≤ 1.5 × for 8K",
-             f"{growth:.2f}", growth <= 1.5)]
+             growth, 1.5, f"{growth:.2f}",
+             spread(medians, ("zero_arena_small_allocs", "8192", "quor"), ("zero_arena_small_allocs", "65536", "quor")))]
 
 
 # Written by scripts/bench-tree: quor-watch -r and inotifywait -r as processes.
@@ -299,13 +346,14 @@ TREE_JSON = "build/bench/results/tree.json"
 
 
 def tree_goal_rows(medians):
-    """The tree watcher's goals: setup against inotifywait -r, draining against
-    the flat watcher, and memory per directory against inotifywait's."""
+    """The tree watcher's goals: draining against the flat watcher, setup
+    against inotifywait -r, and memory per directory against inotifywait's."""
     rows = []
-    r = ratio(medians, "tree_drain_10000", "", "flat")
-    if r is not None:
-        rows.append(("tree watcher draining ≥ 0.9 of the flat watcher's rate", f"{1 / r:.3f} of its rate",
-                     1 / r >= 0.9))
+    for group, what in (("tree_drain_10000", "draining"), ("tree_drain_spread", "draining over 10,000 directories")):
+        r = ratio(medians, group, "", "flat")
+        if r is not None:
+            rows.append((f"tree watcher {what} ≥ 0.9 of the flat watcher's rate", r * 0.9, 1.0,
+                         f"{1 / r:.3f} of its rate", pair_spread(medians, group, "", "flat")))
     if not os.path.exists(TREE_JSON):
         return rows
     with open(TREE_JSON) as f:
@@ -313,13 +361,14 @@ def tree_goal_rows(medians):
     q, ref = tree["quor"], tree["inotifywait"]
     rows.append((f"`quor-watch -r` setup of {tree['dirs']} directories and {tree['files']} files ≤ "
                  "inotifywait -r's time to \"Watches established.\"",
+                 q["setup_ms"] / ref["setup_ms"], 1.0,
                  f"{q['setup_ms'] / ref['setup_ms']:.3f} ({q['setup_ms']:.0f} ms against {ref['setup_ms']:.0f} ms)",
-                 q["setup_ms"] <= ref["setup_ms"]))
+                 None))
     setup = medians.get(("tree_setup_10000_dirs", ""), {}).get("quor", {})
     nodes = f", node memory {setup['node_bytes_per_dir']:.0f} bytes" if "node_bytes_per_dir" in setup else ""
     rows.append(("resident memory per watched directory ≤ inotifywait -r's",
-                 f"{q['bytes_per_dir']:.0f} bytes against {ref['bytes_per_dir']:.0f}{nodes}",
-                 q["bytes_per_dir"] <= ref["bytes_per_dir"]))
+                 q["bytes_per_dir"] / ref["bytes_per_dir"], 1.0,
+                 f"{q['bytes_per_dir']:.0f} bytes against {ref['bytes_per_dir']:.0f}{nodes}", None))
     return rows
 
 
@@ -379,9 +428,11 @@ METHOD = """\
   `monotonic_buffer_resource` over a caller's 4 MiB buffer (touched beforehand) with
   `null_memory_resource` upstream, rewound by `release()` to that buffer's start, as
   `Reset` rewinds the arena's pool: neither side fetches memory in the loop. `alloc_N`
-  compares zero-filled records (the typed `Alloc`, and `new (p) T{}` on the resource;
-  malloc + free, which hands back the same hot block and writes nothing, for scale);
-  `alloc_raw_N` compares uncleared bytes (`AllocAlign` and `allocate`).
+  compares zero-filled records (the typed `Alloc`, and `allocate` on the resource with the
+  record cleared by the same code the typed `Alloc` clears with, so that the pair compares
+  the bookkeeping and not two ways of clearing; malloc + free, which hands back the same
+  hot block and writes nothing, for scale); `alloc_raw_N` compares uncleared bytes
+  (`AllocAlign` and `allocate`).
 - `create_arena_4MiB`: fresh memory, as a program's arenas get it. 64 iterations, nothing
   freed until they are over, glibc's mmap threshold pinned at its initial 128 KiB: every
   block is a new mapping, whose pages the kernel supplies zero-filled, so calloc clears
@@ -393,20 +444,30 @@ METHOD = """\
   clear it exactly like the reference: the two then cost the same. These call `mallopt`,
   which also ends glibc's dynamic mmap threshold and slowed every later pmr figure about
   tenfold, so `scripts/bench` runs them in a second process after all the others.
+- `create_hash_table`, `create_arena`: create and release in a default process, in the
+  steady state a program reaches once one 4 MiB pool has been freed (glibc has then raised
+  its mmap threshold, pools come from the heap and calloc clears them), checked with
+  `mallinfo2` before timing; against `unordered_map` construction plus `rehash(1031)`, and
+  for the arena a `monotonic_buffer_resource` of 4 MiB over new/delete that takes its
+  buffer. They run in a third process that never called `mallopt`.
 - `table_*`: one million random 64-bit keys; each timed `Push` iteration builds a whole
-  table, teardown is not timed on either side. The std maps have the quor table's bucket
-  count: `reserve(1000000)` beside the 1,000,000-bucket table, and beside the 65,536-bucket
-  one `rehash(65536)` with a maximum load factor that keeps it (libstdc++ takes 65,537
-  buckets, the `buckets` counter shows it); `*_per_key` is that map reserved for a million
-  keys instead, one bucket per key, for the figure a user who sizes the map would see.
+  table, teardown is not timed on either side. The std maps without a suffix have about
+  the quor table's bucket count: `reserve(1000000)` beside the 1,000,000-bucket table, and
+  beside the 65,536-bucket one `rehash(65536)` with a maximum load factor that keeps it
+  (libstdc++ rounds up to a prime of its own; the `buckets` counter shows the count it
+  took); `*_per_key` is that map reserved for a million keys instead, about one bucket per
+  key, as a user who sizes the map for its keys has it, and the main reference.
   absl's open addressing has no bucket count to set and always reserves for all keys.
   `Get` looks up all one million inserted keys (hits) in a shuffled order, not the order
   of insertion, or one million other keys (misses).
 - `load_file_64MiB`: a 64 MiB file in the page cache. Both sides reuse memory they have
-  touched before the timed loop. glibc places a 64 MiB malloc block 16 bytes past a
-  64-byte boundary, and on this processor the kernel's copy into such a destination runs
-  about three times slower; `read_aligned64` reads into a 64-byte aligned block and is
-  the fair reference for the copy itself.
+  touched before the timed loop. `read` reads into a 64-byte aligned block, as the arena's
+  result is aligned. glibc places a 64 MiB malloc block 16 bytes past a 64-byte boundary,
+  and on this processor the kernel's copy into such a destination runs about three times
+  slower; `read_malloc` reads into such a block, for scale.
+- `memcpy_misaligned`: the sizes of `memcpy`, with source and destination each offset by
+  1 to 63 bytes from a 64-byte boundary, the offsets shuffled and cycled in the same order
+  for both sides.
 - `watch_parse_full_buffer`: a 1 MiB receive buffer full of synthetic records of an
   editor's saves (create, two writes, attribute change, rename with adjacent halves and
   rising cookies, delete); the reference only walks from header to header.
@@ -416,6 +477,9 @@ METHOD = """\
   directories two levels below the root (`quor`, drained through `ViewTreeChanges`,
   each event with its path built) or to 100 files in one directory (`flat`, drained
   through `ViewChanges`); files are written in turn so that no record is merged.
+  `tree_drain_spread`: one file created in each of 10,000 directories (three levels below
+  the root, cold in the caches), against the same 10,000 names in one directory watched by
+  the flat watcher; creating and removing are not timed.
   `tree_setup_10000_dirs`: `WatchTree` and `CloseTree` of 10,000 directories holding
   100,000 files, against `nftw` adding one watch per directory (what inotifywait -r
   does); `node_bytes_per_dir` is the node arena's use divided by the directories.
@@ -423,6 +487,9 @@ METHOD = """\
   5 rounds alternating which goes first, and takes the median time from the start of
   each process to its "watching" / "Watches established." line and its VmRSS then;
   the same on an empty directory gives each tool's memory without a tree.
+- The math rows compare with GLM in its default configuration (`glm`); for `Mat4 * Vec4`,
+  `Mat4 * Mat4` and `Inverse`, `glm_simd` is GLM built in a unit of its own with
+  `GLM_FORCE_INTRINSICS` and aligned types, its fastest form on this compiler.
 - quor-selfcheck: median of 30 runs of the whole process in an empty directory, against a
   trivial C++ program built with `c++ -O2` that uses the C++ runtime (a `std::string`
   and a thrown and caught exception), so that both load libstdc++; peak memory is GNU
@@ -450,9 +517,14 @@ def main():
              f"- core clock measured by the benchmark: {ghz:.2f} GHz" if ghz else "- core clock: not measured",
              f"- {platform.platform()}; {context.get('date', '')}", ""]
     figures = selfcheck_figures(selfcheck) if os.path.exists(selfcheck) else None
-    lines += ["## Goals", "", "| goal | figure | met |", "|---|---|---|"]
-    for goal, text, met in goal_rows(medians, figures):
-        lines.append(f"| {goal} | {text} | {'yes' if met else '**no**'} |")
+    lines += ["## Goals", "",
+              "The spread is that of the figure over the repetitions of this run (the coefficients of"
+              " variation of the medians it is made of, added in quadrature). A goal is met only when"
+              " its figure is past the bar by more than the spread, missed when it is short of the bar"
+              " by more than the spread, and undecided in between.", "",
+              "| goal | figure | spread | met |", "|---|---|---|---|"]
+    for goal, text, spread_text, met in goal_rows(medians, figures):
+        lines.append(f"| {goal} | {text} | {spread_text} | {met} |")
     lines += ["", "## Comparisons", "",
               "The last column is the ratio of the CPU times of the same medians: on a busy machine"
               " other processes' time slices on the pinned core count in real time but not in CPU"
