@@ -216,6 +216,25 @@ def memcpy_goal_rows(medians):
     return rows
 
 
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(line.startswith("flags") and " avx2" in line for line in f)
+    except OSError:
+        return False
+
+
+def create_goal_rows(medians):
+    """Creating and releasing a table or an arena in a default process, against
+    constructing an unordered_map and rehashing it to the same buckets."""
+    rows = []
+    for group, ref, what in (("create_hash_table", "unordered_map", "`CreateHashTable(1031)` and release"),
+                             ("create_arena", "pmr", "`CreateArena(MB(4))` and release")):
+        rows.append((f"{what} in a default process ≤ 3.0 against {ref}",
+                     ratio(medians, group, "", ref), 3.0, None, pair_spread(medians, group, "", ref)))
+    return rows
+
+
 def alloc_goal_rows(medians):
     rows = []
     for size, limit in (("16", 0.15), ("64", 0.16), ("256", 0.6)):
@@ -223,11 +242,13 @@ def alloc_goal_rows(medians):
                      ratio(medians, f"alloc_{size}", "", "malloc"), limit, None,
                      pair_spread(medians, f"alloc_{size}", "", "malloc")))
     for size in ("512", "1024", "4096"):
-        # The store limit: one 16-byte store per cycle with SSE2.
+        # The store limit: one 16-byte store per cycle with SSE2; 4 KiB records
+        # are held to one 32-byte store per cycle where the processor has AVX2.
+        per_cycle = 32 if size == "4096" and has_avx2() else 16
         c = cycles(medians, f"alloc_{size}", "")
-        floor = int(size) / 16
+        floor = int(size) / per_cycle
         rows.append((f"typed `Alloc` of {size_text(size)} records within 1.25 × the store limit "
-                     f"({floor:.0f} cycles at 16 B per cycle)",
+                     f"({floor:.0f} cycles at {per_cycle} B per cycle)",
                      c and c / floor, 1.25, c and f"{c / floor:.3f} ({c:.0f} cycles)",
                      cycles_spread(medians, f"alloc_{size}", "")))
     for size in ("16", "64", "256"):
@@ -297,7 +318,7 @@ def verdict(value, limit, rel_spread):
 def goal_rows(medians, selfcheck):
     """(goal, figure text, spread text, verdict) for every goal with figures in this run."""
     candidates = (hash_goal_rows(medians) + memcpy_goal_rows(medians) + alloc_goal_rows(medians) +
-                  table_goal_rows(medians))
+                  create_goal_rows(medians) + table_goal_rows(medians))
     candidates += [("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0, None,
                     pair_spread(medians, "floor", "", "std")),
                    ("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0, None,
@@ -305,6 +326,9 @@ def goal_rows(medians, selfcheck):
                    ("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0, None,
                     pair_spread(medians, "mat4_mul_vec4", "", "glm"))]
     candidates += math_goal_rows(medians)
+    for group, what in (("mat4_inverse", "`Inverse`"), ("mat4_mul_mat4", "`Mat4 * Mat4`")):
+        candidates.append((f"{what} ≤ 1.0 against GLM with intrinsics", ratio(medians, group, "", "glm_simd"),
+                           1.0, None, pair_spread(medians, group, "", "glm_simd")))
     candidates.append(("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
                        ratio(medians, "load_file_64MiB", "", "read"), 1.05, None,
                        pair_spread(medians, "load_file_64MiB", "", "read")))
