@@ -99,6 +99,51 @@ BENCHMARK(RandomLength<QuorXXH64>)->Name("xxh64_random_1_130/quor");
 BENCHMARK(RandomLength<InlineXXH64>)->Name("xxh64_random_1_130/libxxhash_inline");
 BENCHMARK(RandomLength<SharedXXH64>)->Name("xxh64_random_1_130/libxxhash_shared");
 
+// 4096 lengths from 0 to 8, the same for every side: the shortest inputs, whose
+// length changes from call to call as a table's keys of text do.
+const std::vector<u64>& ShortLengths() {
+    static const std::vector<u64> lengths = [] {
+        std::mt19937_64 rng(8);
+        std::uniform_int_distribution<u64> length(0, 8);
+        std::vector<u64> v(STREAM_LENGTH);
+        for (u64& n : v) n = length(rng);
+        return v;
+    }();
+    return lengths;
+}
+
+// Independent calls: the processor overlaps them, so this is throughput.
+template <u64 (*HASH)(const u8*, u64)>
+void ShortLengthThroughput(benchmark::State& state) {
+    const u8* data = RandomBytes().data();
+    const std::vector<u64>& lengths = ShortLengths();
+    u64 i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(HASH(data + i, lengths[i]));
+        i = (i + 1) & STREAM_MASK;
+    }
+}
+
+// Each call's input starts where the previous hash points: one latency after
+// another, as when a hash decides what is read next.
+template <u64 (*HASH)(const u8*, u64)>
+void ShortLengthLatency(benchmark::State& state) {
+    const u8* data = RandomBytes().data();
+    const std::vector<u64>& lengths = ShortLengths();
+    u64 i = 0;
+    u64 h = 0;
+    for (auto _ : state) {
+        h = HASH(data + (h & 63), lengths[i]);
+        i = (i + 1) & STREAM_MASK;
+    }
+    benchmark::DoNotOptimize(h);
+}
+
+BENCHMARK(ShortLengthThroughput<QuorXXH64>)->Name("xxh64_random_0_8/quor");
+BENCHMARK(ShortLengthThroughput<InlineXXH64>)->Name("xxh64_random_0_8/libxxhash_inline");
+BENCHMARK(ShortLengthLatency<QuorXXH64>)->Name("xxh64_random_0_8_chain/quor");
+BENCHMARK(ShortLengthLatency<InlineXXH64>)->Name("xxh64_random_0_8_chain/libxxhash_inline");
+
 // One 64-bit value per call, a different one each time, as a table key.
 const std::vector<u64>& RandomKeys() {
     static const std::vector<u64> keys = [] {

@@ -194,6 +194,10 @@ def hash_goal_rows(medians):
         rows.append(("XXH64 at 4 KiB and above ≥ 0.97 of 4 bytes per cycle (slowest size)",
                      0.97 / (rate / 4), 1.0, f"{rate:.2f} bytes per cycle ({rate / 4:.1%} of 4) at {size_text(at)}",
                      cycles_spread(medians, "xxh64", at)))
+    for group, shape in (("xxh64_random_0_8", "independent calls"), ("xxh64_random_0_8_chain", "a latency chain")):
+        rows.append((f"XXH64 of lengths 0-8 changing per call, {shape}, ≤ 1.0 against inlined libxxhash",
+                     ratio(medians, group, "", "libxxhash_inline"), 1.0, None,
+                     pair_spread(medians, group, "", "libxxhash_inline")))
     rows.append(("`Hash` of a u64 ≤ 1.0 against inlined libxxhash of 8 bytes",
                  ratio(medians, "hash_u64", "", "libxxhash_inline"), 1.0, None,
                  pair_spread(medians, "hash_u64", "", "libxxhash_inline")))
@@ -447,6 +451,9 @@ METHOD = """\
   with `XXH_INLINE_ALL` and the same flags as quor, the form a user who wants speed
   builds; both inline sides are inlined into the timed loop. `libxxhash_shared` is the
   Debian shared library, called.
+- `xxh64_random_0_8`: lengths 0 to 8 drawn per call from one stream, the same for both
+  sides, in independent calls (throughput) and, as `xxh64_random_0_8_chain`, with each
+  input starting where the previous hash points (latency).
 - `alloc_*`: one record per iteration; the arena and the pmr resource are rewound after
   64 KiB of records, so that the pool stays in L2 for every size. The pmr resource is a
   `monotonic_buffer_resource` over a caller's 4 MiB buffer (touched beforehand) with
