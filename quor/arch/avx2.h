@@ -22,6 +22,18 @@ namespace quor::detail::avx2 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// 64 to 128 bytes: the first and the last 64 bytes, overlapping in the middle,
+// all loaded before anything is stored; at 128 bytes, four stores and no byte
+// stored twice.
+[[gnu::target("avx2")]] inline void CopyUpTo128(u8* dst, const u8* src, u64 length) {
+    const __m256i a = Load32(src), b = Load32(src + 32);
+    const __m256i c = Load32(src + length - 64), d = Load32(src + length - 32);
+    Store32(dst, a);
+    Store32(dst + 32, b);
+    Store32(dst + length - 64, c);
+    Store32(dst + length - 32, d);
+}
+
 // 128 to 256 bytes: the first and the last 128 bytes, overlapping in the middle,
 // all loaded before anything is stored. The blocks are named registers: held in
 // an array or a struct, GCC 12 copies them through the stack.
@@ -68,11 +80,14 @@ namespace quor::detail::avx2 {
     Store32(dst, head);
 }
 
-// Copies `length` bytes: below 128 as sse2::CopyBytes, up to 256 as one
-// overlapping pair of 128-byte blocks, longer in aligned 128-byte blocks.
+// Copies `length` bytes: below 128 as sse2::CopyBytes, 128 as two overlapping
+// 64-byte halves, up to 256 as one overlapping pair of 128-byte blocks, longer
+// in aligned 128-byte blocks.
 [[gnu::target("avx2")]] inline void CopyBytes(u8* dst, const u8* src, u64 length) {
     if (length < 128) {
         sse2::CopyBytes(dst, src, length);
+    } else if (length == 128) {
+        CopyUpTo128(dst, src, length);
     } else if (length <= 256) {
         CopyUpTo256(dst, src, length);
     } else {
