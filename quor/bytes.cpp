@@ -1,6 +1,7 @@
-// quor/bytes.cpp - MemCpy's copies of MEMCPY_LARGE bytes and more: the copy
-// is chosen once, at the first call, between the AVX2 kernels and the build's
-// own (SSE2 or portable), and the processor query behind that choice.
+// quor/bytes.cpp - MemCpy's copies of MEMCPY_LARGE bytes and more, and the
+// clearing of large records: each is chosen once, at its first call, between
+// the AVX2 kernels and the build's own (SSE2 or portable), and the processor
+// query behind that choice.
 #include "quor/bytes.h"
 
 #include <atomic>
@@ -53,11 +54,37 @@ void MemCpyLarge(void* dst_p, const void* src_p, u64 length) {
     g_copy_large.load(std::memory_order_relaxed)(dst_p, src_p, length);
 }
 
+namespace {
+
+using ClearFunction = void (*)(u8*, u64);
+
+[[gnu::target("avx2")]] void ClearRowsAvx2(u8* p, u64 length) { avx2::ClearRows(p, length); }
+void ClearRowsSse2(u8* p, u64 length) { sse2::ClearRows(p, length); }
+
+void ChooseAndClear(u8* p, u64 length);
+
+// The clearing ClearLargeRows calls; ChooseAndClear replaces itself at the first call.
+std::atomic<ClearFunction> g_clear_large{ChooseAndClear};
+
+void ChooseAndClear(u8* p, u64 length) {
+    const ClearFunction clear = HasAvx2() ? ClearRowsAvx2 : ClearRowsSse2;
+    g_clear_large.store(clear, std::memory_order_relaxed);
+    clear(p, length);
+}
+
+}  // namespace
+
+void sse2::ClearLargeRows(u8* p, u64 length) { g_clear_large.load(std::memory_order_relaxed)(p, length); }
+
 #else
 
 void MemCpyLarge(void* dst_p, const void* src_p, u64 length) {
     arch::CopyBytes(static_cast<u8*>(dst_p), static_cast<const u8*>(src_p), length);
 }
+
+#if QUOR_ARCH_SSE2
+void sse2::ClearLargeRows(u8* p, u64 length) { sse2::ClearRows(p, length); }
+#endif
 
 #endif
 

@@ -200,27 +200,35 @@ struct Bytes {
     u8 b[SIZE];
 };
 
-// Fills a pool with 0xAB, rewinds it and takes one record of SIZE bytes: the
-// record reads as zero and the byte just past it still holds 0xAB.
+// Fills a pool with 0xAB, rewinds it and takes one record of SIZE bytes, after
+// `lead` bytes (so that it starts at either 16-byte place of a 32-byte line
+// half): the record reads as zero and the bytes around it still hold 0xAB.
 template <u64 SIZE>
 void ExpectRecordClearedExactly() {
     constexpr u64 POOL = SIZE + 64 > 1024 ? SIZE + 64 : 1024;
-    Arena a = quor::CreateArena(POOL);
-    std::fill_n(AllocAlign(&a, POOL, 1), POOL, u8{0xAB});
-    quor::Reset(&a);
-    const Bytes<SIZE>* record = Alloc<Bytes<SIZE>>(&a);
-    EXPECT_TRUE(std::all_of(record->b, record->b + SIZE, [](u8 b) { return b == 0; })) << SIZE;
-    const u8* next = AllocAlign(&a, 1, 1);  // the byte just past the record, unpoisoned
-    ASSERT_EQ(next, reinterpret_cast<const u8*>(record) + SIZE);
-    EXPECT_EQ(*next, 0xAB) << SIZE;
+    for (u64 lead : {u64{0}, u64{16}}) {
+        Arena a = quor::CreateArena(POOL + lead);
+        std::fill_n(AllocAlign(&a, POOL + lead, 1), POOL + lead, u8{0xAB});
+        quor::Reset(&a);
+        const u8* before = lead ? AllocAlign(&a, lead, 16) : nullptr;
+        const Bytes<SIZE>* record = Alloc<Bytes<SIZE>>(&a);
+        EXPECT_TRUE(std::all_of(record->b, record->b + SIZE, [](u8 b) { return b == 0; })) << SIZE;
+        EXPECT_TRUE(std::all_of(before, before + lead, [](u8 b) { return b == 0xAB; })) << SIZE;
+        const u8* next = AllocAlign(&a, 1, 1);  // the byte just past the record, unpoisoned
+        ASSERT_EQ(next, reinterpret_cast<const u8*>(record) + SIZE);
+        EXPECT_EQ(*next, 0xAB) << SIZE;
+        quor::ReleaseArena(&a);
+    }
 }
 
 // Records up to RECORD_STORES_LIMIT bytes are cleared by 16-byte stores plus a
-// tail, larger ones by a loop of 64-byte rows and then such a row of stores for
-// the rest; the sizes straddle both and every kind of rest.
+// tail, larger ones by a loop of 64-byte rows (from RECORD_WIDE_STORES_MIN on,
+// the processor's widest stores) and then such a row of stores for the rest;
+// the sizes straddle all three and every kind of rest.
 TEST(Arena, TypedRecordsOfEverySizeClassAreClearedExactly) {
 #if QUOR_ARCH_SSE2
     static_assert(quor::detail::sse2::RECORD_STORES_LIMIT == 256);
+    static_assert(quor::detail::sse2::RECORD_WIDE_STORES_MIN == 1024);
 #endif
     ExpectRecordClearedExactly<1>();
     ExpectRecordClearedExactly<15>();
@@ -234,8 +242,10 @@ TEST(Arena, TypedRecordsOfEverySizeClassAreClearedExactly) {
     ExpectRecordClearedExactly<320>();
     ExpectRecordClearedExactly<512>();
     ExpectRecordClearedExactly<600>();
+    ExpectRecordClearedExactly<1023>();
     ExpectRecordClearedExactly<1024>();
     ExpectRecordClearedExactly<1039>();
+    ExpectRecordClearedExactly<2112>();
     ExpectRecordClearedExactly<4096>();
     ExpectRecordClearedExactly<4111>();
 }

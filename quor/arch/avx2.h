@@ -1,5 +1,5 @@
 // quor/arch/avx2.h - the AVX2 kernels, for processors that have AVX2: long byte
-// copies in 32-byte moves. Compiled for AVX2 function by function, so that the
+// copies in 32-byte moves and the clearing of large records in 32-byte stores. Compiled for AVX2 function by function, so that the
 // rest of the program keeps the default x86-64 flags; the library calls them only
 // where its run-time check finds AVX2 (bytes.cpp), and below 128 bytes they
 // hand over to the SSE2 copy. Their portable twin is portable::CopyBytes.
@@ -78,6 +78,25 @@ namespace quor::detail::avx2 {
     Store32(dst_tail + 64, g);
     Store32(dst_tail + 96, h);
     Store32(dst, head);
+}
+
+// Clears `length` bytes (a multiple of 64) at `p`, 16-byte aligned: 32-byte
+// stores, at 32-byte aligned addresses after a first 16 bytes where `p` is not,
+// so that no store splits a cache line. The empty asm keeps GCC from turning the
+// loop into memset.
+[[gnu::target("avx2")]] inline void ClearRows(u8* p, u64 length) {
+    u8* end = p + length;
+    if (reinterpret_cast<std::uintptr_t>(p) & 16) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p), _mm_setzero_si128());
+        _mm_store_si128(reinterpret_cast<__m128i*>(end - 16), _mm_setzero_si128());
+        p += 16;
+        end -= 16;
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    for (; p != end; p += 32) {
+        asm("" : "+r"(p));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), zero);
+    }
 }
 
 // Copies `length` bytes: below 128 as sse2::CopyBytes, 128 as two overlapping

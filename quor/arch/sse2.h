@@ -135,16 +135,17 @@ struct ShortBytes {
 // Records up to this size are cleared by a row of 16-byte stores, larger ones by
 // a loop of 64-byte rows.
 inline constexpr u64 RECORD_STORES_LIMIT = 256;
+// Records from this size on are cleared through ClearLargeRows, whose wider
+// stores win back the call and its indirect jump; below it they cost more.
+inline constexpr u64 RECORD_WIDE_STORES_MIN = 1024;
 
-// Clears the SIZE (a multiple of 64) bytes at `p`, 16-byte aligned, 64 bytes per
-// step. The empty asm hides the pointer from the optimiser at every step, so GCC
+// Clears the `length` (a multiple of 64) bytes at `p`, 16-byte aligned, 64 bytes
+// per step. The empty asm hides the pointer from the optimiser at every step, so GCC
 // cannot turn the loop back into memset or `rep stos`, whose start-up costs more
 // than clearing a few KiB takes.
-template <u64 SIZE>
-inline void ClearRows(u8* p) {
-    static_assert(SIZE % 64 == 0);
+inline void ClearRows(u8* p, u64 length) {
     const __m128i zero = _mm_setzero_si128();
-    for (u8* const end = p + SIZE; p != end; p += 64) {
+    for (u8* const end = p + length; p != end; p += 64) {
         asm("" : "+r"(p));
         _mm_store_si128(reinterpret_cast<__m128i*>(p), zero);
         _mm_store_si128(reinterpret_cast<__m128i*>(p + 16), zero);
@@ -163,14 +164,23 @@ inline void ClearRow(u8* p) {
     std::memset(p + SIZE / 16 * 16, 0, SIZE % 16);
 }
 
+// Clears `length` bytes (a multiple of 64) at `p`, 16-byte aligned, with the
+// widest stores the processor has: 32-byte AVX2 stores where its run-time check
+// finds AVX2, else 64-byte rows of 16-byte stores (quor/bytes.cpp).
+QUOR_API void ClearLargeRows(u8* p, u64 length);
+
 // Clears the SIZE bytes at `p`, which is 16-byte aligned: up to
 // RECORD_STORES_LIMIT bytes as one row of stores (no loop), above it in 64-byte
-// steps and then the rest as a row. GCC clears fixed sizes from 96 bytes on with
-// `rep stos`, whose start-up takes longer than the stores.
+// rows (from RECORD_WIDE_STORES_MIN on through ClearLargeRows) and then the rest
+// as a row. GCC clears fixed sizes
+// from 96 bytes on with `rep stos`, whose start-up takes longer than the stores.
 template <u64 SIZE>
 inline void ClearRecord(u8* p) {
-    if constexpr (SIZE > RECORD_STORES_LIMIT) {
-        ClearRows<SIZE / 64 * 64>(p);
+    if constexpr (SIZE >= RECORD_WIDE_STORES_MIN) {
+        ClearLargeRows(p, SIZE / 64 * 64);
+        ClearRow<SIZE % 64>(p + SIZE / 64 * 64);
+    } else if constexpr (SIZE > RECORD_STORES_LIMIT) {
+        ClearRows(p, SIZE / 64 * 64);
         ClearRow<SIZE % 64>(p + SIZE / 64 * 64);
     } else {
         ClearRow<SIZE>(p);
