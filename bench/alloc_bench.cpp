@@ -130,36 +130,35 @@ void RecordGroups() {
     return true;
 }();
 
-// The create_arena_4MiB* benchmarks pin glibc's mmap and trim thresholds with
-// mallopt, which also ends glibc's dynamic threshold for the rest of the
-// process and slows the allocations of everything measured after them, so
-// scripts/bench runs them in a process of their own. They show the two cases
-// of a pool's memory with the thresholds held still; create_bench.cpp measures
-// the case an ordinary process ends up in.
+// The create_arena_4MiB benchmarks pin glibc's mmap threshold with mallopt,
+// which also ends glibc's dynamic threshold for the rest of the process and
+// slows the allocations of everything measured after them, so scripts/bench
+// runs them in a process of their own; create_bench.cpp measures the case an
+// ordinary process ends up in.
 constexpr size_t POOL_SIZE = quor::MB(4);
 
-// Fresh memory: glibc serves 4 MiB blocks from new mappings (the threshold is
-// pinned at its initial 128 KiB, where a default process has it only until it
-// frees its first such block), and nothing is freed until the bounded run is
-// over. The kernel's pages are zero already, so calloc clears nothing and
-// CreateArena touches only the page of the pool record; the reference clears
-// all 4 MiB itself, faulting in every page. The pair shows what a pool costs
-// when its pages come straight from the kernel.
+// Fresh memory: quor maps a 4 MiB pool from the kernel and glibc serves 4 MiB
+// blocks from new mappings (the threshold is pinned at its initial 128 KiB,
+// where a default process has it only until it frees its first such block), and
+// nothing is given back until the bounded run is over. The kernel's pages are
+// zero already, so CreateArena touches only the page of the pool record; the
+// reference clears all 4 MiB itself, faulting in every page. The pair shows what
+// a pool costs when its pages come straight from the kernel.
 constexpr int FRESH_ITERATIONS = 64;
 
-template <typename Create>
-void FromFreshMemory(benchmark::State& state, Create create) {
+template <typename Held, typename Create, typename Release>
+void FromFreshMemory(benchmark::State& state, Create create, Release release) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    std::vector<void*> blocks;
-    blocks.reserve(FRESH_ITERATIONS);
-    for (auto _ : state) blocks.push_back(create());
-    for (void* p : blocks) std::free(p);
+    std::vector<Held> held;
+    held.reserve(FRESH_ITERATIONS);
+    for (auto _ : state) held.push_back(create());
+    for (Held& h : held) release(&h);
 }
 
-void* NewArena() {
+quor::Arena NewArena() {
     quor::Arena arena = quor::CreateArena(POOL_SIZE);
     benchmark::DoNotOptimize(arena.first);
-    return arena.first;  // the only pool
+    return arena;
 }
 
 // The pointer escapes before memset, so the compiler cannot fold malloc +
@@ -172,30 +171,15 @@ void* MallocMemset() {
     return p;
 }
 
-void CreateArenaFresh(benchmark::State& state) { FromFreshMemory(state, NewArena); }
-void MallocMemsetFresh(benchmark::State& state) { FromFreshMemory(state, MallocMemset); }
+void CreateArenaFresh(benchmark::State& state) {
+    FromFreshMemory<quor::Arena>(state, NewArena, quor::ReleaseArena);
+}
+void MallocMemsetFresh(benchmark::State& state) {
+    FromFreshMemory<void*>(state, MallocMemset, [](void** p) { std::free(*p); });
+}
 
 BENCHMARK(CreateArenaFresh)->Name("create_arena_4MiB/quor")->Iterations(FRESH_ITERATIONS);
 BENCHMARK(MallocMemsetFresh)->Name("create_arena_4MiB/malloc_memset")->Iterations(FRESH_ITERATIONS);
-
-// Reused memory: each block is freed at once and the next one is the same heap
-// memory (mmap threshold and trim threshold above the block size), so calloc
-// has to clear it just as the reference does. The pair shows calloc's clearing
-// of reused bytes against clearing them by hand.
-template <typename Create>
-void FromReusedMemory(benchmark::State& state, Create create) {
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    for (auto _ : state) std::free(create());
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-}
-
-void CreateArenaReused(benchmark::State& state) { FromReusedMemory(state, NewArena); }
-void MallocMemsetReused(benchmark::State& state) { FromReusedMemory(state, MallocMemset); }
-
-BENCHMARK(CreateArenaReused)->Name("create_arena_4MiB_reused/quor");
-BENCHMARK(MallocMemsetReused)->Name("create_arena_4MiB_reused/malloc_memset");
 
 // ---------------------------------------------------------------------------
 // Many small allocations from a zero Arena{}: every request fits no pool and

@@ -3,20 +3,23 @@
 //
 // glibc serves a block of 4 MiB from a fresh mapping at first; freeing one such
 // block raises its mmap threshold to the size of that mapping (and the trim
-// threshold to twice that), so from then on every 4 MiB pool comes from the
+// threshold to twice that), so from then on every 4 MiB block comes from the
 // heap and goes back to it, and calloc has to clear the reused bytes. That is
-// the steady state of any program that has released one pool, and the one
-// measured here: each benchmark first creates and releases two pools (in a new
-// process the first from a mapping, the second from fresh heap memory) and
-// checks that the next pool comes from the heap.
+// the steady state of any program that has released one large block, and the
+// one measured here: each benchmark first creates and releases two pools and two
+// 4 MiB heap blocks, and checks that the next heap block of that size comes from
+// the heap. (quor's own pools of 1 MiB and more are mapped from the kernel
+// whatever the thresholds; the references' blocks come from the heap.)
 //
-// Releasing pools changes those thresholds for everything that runs after it in
-// the same process, so scripts/bench runs these benchmarks in a process of
+// Releasing blocks changes those thresholds for everything that runs after it
+// in the same process, so scripts/bench runs these benchmarks in a process of
 // their own, and not beside the create_arena_4MiB* ones, which pin the
 // thresholds with mallopt.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+
+#include <cstdlib>
 
 #include <memory_resource>
 #include <unordered_map>
@@ -33,17 +36,21 @@ constexpr u64 POOL_SIZE = quor::MB(4);  // CreateHashTable's pool size
 // The number of mappings glibc's malloc holds at the moment.
 u64 MappedBlocks() { return mallinfo2().hblks; }
 
-// Brings the process to the steady state described above; false when a pool
-// still comes from a mapping of its own (the thresholds were pinned, say).
+// Brings the process to the steady state described above; false when a 4 MiB
+// heap block still comes from a mapping of its own (the thresholds were pinned, say).
 bool ReachSteadyState() {
     for (int i = 0; i < 2; ++i) {
         quor::Arena arena = quor::CreateArena(POOL_SIZE);
         quor::ReleaseArena(&arena);
+        void* block = std::malloc(POOL_SIZE);
+        benchmark::DoNotOptimize(block);
+        std::free(block);
     }
     const u64 before = MappedBlocks();
-    quor::Arena arena = quor::CreateArena(POOL_SIZE);
+    void* block = std::malloc(POOL_SIZE);
+    benchmark::DoNotOptimize(block);
     const bool from_heap = MappedBlocks() == before;
-    quor::ReleaseArena(&arena);
+    std::free(block);
     return from_heap;
 }
 
@@ -51,7 +58,7 @@ bool ReachSteadyState() {
 template <typename Body>
 void InSteadyState(benchmark::State& state, Body create_and_release) {
     if (!ReachSteadyState()) {
-        state.SkipWithError("4 MiB pools come from mappings: not a default process");
+        state.SkipWithError("4 MiB heap blocks come from mappings: not a default process");
         return;
     }
     for (auto _ : state) create_and_release();

@@ -1,6 +1,8 @@
 #include "quor/alloc.h"
 
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "quor/math.h"
@@ -52,10 +54,43 @@ static bool NoOlderPoolFits(const Arena* arena, u64 size, u64 alignment) {
 
 }  // namespace detail
 
+// Pool blocks from this size on come straight from the kernel and go back to it
+// when released: fresh pages are zero and cost nothing until touched, whatever
+// the C heap's thresholds have become. (Once a large block has been freed, glibc
+// raises its mmap threshold, serves later pools from the heap and clears each one
+// whole in calloc.) Smaller blocks stay with the allocator, which reuses them.
+static constexpr u64 POOL_MAP_MIN = MB(1);
+
+// Bytes of the pool blocks mapped from the kernel and not yet given back: the
+// heap's own counters (mallinfo2) do not see them.
+static std::atomic<u64> g_mapped_pool_bytes = 0;
+
+u64 detail::MappedPoolBytes() { return g_mapped_pool_bytes.load(std::memory_order_relaxed); }
+
+// A zero-filled block of `size` bytes for a pool, or null when none can be had.
+static u8* TakePoolBlock(u64 size) {
+    if (size < POOL_MAP_MIN) return HeapAllocZeroed(size);
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    g_mapped_pool_bytes.fetch_add(size, std::memory_order_relaxed);
+    return static_cast<u8*>(block);
+}
+
+// Gives back the block of `pool`, taken by TakePoolBlock for its size.
+static void GiveBackPoolBlock(ArenaPool* pool) {
+    const u64 size = pool->length + sizeof(ArenaPool);
+    if (size < POOL_MAP_MIN) {
+        std::free(pool);
+        return;
+    }
+    munmap(pool, size);
+    g_mapped_pool_bytes.fetch_sub(size, std::memory_order_relaxed);
+}
+
 void AddArenaPool(Arena* arena, u64 size) {
     u64 block_size = 0;
     Assert(!__builtin_add_overflow(size, sizeof(ArenaPool), &block_size), SIZE_OVERFLOW_MSG);
-    u8* block = HeapAllocZeroed(block_size);
+    u8* block = TakePoolBlock(block_size);
     Assert(block != nullptr, ARENA_OUT_OF_MEMORY_MSG);
     if (arena->first != nullptr) detail::CountOlderPool(arena, arena->first);
     auto* pool = reinterpret_cast<ArenaPool*>(block);
@@ -122,7 +157,7 @@ void ReleaseArena(Arena* arena) {
     for (ArenaPool* pool = arena->first; pool != nullptr;) {
         ArenaPool* next = pool->next;
         UnpoisonArenaBytes(pool->mem, pool->length);  // the heap may hand the bytes out again
-        std::free(pool);
+        GiveBackPoolBlock(pool);
         pool = next;
     }
     *arena = {};

@@ -1,9 +1,10 @@
 // quor/alloc.h - zero-filled heap blocks, arenas and the per-thread scratch arena.
 //
-// An `Arena` is a chain of pools, each one heap block, newest first. Requests
-// bump a position inside the first pool (searched newest to oldest) that has
-// room; when none has, a new pool is added. `Reset` rewinds every pool and keeps
-// them; only `ReleaseArena` gives them back to the heap.
+// An `Arena` is a chain of pools, each one block (from the C heap, or straight
+// from the kernel from 1 MiB on, whose fresh pages cost nothing until touched),
+// newest first. Requests bump a position inside the first pool (searched newest
+// to oldest) that has room; when none has, a new pool is added. `Reset` rewinds
+// every pool and keeps them; only `ReleaseArena` gives them back.
 //
 // Lifetimes: arena memory is valid until the arena's next `Reset` or
 // `ReleaseArena`; heap blocks, and pools of arenas never released, live until
@@ -14,7 +15,7 @@
 // is never freed behind its users. A thread gives its pools back with
 // `ReleaseScratch`.
 //
-// Failures: a pool the heap cannot supply raises AssertError "Unable to allocate
+// Failures: a pool the system cannot supply raises AssertError "Unable to allocate
 // memory for arena" with the arena unchanged; a byte size that overflows 64 bits
 // raises AssertError "Allocation size overflows". The heap forms of `Alloc`
 // return an empty slice when the heap refuses the block.
@@ -156,6 +157,12 @@ QUOR_API Arena CreateArena(u64 size);
 
 // Puts a new zero-filled pool of `size` bytes at the front of `arena`.
 QUOR_API void AddArenaPool(Arena* arena, u64 size);
+
+namespace detail {
+// Bytes of pool blocks of 1 MiB and more, which come straight from the kernel,
+// that are held now: what the heap's own counters leave out.
+QUOR_API u64 MappedPoolBytes();
+}  // namespace detail
 
 namespace detail {
 

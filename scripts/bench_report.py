@@ -464,17 +464,13 @@ METHOD = """\
   the bookkeeping and not two ways of clearing; malloc + free, which hands back the same
   hot block and writes nothing, for scale); `alloc_raw_N` compares uncleared bytes
   (`AllocAlign` and `allocate`).
-- `create_arena_4MiB`: fresh memory, as a program's arenas get it. 64 iterations, nothing
-  freed until they are over, glibc's mmap threshold pinned at its initial 128 KiB: every
-  block is a new mapping, whose pages the kernel supplies zero-filled, so calloc clears
-  nothing and `CreateArena` touches only the page of the pool record, while malloc +
-  memset clears (and faults in) all 4 MiB. The pointer escapes before the memset, so GCC
-  cannot fold the reference into calloc (checked in the generated code: it calls malloc
-  and memset). `create_arena_4MiB_reused` frees each block at once with the mmap and trim
-  thresholds above 4 MiB, so the next block is the same heap memory and calloc must
-  clear it exactly like the reference: the two then cost the same. These call `mallopt`,
-  which also ends glibc's dynamic mmap threshold and slowed every later pmr figure about
-  tenfold, so `scripts/bench` runs them in a second process after all the others.
+- `create_arena_4MiB`: fresh memory. 64 iterations, nothing given back until they are
+  over, glibc's mmap threshold pinned at its initial 128 KiB: quor's pool and glibc's block
+  are new mappings, whose pages the kernel supplies zero-filled, so `CreateArena` touches
+  only the page of the pool record, while malloc + memset clears (and faults in) all 4 MiB.
+  The pointer escapes before the memset, so GCC cannot fold the reference into calloc.
+  `mallopt` also ends glibc's dynamic mmap threshold and slowed every later pmr figure
+  about tenfold, so `scripts/bench` runs these in a second process after all the others.
 - `create_hash_table`, `create_arena`: create and release in a default process, in the
   steady state a program reaches once one 4 MiB pool has been freed (glibc has then raised
   its mmap threshold, pools come from the heap and calloc clears them), checked with

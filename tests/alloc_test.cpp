@@ -445,10 +445,11 @@ TEST(Arena, PoolChosenForEveryRequestIsTheFirstFitOfTheModel) {
     EXPECT_GT(walked_older, 1000);  // the older pools were really searched and used
 }
 
-// The bytes the heap has handed out and not taken back, from glibc's counters.
+// The bytes the heap has handed out and not taken back, from glibc's counters,
+// and the pool blocks the arenas mapped from the kernel themselves.
 u64 HeapBytesInUse() {
     const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+    return info.uordblks + info.hblkhd + quor::detail::MappedPoolBytes();
 }
 
 // Text a thread formats stays valid after the thread ends: the scratch arena is

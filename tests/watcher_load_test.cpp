@@ -410,10 +410,11 @@ TEST(WatcherLoad, BlockingWatcherKeepsWorkingAcrossManyBatches) {
 // ---------------------------------------------------------------------------
 // Resource limits
 
-// The bytes the heap has handed out and not taken back, from glibc's counters.
+// The bytes the heap has handed out and not taken back, from glibc's counters,
+// and the pool blocks the arenas mapped from the kernel themselves.
 u64 HeapBytesInUse() {
     const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+    return info.uordblks + info.hblkhd + quor::detail::MappedPoolBytes();
 }
 
 // Runs `reach_limit` and then WatchDirectory in a child; the child exits 0 when
