@@ -1,12 +1,28 @@
 // quor/tree_watcher.cpp - the tree watcher: WatchTree, ViewTreeChanges and
 // CloseTree, which keep one inotify watch on every directory below a root and
 // report changes with paths relative to it.
+//
+// The watcher keeps a model of the tree as the caller knows it from the events
+// so far. The kernel's records are applied to it in order, each as the change
+// it describes (a creation makes the entry exist, a deletion makes it absent, a
+// rename moves what the model has at the old name), and every event is built
+// from the model as it stands just before the change, so each one applies to
+// the caller's tree. A listing of a directory is compared with the model and
+// reports the difference. Records of changes made before a listing may still be
+// queued: applied afterwards they take the model through the states the
+// directory went through, and the last one leaves what the disk has. A watched
+// directory's identity is its watch descriptor: inotify_add_watch on a
+// directory already watched gives its descriptor again, so a listing knows a
+// directory it meets elsewhere, and the IN_MOVE_SELF record that follows a
+// rename says which directory moved.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <bit>
@@ -15,75 +31,68 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 
 #include "quor/math.h"
 #include "quor/platform.h"
 
 namespace quor {
-
-// Copies `path` into `buf` with a terminating zero; false when it does not fit
-// or holds a zero byte, which would silently cut it short.
-static bool CopyPath(std::string_view path, std::span<char> buf) {
-    if (path.size() >= buf.size() || path.find('\0') != std::string_view::npos) return false;
-    std::memcpy(buf.data(), path.data(), path.size());
-    buf[path.size()] = '\0';
-    return true;
-}
-
 namespace detail {
 namespace {
 
-// What every watch of a tree asks for besides the caller's kinds: creations and
-// moves show where directories appear and go, deletions drop their nodes, and
-// the root's own records end the watch.
+// What every watch of a tree asks for besides the caller's kinds: creations,
+// moves and deletions keep the model in line, IN_MOVE_SELF says which
+// directory moved, and the root's own records end the watch.
 constexpr u32 TREE_OWN_MASK =
     IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// Records about the root itself that end the watch.
-constexpr u32 ROOT_END_MASK = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// The root's parent is watched for one thing: a directory deleted in it, which
+// may be the root. IN_MASK_ADD keeps what a tree watch on the same directory
+// asks for.
+constexpr u32 PARENT_MASK = IN_DELETE | IN_ONLYDIR | IN_MASK_ADD;
 constexpr u64 TREE_NODES_ARENA_SIZE = MB(1);
-constexpr u64 LISTING_SIZE = KB(16);
+constexpr u64 LISTING_SIZE = KB(32);
 constexpr u64 TABLE_MIN_SIZE = 64;
 constexpr u64 MIN_EVENT_CAPACITY = 256;
-// The two halves of a rename are queued one after the other; only a record of
-// another operation on another processor can come between them.
+// The records of one rename (and of one exchange) are queued one after the
+// other; only a record of another operation on another processor can come
+// between them.
 constexpr u64 MOVE_WINDOW = 64;
 constexpr u64 HEADER = sizeof(inotify_event);
 constexpr u64 MAX_RECORD = HEADER + NAME_MAX + 1;
+constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr std::string_view WATCH_LIMIT_FILE = "/proc/sys/fs/inotify/max_user_watches";
 
 // Marks a removed entry of the descriptor table, so that probing goes on past it.
 TreeNode g_removed_node = {};
 
-// A name or path the scan reported in the current batch, so that the kernel's
-// record of the same creation is not reported a second time.
-struct SeenEntry {
-    u64 hash;  // 0: empty slot, 1: removed, otherwise the key's hash
-    u64 dir_id;
-    std::span<const u8> name;
-};
-
-// The events of one ViewTreeChanges, its deduplication set, and the first
-// failure met, which is raised once descriptors are closed.
+// The events of one ViewTreeChanges and the first failure met, which is raised
+// once descriptors are closed.
 struct TreeBatch {
     TreeWatchEvent* events;
     u64 count;
     u64 capacity;
-    SeenEntry* seen;
-    u64 seen_capacity;
-    u64 seen_used;  // live entries and removed ones
-    u64 seen_live;
-    bool report;    // scans report what they find
-    bool resync;    // a rescan after an overflow: known directories are kept
-    bool scanned;   // a directory was scanned since the last read
+    bool report;   // changes are reported (not while WatchTree lists the tree)
+    bool scanned;  // a directory was listed since the last read
     int error;
     std::span<const u8> error_path;
+};
+
+// A directory entry met by a listing.
+struct ListedEntry {
+    const u8* name;
+    u32 length;
+    bool is_dir;
 };
 
 std::span<const u8> NodeName(const TreeNode* node) { return {node->name, node->name_length}; }
 
 bool SameName(std::span<const u8> a, std::span<const u8> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::span<const u8> CopyToArena(Arena* arena, std::span<const u8> bytes) {
+    u8* copy = AllocAlign(arena, bytes.size(), 1);
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+    return {copy, bytes.size()};
 }
 
 // ---- Descriptor table: watch descriptor -> node, open addressing.
@@ -94,6 +103,7 @@ u64 TableSlot(i32 wd, u64 size) {
 }
 
 TreeNode* FindNode(const TreeWatcher* tw, i32 wd) {
+    if (wd < 0) return nullptr;
     const u64 size = tw->table.size();
     for (u64 i = TableSlot(wd, size);; i = (i + 1) & (size - 1)) {
         TreeNode* node = tw->table[i];
@@ -123,12 +133,6 @@ void RebuildTable(TreeWatcher* tw) {
     tw->table_used = tw->dir_count;
 }
 
-void AddToTable(TreeWatcher* tw, TreeNode* node) {
-    if ((tw->table_used + 1) * 2 > tw->table.size()) RebuildTable(tw);
-    PutInTable(tw->table, node);
-    ++tw->table_used;
-}
-
 void RemoveFromTable(TreeWatcher* tw, const TreeNode* node) {
     const u64 size = tw->table.size();
     for (u64 i = TableSlot(node->wd, size); tw->table[i] != nullptr; i = (i + 1) & (size - 1)) {
@@ -139,25 +143,76 @@ void RemoveFromTable(TreeWatcher* tw, const TreeNode* node) {
     }
 }
 
-// ---- Nodes
-
-void LinkChild(TreeNode* parent, TreeNode* child) {
-    child->parent = parent;
-    child->prev_sibling = nullptr;
-    child->next_sibling = parent->first_child;
-    if (parent->first_child != nullptr) parent->first_child->prev_sibling = child;
-    parent->first_child = child;
+// Gives `node` the watch `wd`, which no other node has.
+void SetWatch(TreeWatcher* tw, TreeNode* node, i32 wd) {
+    node->wd = wd;
+    ++tw->dir_count;
+    if ((tw->table_used + 1) * 2 > tw->table.size()) RebuildTable(tw);
+    PutInTable(tw->table, node);
+    ++tw->table_used;
 }
 
-void UnlinkChild(TreeNode* child) {
-    if (child->prev_sibling != nullptr) {
-        child->prev_sibling->next_sibling = child->next_sibling;
-    } else if (child->parent != nullptr) {
-        child->parent->first_child = child->next_sibling;
+// Forgets the node's watch, removing it from the kernel when `remove` is set
+// (it is not when the kernel has dropped it already).
+void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove) {
+    if (node->wd < 0) return;
+    if (remove) inotify_rm_watch(tw->handle, node->wd);
+    RemoveFromTable(tw, node);
+    node->wd = -1;
+    --tw->dir_count;
+}
+
+// ---- Name table: (parent, name) -> node, chained buckets
+
+u64 NameHash(u64 parent_id, std::span<const u8> name) {
+    u64 h = 0xCBF29CE484222325ULL ^ (parent_id * 0x9E3779B97F4A7C15ULL);
+    for (const u8 byte : name) h = (h ^ byte) * 0x100000001B3ULL;
+    return h ^ (h >> 29);
+}
+
+TreeNode** Bucket(const TreeWatcher* tw, u64 parent_id, std::span<const u8> name) {
+    return &tw->names[NameHash(parent_id, name) & (tw->names.size() - 1)];
+}
+
+// Twice the buckets, once there are more entries than buckets.
+void GrowNames(TreeWatcher* tw) {
+    const std::span<TreeNode*> old = tw->names;
+    tw->names = Alloc<TreeNode*>(&tw->nodes, Max(TABLE_MIN_SIZE, 2 * old.size()));
+    for (TreeNode* chain : old) {
+        for (TreeNode *node = chain, *next; node != nullptr; node = next) {
+            next = node->next_named;
+            TreeNode** bucket = Bucket(tw, node->parent->id, NodeName(node));
+            node->next_named = *bucket;
+            *bucket = node;
+        }
     }
-    if (child->next_sibling != nullptr) child->next_sibling->prev_sibling = child->prev_sibling;
-    child->parent = child->next_sibling = child->prev_sibling = nullptr;
 }
+
+void LinkName(TreeWatcher* tw, TreeNode* node) {
+    if (tw->node_count > tw->names.size()) GrowNames(tw);
+    TreeNode** bucket = Bucket(tw, node->parent->id, NodeName(node));
+    node->next_named = *bucket;
+    *bucket = node;
+}
+
+void UnlinkName(TreeWatcher* tw, const TreeNode* node) {
+    for (TreeNode** at = Bucket(tw, node->parent->id, NodeName(node)); *at != nullptr; at = &(*at)->next_named) {
+        if (*at == node) {
+            *at = node->next_named;
+            return;
+        }
+    }
+}
+
+// The model's entry `name` in `dir`, or null.
+TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
+    for (TreeNode* node = *Bucket(tw, dir->id, name); node != nullptr; node = node->next_named) {
+        if (node->parent == dir && SameName(NodeName(node), name)) return node;
+    }
+    return nullptr;
+}
+
+// ---- Nodes
 
 // Copies `name` into the node, reusing its name memory when it is long enough.
 void SetNodeName(TreeWatcher* tw, TreeNode* node, std::span<const u8> name) {
@@ -169,7 +224,29 @@ void SetNodeName(TreeWatcher* tw, TreeNode* node, std::span<const u8> name) {
     node->name_length = static_cast<u32>(name.size());
 }
 
-TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, i32 wd) {
+// Puts the detached `node` into `parent` as `name`.
+void Attach(TreeWatcher* tw, TreeNode* node, TreeNode* parent, std::span<const u8> name) {
+    SetNodeName(tw, node, name);
+    node->parent = parent;
+    node->prev_sibling = nullptr;
+    node->next_sibling = parent->first_child;
+    if (parent->first_child != nullptr) parent->first_child->prev_sibling = node;
+    parent->first_child = node;
+    LinkName(tw, node);
+}
+
+void Detach(TreeWatcher* tw, TreeNode* node) {
+    UnlinkName(tw, node);
+    if (node->prev_sibling != nullptr) {
+        node->prev_sibling->next_sibling = node->next_sibling;
+    } else {
+        node->parent->first_child = node->next_sibling;
+    }
+    if (node->next_sibling != nullptr) node->next_sibling->prev_sibling = node->prev_sibling;
+    node->parent = node->next_sibling = node->prev_sibling = nullptr;
+}
+
+TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, bool is_dir) {
     TreeNode* node = tw->free_nodes;
     if (node != nullptr) {
         tw->free_nodes = node->next_sibling;
@@ -181,44 +258,48 @@ TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, i
     *node = {};
     node->name = name_memory;
     node->name_capacity = capacity;
-    SetNodeName(tw, node, name);
-    node->wd = wd;
-    node->mark = tw->mark;
+    node->wd = -1;
+    node->is_dir = is_dir;
     node->id = tw->next_id++;
-    if (parent != nullptr) LinkChild(parent, node);
-    ++tw->dir_count;
-    AddToTable(tw, node);
+    ++tw->node_count;
+    if (parent != nullptr) Attach(tw, node, parent, name);
     return node;
 }
 
-TreeNode* FindChild(const TreeNode* parent, std::span<const u8> name) {
-    for (TreeNode* child = parent->first_child; child != nullptr; child = child->next_sibling) {
-        if (SameName(NodeName(child), name)) return child;
-    }
-    return nullptr;
-}
-
-void FreeNode(TreeWatcher* tw, TreeNode* node, bool remove_watch) {
-    if (remove_watch) inotify_rm_watch(tw->handle, node->wd);
-    RemoveFromTable(tw, node);
-    UnlinkChild(node);
-    node->id = 0;  // pending directories below it see that it is gone
-    node->first_child = nullptr;
+void Recycle(TreeWatcher* tw, TreeNode* node) {
     node->next_sibling = tw->free_nodes;
     tw->free_nodes = node;
-    --tw->dir_count;
+}
+
+// A node in the scan queue or on the pending list is recycled when it is taken
+// off; until then its zero id tells that it is gone.
+void FreeNode(TreeWatcher* tw, TreeNode* node) {
+    DropWatch(tw, node, true);
+    Detach(tw, node);
+    --tw->node_count;
+    node->id = 0;
+    node->first_child = nullptr;
+    if (!node->queued) Recycle(tw, node);
 }
 
 // Drops `top` and every node below it, children first, without recursion.
-void DropSubtree(TreeWatcher* tw, TreeNode* top, bool remove_watches) {
+void DropSubtree(TreeWatcher* tw, TreeNode* top) {
     for (TreeNode* node = top;;) {
         while (node->first_child != nullptr) node = node->first_child;
         TreeNode* const parent = node->parent;
         const bool last = node == top;
-        FreeNode(tw, node, remove_watches);
+        FreeNode(tw, node);
         if (last) return;
         node = parent;
     }
+}
+
+// True when `node` is `dir` or one of its ancestors.
+bool IsAncestorOrSelf(const TreeNode* node, const TreeNode* dir) {
+    for (const TreeNode* n = dir; n != nullptr; n = n->parent) {
+        if (n == node) return true;
+    }
+    return false;
 }
 
 // ---- Paths
@@ -230,7 +311,7 @@ u64 PathLength(const TreeNode* dir) {
 }
 
 // Writes the path of `name` in `dir`, relative to the root, so that it ends at
-// `end`; `end` - `out` is the length PathLength gives plus the name's.
+// `end`; `end` - `out` is the length EntryPathLength gives.
 void WritePath(u8* end, const TreeNode* dir, std::span<const u8> name) {
     u8* at = end;
     if (!name.empty()) {
@@ -260,13 +341,9 @@ std::span<const u8> BuildPath(Arena* arena, const TreeNode* dir, std::span<const
     return {out, length};
 }
 
-// ---- Batch
+std::span<const u8> NodePath(TreeWatcher* tw, const TreeNode* node) { return BuildPath(&tw->arena, node, {}); }
 
-std::span<const u8> CopyToArena(Arena* arena, std::span<const u8> bytes) {
-    u8* copy = AllocAlign(arena, bytes.size(), 1);
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    return {copy, bytes.size()};
-}
+// ---- Batch
 
 void Fail(TreeWatcher* tw, TreeBatch* b, int error, const TreeNode* dir, std::span<const u8> name) {
     if (b->error != 0) return;
@@ -286,15 +363,15 @@ void ReserveEvents(TreeWatcher* tw, TreeBatch* b, u64 more) {
     b->capacity = capacity;
 }
 
-TreeWatchEvent* Emit(TreeWatcher* tw, TreeBatch* b, WatchEventType type, std::span<const u8> from,
-                     std::span<const u8> to) {
+void Emit(TreeWatcher* tw, TreeBatch* b, WatchEventType type, std::span<const u8> from, std::span<const u8> to) {
     if (b->count == b->capacity) [[unlikely]] ReserveEvents(tw, b, 1);
-    TreeWatchEvent* ev = &b->events[b->count++];
-    *ev = {type, {from, to}};
-    return ev;
+    b->events[b->count++] = {type, {from, to}};
 }
 
 bool Wanted(const TreeWatcher* tw, u32 kernel_bits) { return (static_cast<u32>(tw->type) & kernel_bits) != 0; }
+
+// True when the batch reports changes of the kind the kernel bits ask for.
+bool Reports(const TreeWatcher* tw, const TreeBatch* b, u32 kernel_bits) { return b->report && Wanted(tw, kernel_bits); }
 
 WatchEventType SubjectOf(bool dir) { return dir ? WatchEventType::Dir : WatchEventType::File; }
 
@@ -306,304 +383,321 @@ WatchEventType PlainKind(u32 mask) {
     return WatchEventType::None;
 }
 
-u64 SeenHash(u64 dir_id, std::span<const u8> name) {
-    u64 h = 0xCBF29CE484222325ULL ^ (dir_id * 0x9E3779B97F4A7C15ULL);
-    for (const u8 byte : name) h = (h ^ byte) * 0x100000001B3ULL;
-    return h | 2;  // 0 and 1 mark empty and removed slots
+// ---- Changes to the model, each reported as it is made
+
+void Enqueue(TreeWatcher* tw, TreeNode* dir, bool deep);
+
+// A new entry `name` in `dir`, created or moved in; a directory is queued to be
+// watched and listed.
+TreeNode* AddEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+                   bool moved_in) {
+    TreeNode* node = NewNode(tw, dir, name, is_dir);
+    if (moved_in && Reports(tw, b, IN_MOVED_TO)) {
+        Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Moved, {}, NodePath(tw, node));
+    } else if (!moved_in && Reports(tw, b, IN_CREATE)) {
+        Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Created, NodePath(tw, node), {});
+    }
+    if (is_dir) Enqueue(tw, node, false);
+    return node;
 }
 
-// The low two bits of a hash are the slot marks, so the slot comes from the rest.
-u64 SeenSlot(u64 hash, u64 size) { return (hash >> 2) & (size - 1); }
+// The entry and everything below it left the model, deleted or moved out.
+void RemoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool moved_out) {
+    if (moved_out && Reports(tw, b, IN_MOVED_FROM)) {
+        Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Moved, NodePath(tw, node), {});
+    } else if (!moved_out && Reports(tw, b, IN_DELETE)) {
+        Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Deleted, NodePath(tw, node), {});
+    }
+    DropSubtree(tw, node);
+}
 
-void PutSeen(std::span<SeenEntry> table, const SeenEntry& entry) {
-    for (u64 i = SeenSlot(entry.hash, table.size());; i = (i + 1) & (table.size() - 1)) {
-        if (table[i].hash == 0) {
-            table[i] = entry;
-            return;
+// Moves `node` to `name` in `dir`, replacing what the model has there.
+void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std::span<const u8> name) {
+    TreeNode* const replaced = Child(tw, dir, name);
+    if (replaced == node) return;
+    if (Reports(tw, b, IN_MOVED_FROM | IN_MOVED_TO)) {
+        Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Moved, NodePath(tw, node),
+             BuildPath(&tw->arena, dir, name));
+    }
+    // Copied out: the name may be the replaced node's own.
+    const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
+    if (replaced != nullptr) DropSubtree(tw, replaced);
+    Detach(tw, node);
+    Attach(tw, node, dir, new_name);
+}
+
+// Reports everything below `top` as created, parents first.
+void ReportSubtreeCreated(TreeWatcher* tw, TreeBatch* b, const TreeNode* top) {
+    if (!Reports(tw, b, IN_CREATE)) return;
+    for (const TreeNode* node = top->first_child; node != nullptr;) {
+        Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Created, NodePath(tw, node), {});
+        if (node->first_child != nullptr) {
+            node = node->first_child;
+            continue;
         }
+        while (node != top && node->next_sibling == nullptr) node = node->parent;
+        node = node == top ? nullptr : node->next_sibling;
     }
 }
 
-void AddSeen(TreeWatcher* tw, TreeBatch* b, const TreeNode* dir, std::span<const u8> name) {
-    if ((b->seen_used + 1) * 2 > b->seen_capacity) {
-        const u64 capacity = Max(u64{64}, std::bit_ceil(4 * (b->seen_live + 1)));
-        const std::span<SeenEntry> table = Alloc<SeenEntry>(&tw->arena, capacity);
-        for (u64 i = 0; i < b->seen_capacity; ++i) {
-            if (b->seen[i].hash > 1) PutSeen(table, b->seen[i]);
-        }
-        b->seen = table.data();
-        b->seen_capacity = capacity;
-        b->seen_used = b->seen_live;
-    }
-    PutSeen({b->seen, b->seen_capacity}, {SeenHash(dir->id, name), dir->id, CopyToArena(&tw->arena, name)});
-    ++b->seen_used;
-    ++b->seen_live;
+// A directory that refuses a watch: reported, kept without what is below it.
+void MarkUnwatched(TreeWatcher* tw, TreeBatch* b, TreeNode* node) {
+    while (node->first_child != nullptr) DropSubtree(tw, node->first_child);
+    DropWatch(tw, node, true);
+    node->unwatched = true;
+    Emit(tw, b, WatchEventType::DirUnwatched, NodePath(tw, node), {});
 }
 
-// True when a scan of this batch reported `name` in `dir`; forgets it, so that
-// a later creation under the same name is reported again.
-bool TakeSeen(TreeBatch* b, const TreeNode* dir, std::span<const u8> name) {
-    if (b->seen_live == 0) return false;
-    const u64 hash = SeenHash(dir->id, name);
-    const u64 size = b->seen_capacity;
-    for (u64 i = SeenSlot(hash, size); b->seen[i].hash != 0; i = (i + 1) & (size - 1)) {
-        SeenEntry& e = b->seen[i];
-        if (e.hash == hash && e.dir_id == dir->id && SameName(e.name, name)) {
-            e.hash = 1;
-            --b->seen_live;
-            return true;
-        }
-    }
-    return false;
+// ---- The scan queue and the pending list
+
+void Enqueue(TreeWatcher* tw, TreeNode* dir, bool deep) {
+    dir->deep = dir->deep || deep;
+    if (dir->queued) return;
+    dir->queued = true;
+    dir->next_queued = nullptr;
+    (tw->queue_tail != nullptr ? tw->queue_tail->next_queued : tw->queue_head) = dir;
+    tw->queue_tail = dir;
 }
 
-// ---- Scanning
+TreeNode* Dequeue(TreeWatcher* tw) {
+    TreeNode* node = tw->queue_head;
+    if (node == nullptr) return nullptr;
+    tw->queue_head = node->next_queued;
+    if (tw->queue_head == nullptr) tw->queue_tail = nullptr;
+    node->queued = false;
+    return node;
+}
 
-// Errors that mean the directory is gone or is no longer a directory; the
-// kernel reports that change by itself.
+// A directory not found at the path the model gives it, most likely because
+// records not yet read moved it or an ancestor: tried again after the next read.
+void AddPending(TreeWatcher* tw, TreeNode* dir, bool deep) {
+    dir->queued = true;
+    dir->deep = deep;
+    dir->next_queued = tw->pending;
+    tw->pending = dir;
+}
+
+void RetryPending(TreeWatcher* tw) {
+    for (TreeNode *node = tw->pending, *next; node != nullptr; node = next) {
+        next = node->next_queued;
+        node->queued = false;
+        Enqueue(tw, node, false);
+    }
+    tw->pending = nullptr;
+}
+
+// ---- Opening directories by their path in the model
+
+// Errors that mean the directory is not (or no longer) at the path; the records
+// of the change are queued, or the directory is gone.
 bool VanishedError(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
-constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Errors of a directory whose permissions refuse it to this user.
+bool RefusedError(int error) { return error == EACCES || error == EPERM; }
 
-// True when `node` is `dir` or one of its ancestors.
-bool IsAncestorOrSelf(const TreeNode* node, const TreeNode* dir) {
-    for (const TreeNode* n = dir; n != nullptr; n = n->parent) {
-        if (n == node) return true;
+// openat2 that follows no symbolic link on the way: a link put where the model
+// has a directory must not lead a listing elsewhere.
+int OpenBeneath(int dir_fd, const char* path, int flags) {
+    open_how how = {};
+    how.flags = static_cast<u64>(flags | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
     }
-    return false;
 }
 
-// Watches the directory open at `fd`, which is `name` in `parent` (or the root,
-// with no parent), and returns its node, or null on a failure recorded in `b`
-// and for a directory not to descend into. The watch goes through the
-// descriptor, so it is on exactly the directory that will be scanned. A
-// directory already watched elsewhere has been moved here by records not yet
-// read (or lost in an overflow): its node moves here with it.
-TreeNode* WatchOpenDir(TreeWatcher* tw, TreeBatch* b, int fd, TreeNode* parent, std::span<const u8> name) {
+int OpenRootBase(const TreeWatcher* tw) {
+    if (tw->root_fd >= 0) return tw->root_fd;
+    return open(reinterpret_cast<const char*>(tw->root_dir.data()), PATH_FLAGS);
+}
+
+// Opens, for reading, the directory at the path the model gives `dir`, in
+// pieces shorter than PATH_MAX. -1 with errno set.
+int OpenModelDir(TreeWatcher* tw, const TreeNode* dir) {
+    u64 depth = 0;
+    for (const TreeNode* n = dir; n->parent != nullptr; n = n->parent) ++depth;
+    const std::span<const TreeNode*> chain =
+        depth > 0 ? Alloc<const TreeNode*>(&tw->scan, depth) : std::span<const TreeNode*>{};
+    for (const TreeNode* n = dir; n->parent != nullptr; n = n->parent) chain[--depth] = n;
+    int at = OpenRootBase(tw);
+    if (at < 0) return -1;
+    char path[PATH_MAX];
+    u64 length = 0;
+    for (u64 i = 0;; ++i) {
+        const bool last = i == chain.size();
+        if (last || length + 1 + chain[i]->name_length >= sizeof path) {
+            if (length == 0) path[length++] = '.';
+            path[length] = '\0';
+            const int fd = OpenBeneath(at, path, last ? O_RDONLY : O_PATH);
+            const int error = errno;
+            if (at != tw->root_fd) close(at);
+            errno = error;
+            if (fd < 0 || last) return fd;
+            at = fd;
+            length = 0;
+        }
+        if (length > 0) path[length++] = '/';
+        std::memcpy(path + length, chain[i]->name, chain[i]->name_length);
+        length += chain[i]->name_length;
+    }
+}
+
+// Adds the tree's watch to the directory open at `fd`: exactly the directory
+// that is then listed. The descriptor of a directory already watched is given
+// again.
+int WatchOpenDir(const TreeWatcher* tw, int fd, u32 mask) {
     char proc_path[32] = "/proc/self/fd/";
     const u64 prefix = std::strlen(proc_path);
     *std::to_chars(proc_path + prefix, proc_path + sizeof proc_path - 1, fd).ptr = '\0';
-    const int wd = inotify_add_watch(tw->handle, proc_path, tw->mask);
-    if (wd < 0) {
-        Fail(tw, b, errno, parent, name);
+    return inotify_add_watch(tw->handle, proc_path, mask);
+}
+
+// ---- Listing
+
+// What to do with a directory that could not be opened or watched.
+void NotListed(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep, int error) {
+    if (VanishedError(error)) {
+        AddPending(tw, node, deep);
+    } else if (RefusedError(error) && node->parent != nullptr) {
+        MarkUnwatched(tw, b, node);
+    } else {
+        Fail(tw, b, error, node, {});
+    }
+}
+
+// The listing opened, at the path of `node`, the directory watched as `wd`,
+// which is not the one the model has there. Returns the node to list, or null.
+TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* known, i32 wd, bool deep) {
+    if (node->wd < 0 && known != nullptr && IsAncestorOrSelf(known, node)) {
+        return nullptr;  // a directory mounted inside itself: not descended into
+    }
+    if (node->wd < 0 && known != nullptr) {
+        // A watched directory moved here by records not yet read, or lost.
+        TreeNode* const parent = node->parent;
+        MoveEntry(tw, b, known, parent, NodeName(node));
+        return deep ? known : nullptr;
+    }
+    if (node->wd < 0) {
+        SetWatch(tw, node, wd);
+        return node;
+    }
+    if (known == nullptr) inotify_rm_watch(tw->handle, wd);  // added by this listing
+    if (!deep || node->parent == nullptr) {
+        // Records not yet read will bring the model to this directory.
+        AddPending(tw, node, deep);
         return nullptr;
     }
-    TreeNode* known = tw->root != nullptr ? FindNode(tw, wd) : nullptr;
-    if (known == nullptr) return NewNode(tw, parent, name, wd);
-    // A directory mounted inside itself, or one a rescan has found already.
-    if (IsAncestorOrSelf(known, parent) || (b->resync && known->mark == tw->mark)) return nullptr;
-    UnlinkChild(known);
-    SetNodeName(tw, known, name);
-    LinkChild(parent, known);
-    known->mark = tw->mark;
-    return known;
-}
-
-Listing* ListingAt(TreeWatcher* tw, Listing** slot) {
-    if (*slot == nullptr) {
-        *slot = Alloc<Listing>(&tw->scan);
-        (*slot)->bytes = AllocAlign(&tw->scan, LISTING_SIZE, DEFAULT_ALIGNMENT);
+    // After an overflow: what the model has at the path is gone from it.
+    TreeNode* const parent = node->parent;
+    const std::span<const u8> name = CopyToArena(&tw->arena, NodeName(node));
+    const bool known_stays = known != nullptr && !IsAncestorOrSelf(node, known);
+    RemoveEntry(tw, b, node, false);
+    if (known_stays && !IsAncestorOrSelf(known, parent)) {
+        MoveEntry(tw, b, known, parent, name);
+        return known;
     }
-    return *slot;
+    AddEntry(tw, b, parent, name, true, false);
+    return nullptr;
 }
 
-void ScanDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, int fd, Listing** level);
-
-// Opens, watches and scans the subdirectory `name` of `parent`, whose
-// directory is open at `parent_fd`.
-void ScanChild(TreeWatcher* tw, TreeBatch* b, TreeNode* parent, int parent_fd, const char* name,
-               std::span<const u8> name_bytes, Listing** level) {
-    const int fd = openat(parent_fd, name, DIR_FLAGS);
-    if (fd < 0) {
-        if (!VanishedError(errno)) Fail(tw, b, errno, parent, name_bytes);
-        return;
-    }
-    TreeNode* child = WatchOpenDir(tw, b, fd, parent, name_bytes);
-    if (child != nullptr) ScanDir(tw, b, child, fd, level);
-    close(fd);
-}
-
-// Reports (when the batch asks for it) every entry of the directory open at
-// `fd`, and watches and scans each subdirectory as it is met, so parents come
-// before children. Depth-first: one descriptor is open per level.
-void ScanDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, int fd, Listing** level) {
-    b->scanned = true;
-    u8* const bytes = ListingAt(tw, level)->bytes;
-    while (b->error == 0) {
+// Reads every entry of the directory open at `fd` into the scan arena.
+std::span<ListedEntry> ReadEntries(TreeWatcher* tw, TreeBatch* b, TreeNode* node, int fd) {
+    std::span<ListedEntry> entries = Alloc<ListedEntry>(&tw->scan, 64);
+    u64 count = 0;
+    for (;;) {
+        u8* const bytes = AllocAlign(&tw->scan, LISTING_SIZE, DEFAULT_ALIGNMENT);
         const ssize_t got = getdents64(fd, bytes, LISTING_SIZE);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno != ENOENT) Fail(tw, b, errno, node, {});
-        if (got <= 0) return;
-        for (ssize_t at = 0; at < got && b->error == 0;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
+        if (got <= 0) return entries.first(count);
+        for (ssize_t at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(bytes + at);
             at += entry->d_reclen;
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            const std::span<const u8> name_bytes(reinterpret_cast<const u8*>(name), std::strlen(name));
             bool dir = entry->d_type == DT_DIR;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat st = {};
                 if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 dir = S_ISDIR(st.st_mode);
             }
-            if (b->report) {
-                if (Wanted(tw, IN_CREATE)) {
-                    Emit(tw, b, SubjectOf(dir) | WatchEventType::Created, BuildPath(&tw->arena, node, name_bytes), {});
-                }
-                AddSeen(tw, b, node, name_bytes);
+            if (count == entries.size()) {
+                const std::span<ListedEntry> more = Alloc<ListedEntry>(&tw->scan, 2 * count);
+                std::memcpy(more.data(), entries.data(), count * sizeof(ListedEntry));
+                entries = more;
             }
-            if (dir) ScanChild(tw, b, node, fd, name, name_bytes, &(*level)->deeper);
+            entries[count++] = {reinterpret_cast<const u8*>(name), static_cast<u32>(std::strlen(name)), dir};
         }
     }
 }
 
-int OpenRoot(const TreeWatcher* tw) {
-    return open(reinterpret_cast<const char*>(tw->root_dir.data()), DIR_FLAGS);
-}
-
-// Opens `dir` itself one component at a time from the root; for paths too
-// long for one call. -1 with errno set.
-int OpenByComponents(const TreeWatcher* tw, const TreeNode* dir) {
-    if (dir->parent == nullptr) return OpenRoot(tw);
-    const int parent_fd = OpenByComponents(tw, dir->parent);
-    if (parent_fd < 0) return -1;
-    char name[NAME_MAX + 1];
-    std::memcpy(name, dir->name, dir->name_length);
-    name[dir->name_length] = '\0';
-    const int fd = openat(parent_fd, name, DIR_FLAGS);
-    const int error = errno;
-    close(parent_fd);
-    errno = error;
-    return fd;
-}
-
-// Opens the directory `name` in `dir` by its path from the root; -1 with errno set.
-int OpenBelow(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
-    const u64 below = EntryPathLength(dir, name);
-    const u64 length = tw->root_dir.size() + 1 + below;
-    char path[PATH_MAX];
-    if (length < sizeof path) {
-        std::memcpy(path, tw->root_dir.data(), tw->root_dir.size());
-        path[tw->root_dir.size()] = '/';
-        WritePath(reinterpret_cast<u8*>(path) + length, dir, name);
-        path[length] = '\0';
-        return open(path, DIR_FLAGS);
+// Brings the model's entries of `node` in line with the listing. Directories
+// found new are queued; with `deep`, the known ones too, to be listed in turn.
+void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries,
+                    bool deep) {
+    const u32 mark = ++tw->mark;
+    for (const ListedEntry& e : entries) {
+        const std::span<const u8> name(e.name, e.length);
+        TreeNode* child = Child(tw, node, name);
+        if (child != nullptr && child->is_dir != e.is_dir) {
+            RemoveEntry(tw, b, child, false);
+            child = nullptr;
+        }
+        if (child == nullptr) {
+            child = AddEntry(tw, b, node, name, e.is_dir, false);
+        } else if (deep && child->is_dir && !child->unwatched) {
+            Enqueue(tw, child, true);
+        }
+        child->mark = mark;
     }
-    const int dir_fd = OpenByComponents(tw, dir);
-    if (dir_fd < 0) return -1;
-    std::memcpy(path, name.data(), name.size());  // a name is at most NAME_MAX bytes
-    path[name.size()] = '\0';
-    const int fd = openat(dir_fd, path, DIR_FLAGS);
-    const int error = errno;
-    close(dir_fd);
-    errno = error;
-    return fd;
-}
-
-// Watches and scans the directory `name` that appeared in `dir`, reporting
-// what it holds. One that cannot be opened yet waits on the pending list.
-void AddDir(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name);
-
-void AddPending(TreeWatcher* tw, TreeNode* dir, std::span<const u8> name) {
-    PendingDir* p = tw->free_pending;
-    if (p != nullptr) {
-        tw->free_pending = p->next;
-    } else {
-        p = Alloc<PendingDir>(&tw->nodes);
+    for (TreeNode *child = node->first_child, *next; child != nullptr; child = next) {
+        next = child->next_sibling;
+        if (child->mark != mark) RemoveEntry(tw, b, child, false);
     }
-    if (p->name.size() < name.size()) p->name = {AllocAlign(&tw->nodes, name.size(), 1), name.size()};
-    std::memcpy(p->name.data(), name.data(), name.size());
-    *p = {dir->id, dir, p->name.first(name.size()), tw->pending};
-    tw->pending = p;
 }
 
-// Takes the pending directory `p` (whose predecessor is `prev`) off the list.
-void DropPending(TreeWatcher* tw, PendingDir* prev, PendingDir* p) {
-    (prev != nullptr ? prev->next : tw->pending) = p->next;
-    p->next = tw->free_pending;
-    tw->free_pending = p;
-}
-
-void ForgetPending(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
-    for (PendingDir *prev = nullptr, *p = tw->pending; p != nullptr; prev = p, p = p->next) {
-        if (p->parent == dir && p->parent_id == dir->id && SameName(p->name, name)) {
-            DropPending(tw, prev, p);
+// Watches the directory at the path of `node` (checking that it is the one the
+// model has there), reads its entries, closes it, and compares them with the
+// model's.
+void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
+    Reset(&tw->scan);
+    b->scanned = true;
+    const int fd = OpenModelDir(tw, node);
+    if (fd < 0) {
+        NotListed(tw, b, node, deep, errno);
+        return;
+    }
+    const int wd = WatchOpenDir(tw, fd, tw->mask);
+    if (wd < 0) {
+        const int error = errno;
+        close(fd);
+        NotListed(tw, b, node, deep, error);
+        return;
+    }
+    if (TreeNode* known = FindNode(tw, wd); known != node) {
+        node = OtherDirAtPath(tw, b, node, known, wd, deep);
+        if (node == nullptr) {
+            close(fd);
             return;
         }
     }
-}
-
-void WatchAndScan(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, int fd) {
-    TreeNode* child = WatchOpenDir(tw, b, fd, dir, name);
-    if (child != nullptr) ScanDir(tw, b, child, fd, &tw->listings);
+    const std::span<ListedEntry> entries = ReadEntries(tw, b, node, fd);
     close(fd);
+    if (b->error == 0) CompareListing(tw, b, node, entries, deep);
 }
 
-void AddDir(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name) {
-    b->scanned = true;
-    const int fd = OpenBelow(tw, dir, name);
-    if (fd >= 0) {
-        WatchAndScan(tw, b, dir, name, fd);
-    } else if (errno == ENOENT) {
-        AddPending(tw, dir, name);
-    } else if (!VanishedError(errno)) {
-        Fail(tw, b, errno, dir, name);
-    }
-}
-
-// Tries the pending directories again: an ancestor's rename processed since
-// may have given them their true path.
-void RetryPending(TreeWatcher* tw, TreeBatch* b) {
-    for (PendingDir *prev = nullptr, *p = tw->pending, *next; p != nullptr && b->error == 0; p = next) {
-        next = p->next;
-        if (p->parent->id != p->parent_id) {
-            DropPending(tw, prev, p);
-            continue;
+void RunQueue(TreeWatcher* tw, TreeBatch* b) {
+    while (b->error == 0) {
+        TreeNode* node = Dequeue(tw);
+        if (node == nullptr) return;
+        const bool deep = node->deep;
+        node->deep = false;
+        if (node->id == 0) {
+            Recycle(tw, node);
+        } else if (!node->unwatched) {
+            ListDir(tw, b, node, deep);
         }
-        const int fd = OpenBelow(tw, p->parent, p->name);
-        if (fd < 0 && errno == ENOENT) {
-            prev = p;
-            continue;
-        }
-        TreeNode* const parent = p->parent;
-        // Copied out: the entry goes back to the free list before the scan.
-        const std::span<const u8> name = CopyToArena(&tw->arena, p->name);
-        DropPending(tw, prev, p);
-        if (fd >= 0) {
-            b->scanned = true;
-            WatchAndScan(tw, b, parent, name, fd);
-        } else if (!VanishedError(errno)) {
-            Fail(tw, b, errno, parent, name);
-        }
-    }
-}
-
-// After an overflow: every directory on disk is watched again (the kernel
-// gives a directory already watched its old descriptor, so its node is kept
-// and moved to where it is now), and nodes of directories no longer found are
-// dropped.
-void Resync(TreeWatcher* tw, TreeBatch* b) {
-    while (tw->pending != nullptr) DropPending(tw, nullptr, tw->pending);
-    ++tw->mark;
-    tw->root->mark = tw->mark;
-    const int fd = OpenRoot(tw);
-    if (fd < 0) {
-        Fail(tw, b, errno, tw->root, {});
-        return;
-    }
-    const bool report = b->report;
-    b->report = false;
-    b->resync = true;
-    ScanDir(tw, b, tw->root, fd, &tw->listings);
-    b->report = report;
-    b->resync = false;
-    close(fd);
-    if (b->error != 0) return;
-    for (u64 i = 0; i < tw->table.size(); ++i) {
-        TreeNode* node = tw->table[i];
-        if (node == nullptr || node == &g_removed_node || node->mark == tw->mark) continue;
-        // The top of an unvisited subtree: every node below it is unvisited too.
-        if (node->parent->mark == tw->mark) DropSubtree(tw, node, true);
     }
 }
 
@@ -621,124 +715,208 @@ inotify_event RecordAt(std::span<const u8> records, u64 at) {
     return rec;
 }
 
-// Offset of the IN_MOVED_TO record with `cookie` among the next records after
-// `from`, or 0 when there is none.
-u64 FindMoveTo(std::span<const u8> records, u64 from, u32 cookie) {
+std::span<const u8> RecordName(std::span<const u8> records, u64 at, u32 len) {
+    const u8* start = records.data() + at + HEADER;
+    return {start, RecordNameLength(start, len)};
+}
+
+// A record already handled with an earlier one.
+void ClearRecord(std::span<u8> records, u64 at) {
+    const u32 no_mask = 0;
+    std::memcpy(records.data() + at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
+}
+
+// Offset of the first record among the next ones after `from` whose mask has
+// a bit of `bits`, or 0; the search ends at a record with a bit of `stop`.
+u64 FindRecord(std::span<const u8> records, u64 from, u32 bits, u32 stop) {
     for (u64 at = from, n = 0; n < MOVE_WINDOW && records.size() - at >= HEADER; ++n) {
         const inotify_event rec = RecordAt(records, at);
         if (rec.len > records.size() - at - HEADER) return 0;
-        if ((rec.mask & IN_MOVED_TO) && rec.cookie == cookie) return at;
+        if (rec.mask & bits) return at;
+        if (rec.mask & stop) return 0;
         at += HEADER + rec.len;
     }
     return 0;
 }
 
-// The entry `name` left `dir`, deleted or moved out of the tree (the record's
-// bit `how`, reported as `kind`): it is no longer pending or seen, and a
-// directory's subtree is dropped.
-void EntryGone(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
-               u32 how, WatchEventType kind) {
-    TakeSeen(b, dir, name);
-    ForgetPending(tw, dir, name);
-    if (Wanted(tw, how)) Emit(tw, b, SubjectOf(is_dir) | kind, BuildPath(&tw->arena, dir, name), {});
-    if (!is_dir) return;
-    if (TreeNode* child = FindChild(dir, name)) DropSubtree(tw, child, true);
+// Offset of the IN_MOVED_TO record with `cookie` among the next records, or 0.
+u64 FindMoveTo(std::span<const u8> records, u64 from, u32 cookie) {
+    for (u64 at = from; (at = FindRecord(records, at, IN_MOVED_TO, 0)) != 0;) {
+        if (RecordAt(records, at).cookie == cookie) return at;
+        at += HEADER + RecordAt(records, at).len;
+    }
+    return 0;
 }
 
+u64 RecordEnd(std::span<const u8> records, u64 at) { return at + HEADER + RecordAt(records, at).len; }
+
+// The directory a rename moved, from the IN_MOVE_SELF record that follows the
+// rename's records from `from` (before another rename's), or null.
+TreeNode* MovedDir(const TreeWatcher* tw, std::span<const u8> records, u64 from) {
+    const u64 at = FindRecord(records, from, IN_MOVE_SELF, IN_MOVED_FROM | IN_MOVED_TO);
+    return at == 0 ? nullptr : FindNode(tw, RecordAt(records, at).wd);
+}
+
+// `name` in `dir` arrived from outside the tree (or from a place the model
+// does not know), replacing what the model has there.
 void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
-    if (TakeSeen(b, dir, name)) return;  // a scan has reported it, with its content
-    if (Wanted(tw, IN_MOVED_TO)) {
-        Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Moved, {}, BuildPath(&tw->arena, dir, name));
-    }
-    if (is_dir) AddDir(tw, b, dir, name);
-}
-
-void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const u8> from_name,
-             TreeNode* to_dir, std::span<const u8> to_name, bool is_dir) {
-    const bool to_seen = TakeSeen(b, to_dir, to_name);
-    const bool from_seen = TakeSeen(b, from_dir, from_name);
-    ForgetPending(tw, from_dir, from_name);
-    if (!to_seen && Wanted(tw, IN_MOVED_FROM | IN_MOVED_TO)) {
-        Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Moved, BuildPath(&tw->arena, from_dir, from_name),
-             BuildPath(&tw->arena, to_dir, to_name));
-    } else if (to_seen && from_seen && Wanted(tw, IN_DELETE)) {
-        // The scan reported both names; only the new one is left.
-        Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Deleted, BuildPath(&tw->arena, from_dir, from_name), {});
-    }
-    if (!is_dir) return;
-    TreeNode* child = FindChild(from_dir, from_name);
-    if (child == nullptr) {
-        if (!to_seen) AddDir(tw, b, to_dir, to_name);  // never watched: watch it where it is now
+    TreeNode* const there = Child(tw, dir, name);
+    if (there != nullptr && !there->is_dir && !is_dir) {
+        if (Reports(tw, b, IN_MOVED_TO)) {
+            Emit(tw, b, WatchEventType::FileMoved, {}, BuildPath(&tw->arena, dir, name));
+        }
         return;
     }
-    // A directory renamed over an empty one replaces it.
-    if (TreeNode* replaced = FindChild(to_dir, to_name); replaced != nullptr && replaced != child) {
-        DropSubtree(tw, replaced, true);
+    const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
+    if (there != nullptr) DropSubtree(tw, there);
+    AddEntry(tw, b, dir, new_name, is_dir, true);
+}
+
+// `name` left `dir` for a place outside the tree, or for a directory not
+// watched yet. When the kernel says which directory moved and the model has it
+// elsewhere, a listing found it there: it is still in the tree, and what the
+// model has at the old name is gone all the same.
+void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name) {
+    if (TreeNode* there = Child(tw, dir, name)) RemoveEntry(tw, b, there, true);
+}
+
+// `from_name` in `from_dir` was renamed to `to_name` in `to_dir`; `moved` is
+// the directory the kernel says moved, when it is watched.
+void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const u8> from_name,
+             TreeNode* to_dir, std::span<const u8> to_name, bool is_dir, TreeNode* moved) {
+    TreeNode* const there = Child(tw, from_dir, from_name);
+    // What moved, as the model knows it: found elsewhere when a listing met it
+    // before these records were read.
+    TreeNode* subject = moved != nullptr ? moved : there;
+    if (there != nullptr && there != subject) {
+        if (IsAncestorOrSelf(there, to_dir) || IsAncestorOrSelf(there, subject)) {
+            Enqueue(tw, from_dir, false);  // the model is behind the records; a listing settles it
+            return;
+        }
+        RemoveEntry(tw, b, there, true);
     }
-    UnlinkChild(child);
-    SetNodeName(tw, child, to_name);
-    LinkChild(to_dir, child);
+    if (subject != nullptr && IsAncestorOrSelf(subject, to_dir)) {
+        // Not a move the disk can make: the model is behind the records.
+        if (subject == there) RemoveEntry(tw, b, subject, true);
+        Enqueue(tw, from_dir, false);
+        return;
+    }
+    if (subject != nullptr && subject->is_dir != is_dir) {
+        RemoveEntry(tw, b, subject, true);
+        subject = nullptr;
+    }
+    if (subject == nullptr) {
+        MovedIn(tw, b, to_dir, to_name, is_dir);
+        return;
+    }
+    MoveEntry(tw, b, subject, to_dir, to_name);
 }
 
-// True when `name` in `dir` is a directory on disk now.
-bool DirOnDisk(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
-    const int fd = OpenBelow(tw, dir, name);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
+// `a_name` in `a_dir` and `b_name` in `b_dir` changed places in one call
+// (RENAME_EXCHANGE): the second is reported moved out, the first moved to its
+// place, and the second moved in at the first's place with what it holds.
+void Exchanged(TreeWatcher* tw, TreeBatch* b, TreeNode* a_dir, std::span<const u8> a_name, TreeNode* b_dir,
+               std::span<const u8> b_name) {
+    TreeNode* const a = Child(tw, a_dir, a_name);
+    TreeNode* const other = Child(tw, b_dir, b_name);
+    if (a == nullptr || other == nullptr || IsAncestorOrSelf(a, b_dir) || IsAncestorOrSelf(other, a_dir)) {
+        // The model does not hold the pair as the kernel saw it: both leave
+        // it, and the listings of both directories settle what is there.
+        Enqueue(tw, a_dir, false);
+        Enqueue(tw, b_dir, false);
+        TreeNode* first = a;
+        TreeNode* second = other;
+        if (first != nullptr && second != nullptr && IsAncestorOrSelf(first, second)) second = nullptr;
+        if (first != nullptr && second != nullptr && IsAncestorOrSelf(second, first)) first = nullptr;
+        if (first != nullptr) RemoveEntry(tw, b, first, true);
+        if (second != nullptr) RemoveEntry(tw, b, second, true);
+        return;
+    }
+    if (Reports(tw, b, IN_MOVED_FROM)) {
+        Emit(tw, b, SubjectOf(other->is_dir) | WatchEventType::Moved, NodePath(tw, other), {});
+    }
+    const std::span<const u8> a_copy = CopyToArena(&tw->arena, a_name);
+    const std::span<const u8> b_copy = CopyToArena(&tw->arena, b_name);
+    Detach(tw, other);
+    MoveEntry(tw, b, a, b_dir, b_copy);
+    Attach(tw, other, a_dir, a_copy);
+    if (Reports(tw, b, IN_MOVED_TO)) {
+        Emit(tw, b, SubjectOf(other->is_dir) | WatchEventType::Moved, {}, NodePath(tw, other));
+    }
+    ReportSubtreeCreated(tw, b, other);
 }
 
-// Two directories swapped in one call (RENAME_EXCHANGE) give two renames, the
-// second from the first one's new name back to its old name. A rename over a
-// directory followed by a rename back gives the same records, but leaves only
-// one of the names on disk. For a swap, clears the second rename's records and
-// returns true.
-bool TakeSwapHalf(const TreeWatcher* tw, std::span<u8> records, u64 from, const TreeNode* a_dir,
-                  std::span<const u8> a_name, const TreeNode* b_dir, std::span<const u8> b_name) {
-    for (u64 at = from, n = 0; n < MOVE_WINDOW && records.size() - at >= HEADER; ++n) {
-        const inotify_event rec = RecordAt(records, at);
-        if (rec.len > records.size() - at - HEADER) return false;
-        const u8* name_start = records.data() + at + HEADER;
-        const u64 next = at + HEADER + rec.len;
-        if ((rec.mask & IN_MOVED_FROM) && (rec.mask & IN_ISDIR) && rec.wd == b_dir->wd &&
-            SameName({name_start, RecordNameLength(name_start, rec.len)}, b_name)) {
-            const u64 to_at = FindMoveTo(records, next, rec.cookie);
-            if (to_at == 0) return false;
-            const inotify_event to = RecordAt(records, to_at);
-            const u8* to_name_start = records.data() + to_at + HEADER;
-            if (to.wd != a_dir->wd || !SameName({to_name_start, RecordNameLength(to_name_start, to.len)}, a_name) ||
-                !DirOnDisk(tw, a_dir, a_name) || !DirOnDisk(tw, b_dir, b_name)) {
-                return false;
+// Handles the IN_MOVED_FROM record at `at` (already read past, `next` is the
+// record after it) of `name` in `dir`.
+void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir,
+                    std::span<const u8> name) {
+    const inotify_event from = RecordAt(records, at);
+    const bool is_dir = from.mask & IN_ISDIR;
+    const u64 to_at = FindMoveTo(records, next, from.cookie);
+    TreeNode* const to_dir = to_at != 0 ? FindNode(tw, RecordAt(records, to_at).wd) : nullptr;
+    if (to_dir == nullptr) {
+        MovedOut(tw, b, dir, name);
+        return;
+    }
+    ClearRecord(records, to_at);
+    const std::span<const u8> to_name = RecordName(records, to_at, RecordAt(records, to_at).len);
+    const u64 to_end = RecordEnd(records, to_at);
+    TreeNode* const moved = is_dir ? MovedDir(tw, records, to_end) : nullptr;
+    // An exchange gives a second rename, from the new name back to the old. So
+    // does a rename over an entry followed by the rename back; the watches
+    // tell the two apart when both are directories (the exchange moves two of
+    // them), and an entry swapped with one of the other kind.
+    const u64 back_at = FindRecord(records, to_end, IN_MOVED_FROM, IN_MOVED_TO);
+    if (back_at != 0) {
+        const inotify_event back = RecordAt(records, back_at);
+        const u64 back_to_at = FindMoveTo(records, RecordEnd(records, back_at), back.cookie);
+        if (back.wd == to_dir->wd && SameName(RecordName(records, back_at, back.len), to_name) && back_to_at != 0 &&
+            RecordAt(records, back_to_at).wd == dir->wd &&
+            SameName(RecordName(records, back_to_at, RecordAt(records, back_to_at).len), name)) {
+            const bool back_is_dir = back.mask & IN_ISDIR;
+            TreeNode* const back_moved =
+                back_is_dir ? MovedDir(tw, records, RecordEnd(records, back_to_at)) : nullptr;
+            if (is_dir != back_is_dir || (moved != nullptr && back_moved != nullptr && moved != back_moved)) {
+                ClearRecord(records, back_at);
+                ClearRecord(records, back_to_at);
+                Exchanged(tw, b, dir, name, to_dir, to_name);
+                return;
             }
-            const u32 no_mask = 0;
-            std::memcpy(records.data() + at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
-            std::memcpy(records.data() + to_at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
-            return true;
+            if (moved == nullptr || back_moved == nullptr) {
+                // Files, or directories not watched: an exchange cannot be told
+                // from the rename back. Both renames are applied, and listings
+                // find the entry an exchange left.
+                Enqueue(tw, dir, false);
+                Enqueue(tw, to_dir, false);
+            }
         }
-        at = next;
     }
-    return false;
+    Renamed(tw, b, dir, name, to_dir, to_name, is_dir, moved);
 }
 
-// The directories `a_name` in `a_dir` and `b_name` in `b_dir` changed places.
-void Swapped(TreeWatcher* tw, TreeBatch* b, TreeNode* a_dir, std::span<const u8> a_name, TreeNode* b_dir,
-             std::span<const u8> b_name) {
-    const std::span<const u8> a_path = BuildPath(&tw->arena, a_dir, a_name);
-    const std::span<const u8> b_path = BuildPath(&tw->arena, b_dir, b_name);
-    if (Wanted(tw, IN_MOVED_FROM | IN_MOVED_TO)) {
-        Emit(tw, b, WatchEventType::DirMoved, a_path, b_path);
-        Emit(tw, b, WatchEventType::DirMoved, b_path, a_path);
-    }
-    TreeNode* const a = FindChild(a_dir, a_name);
-    TreeNode* const other = FindChild(b_dir, b_name);
-    for (const auto& [node, dir, name] : {std::tuple{a, b_dir, b_name}, std::tuple{other, a_dir, a_name}}) {
-        if (node == nullptr) {
-            AddDir(tw, b, dir, name);
-            continue;
+// Handles the IN_MOVED_TO record at `at` with no partner before it.
+void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
+                  std::span<const u8> name, bool is_dir) {
+    // An exchange with an entry outside the tree gives the move in before the
+    // move out of the same name.
+    const u64 out_at = FindRecord(records, next, IN_MOVED_FROM, IN_MOVED_TO);
+    if (out_at != 0) {
+        const inotify_event out = RecordAt(records, out_at);
+        if (out.wd == dir->wd && SameName(RecordName(records, out_at, out.len), name) &&
+            FindMoveTo(records, RecordEnd(records, out_at), out.cookie) == 0) {
+            TreeNode* const there = Child(tw, dir, name);
+            TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
+            if (there != nullptr && moved == there) {
+                ClearRecord(records, out_at);
+                MovedOut(tw, b, dir, name);
+            } else {
+                // Files: a move in and a move out of the same name, or an
+                // exchange; the listing tells.
+                Enqueue(tw, dir, false);
+            }
         }
-        UnlinkChild(node);
-        SetNodeName(tw, node, name);
-        LinkChild(dir, node);
     }
+    MovedIn(tw, b, dir, name, is_dir);
 }
 
 void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
@@ -746,77 +924,118 @@ void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
     tw->ended = true;
 }
 
+// True when the root, held open, has been deleted.
+bool RootDeleted(const TreeWatcher* tw) {
+    struct stat st = {};
+    return tw->root_fd >= 0 && fstat(tw->root_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Watches the directory the root is in now; false when it cannot be watched.
+bool WatchRootParent(TreeWatcher* tw) {
+    char parent_path[48] = "/proc/self/fd/";
+    const u64 prefix = std::strlen(parent_path);
+    char* end = std::to_chars(parent_path + prefix, parent_path + sizeof parent_path - 4, tw->root_fd).ptr;
+    std::memcpy(end, "/..", 4);
+    const int wd = inotify_add_watch(tw->handle, parent_path, PARENT_MASK);
+    if (wd < 0) return false;
+    if (tw->parent_wd >= 0 && tw->parent_wd != wd && FindNode(tw, tw->parent_wd) == nullptr) {
+        inotify_rm_watch(tw->handle, tw->parent_wd);
+    }
+    tw->parent_wd = wd;
+    return true;
+}
+
+void RootMoved(TreeWatcher* tw, TreeBatch* b) {
+    if (tw->root_fd < 0 || !WatchRootParent(tw)) {
+        EndTree(tw, b, WatchEventType::SelfMoved);  // the root cannot be followed
+        return;
+    }
+    if (Wanted(tw, IN_MOVE_SELF)) Emit(tw, b, WatchEventType::SelfMoved, {}, {});
+    if (RootDeleted(tw)) EndTree(tw, b, WatchEventType::SelfDeleted);
+}
+
+void Overflowed(TreeWatcher* tw, TreeBatch* b) {
+    Emit(tw, b, WatchEventType::Overflow, {}, {});
+    RetryPending(tw);
+    Enqueue(tw, tw->root, true);
+}
+
+// A record of the directory `node` itself (no name).
+void DirRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mask) {
+    if (node == tw->root) {
+        if (mask & IN_MOVE_SELF) {
+            RootMoved(tw, b);
+        } else if (mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+            EndTree(tw, b, WatchEventType::SelfDeleted);
+        }
+        return;
+    }
+    if (mask & IN_UNMOUNT) {
+        // A file system mounted inside the tree went away: the directory now
+        // seen at its path is watched instead and compared with the model.
+        DropWatch(tw, node, false);
+        Enqueue(tw, node, false);
+    } else if (mask & IN_IGNORED) {
+        // Deleted: its name's record follows from the parent.
+        DropWatch(tw, node, false);
+    }
+}
+
 void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
     const u64 size = records.size();
-    // Records give at most one event each; only scans add more.
+    // Records give at most one event each but for exchanges and listings,
+    // which make room for themselves.
     ReserveEvents(tw, b, size / HEADER);
     for (u64 offset = 0; size - offset >= HEADER && !tw->ended && b->error == 0;) {
-        const inotify_event rec = RecordAt(records, offset);
+        const u64 at = offset;
+        const inotify_event rec = RecordAt(records, at);
         if (rec.len > size - offset - HEADER) break;
-        const u8* name_start = records.data() + offset + HEADER;
         offset += HEADER + rec.len;
-
         if (rec.wd == -1) {
-            if (rec.mask & IN_Q_OVERFLOW) {
-                Emit(tw, b, WatchEventType::Overflow, {}, {});
-                Resync(tw, b);
-            }
+            if (rec.mask & IN_Q_OVERFLOW) Overflowed(tw, b);
             continue;
         }
-        if (rec.mask == 0) continue;  // the second half of a rename already handled
-        TreeNode* node = FindNode(tw, rec.wd);
-        if (node == nullptr) continue;  // a watch dropped earlier
-        if (node == tw->root && (rec.mask & ROOT_END_MASK)) {
-            EndTree(tw, b, (rec.mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : WatchEventType::SelfDeleted);
+        if (rec.mask == 0) continue;  // handled with an earlier record
+        if (rec.wd == tw->parent_wd && (rec.mask & IN_DELETE) && RootDeleted(tw)) {
+            EndTree(tw, b, WatchEventType::SelfDeleted);
             return;
         }
-        if (rec.mask & IN_UNMOUNT) {
-            // A file system mounted inside the tree went away: the directory
-            // now seen at its path is watched instead, and what it holds reported.
-            TreeNode* const parent = node->parent;
-            const std::span<const u8> name = CopyToArena(&tw->arena, NodeName(node));
-            DropSubtree(tw, node, true);
-            AddDir(tw, b, parent, name);
+        TreeNode* node = FindNode(tw, rec.wd);
+        if (node == nullptr) continue;  // a watch dropped earlier, or the root's parent
+        if (rec.len == 0) {
+            DirRecord(tw, b, node, rec.mask);
             continue;
         }
-        if (rec.mask & IN_IGNORED) {
-            DropSubtree(tw, node, true);
-            continue;
-        }
-        if (rec.len == 0) continue;  // about a subdirectory itself: its parent reports it
-        const std::span<const u8> name(name_start, RecordNameLength(name_start, rec.len));
+        const std::span<const u8> name = RecordName(records, at, rec.len);
         const bool is_dir = rec.mask & IN_ISDIR;
         if (rec.mask & IN_MOVED_FROM) {
-            if (const u64 to_at = FindMoveTo(records, offset, rec.cookie); to_at != 0) {
-                const inotify_event to = RecordAt(records, to_at);
-                const u8* to_name_start = records.data() + to_at + HEADER;
-                const u32 no_mask = 0;
-                std::memcpy(records.data() + to_at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
-                if (TreeNode* to_dir = FindNode(tw, to.wd)) {
-                    const std::span<const u8> to_name(to_name_start, RecordNameLength(to_name_start, to.len));
-                    if (is_dir && FindChild(to_dir, to_name) != nullptr &&
-                        TakeSwapHalf(tw, records, to_at + HEADER + to.len, node, name, to_dir, to_name)) {
-                        Swapped(tw, b, node, name, to_dir, to_name);
-                    } else {
-                        Renamed(tw, b, node, name, to_dir, to_name, is_dir);
-                    }
-                    continue;
-                }
-            }
-            EntryGone(tw, b, node, name, is_dir, IN_MOVED_FROM, WatchEventType::Moved);
+            MoveFromRecord(tw, b, records, at, offset, node, name);
         } else if (rec.mask & IN_MOVED_TO) {
-            MovedIn(tw, b, node, name, is_dir);
+            MoveToRecord(tw, b, records, offset, node, name, is_dir);
         } else if (rec.mask & IN_CREATE) {
-            if (TakeSeen(b, node, name)) continue;
-            if (Wanted(tw, IN_CREATE)) {
-                Emit(tw, b, SubjectOf(is_dir) | WatchEventType::Created, BuildPath(&tw->arena, node, name), {});
-            }
-            if (is_dir) AddDir(tw, b, node, name);
+            TreeNode* const there = Child(tw, node, name);
+            if (there != nullptr && there->is_dir == is_dir) continue;  // a listing has it
+            if (there != nullptr) RemoveEntry(tw, b, there, false);
+            AddEntry(tw, b, node, name, is_dir, false);
         } else if (rec.mask & IN_DELETE) {
-            EntryGone(tw, b, node, name, is_dir, IN_DELETE, WatchEventType::Deleted);
+            if (TreeNode* there = Child(tw, node, name)) RemoveEntry(tw, b, there, false);
         } else if (const WatchEventType kind = PlainKind(rec.mask); kind != WatchEventType::None) {
-            if (Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, BuildPath(&tw->arena, node, name), {});
+            TreeNode* const there = Child(tw, node, name);
+            if (there != nullptr && Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});
         }
+    }
+}
+
+// Reports the directories WatchTree found but could not watch.
+void AnnounceUnwatched(TreeWatcher* tw, TreeBatch* b) {
+    for (const TreeNode* node = tw->root->first_child; node != nullptr;) {
+        if (node->unwatched) Emit(tw, b, WatchEventType::DirUnwatched, NodePath(tw, node), {});
+        if (node->first_child != nullptr) {
+            node = node->first_child;
+            continue;
+        }
+        while (node != tw->root && node->next_sibling == nullptr) node = node->parent;
+        node = node == tw->root ? nullptr : node->next_sibling;
     }
 }
 
@@ -824,12 +1043,15 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
 
 void ReleaseTree(TreeWatcher* tw) {
     if (tw->handle >= 0) close(tw->handle);
+    if (tw->root_fd >= 0) close(tw->root_fd);
     std::free(tw->buffer.data());
     ReleaseArena(&tw->arena);
     ReleaseArena(&tw->nodes);
     ReleaseArena(&tw->scan);
     *tw = {};
     tw->handle = -1;
+    tw->root_fd = -1;
+    tw->parent_wd = -1;
     tw->ended = true;
 }
 
@@ -846,7 +1068,8 @@ void AppendText(char** at, char* end, std::string_view text) {
     *at = end;
 }
 
-// Gives back the watcher and raises the batch's failure, naming the directory.
+// Gives back the watcher and raises the batch's failure: the reason first, so
+// that a cut keeps it, then the directory.
 [[noreturn]] void RaiseTreeFailure(TreeWatcher* tw, const TreeBatch* b, std::string_view operation) {
     // The failure keeps FAILURE_MSG_CAPACITY bytes of it; one more lets it see
     // that a longer message was cut.
@@ -854,21 +1077,19 @@ void AppendText(char** at, char* end, std::string_view text) {
     char* at = message;
     char* const end = message + sizeof message;
     AppendText(&at, end, operation);
+    AppendText(&at, end, " failure: ");
     if (b->error == ENOSPC) {
-        AppendText(&at, end, " failure: the inotify watch limit (");
+        AppendText(&at, end, "the inotify watch limit (");
         AppendText(&at, end, WATCH_LIMIT_FILE);
-        AppendText(&at, end, ") is reached; cannot watch ");
+        AppendText(&at, end, ") is reached");
     } else {
-        AppendText(&at, end, " failure: cannot watch ");
+        AppendText(&at, end, std::strerror(b->error));
     }
+    AppendText(&at, end, "; cannot watch ");
     AppendText(&at, end, AsText(tw->root_path));
     if (!b->error_path.empty()) {
         AppendText(&at, end, "/");
         AppendText(&at, end, AsText(b->error_path));
-    }
-    if (b->error != ENOSPC) {
-        AppendText(&at, end, ": ");
-        AppendText(&at, end, std::strerror(b->error));
     }
     const std::string_view msg(message, static_cast<u64>(at - message));
     ReleaseTree(tw);
@@ -881,6 +1102,49 @@ bool WaitForRecords(int fd) {
     return poll(&ready, 1, -1) > 0;
 }
 
+// True for the root of a mount: it cannot be moved, and a descriptor kept
+// open would keep its file system from being unmounted.
+bool IsMountRoot(int fd) {
+    struct statx stx = {};
+    return statx(fd, "", AT_EMPTY_PATH, 0, &stx) == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// Opens the root and puts its watch in place; false with `b->error` set.
+bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
+    char path[PATH_MAX];
+    char resolved[PATH_MAX];
+    if (root.size() >= sizeof path || root.find('\0') != std::string_view::npos) {
+        b->error = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(path, root.data(), root.size());
+    path[root.size()] = '\0';
+    const int fd = open(path, PATH_FLAGS);
+    if (fd < 0 || realpath(path, resolved) == nullptr) {
+        b->error = errno;
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    const u64 resolved_length = std::strlen(resolved);
+    tw->root_dir = CopyToArena(&tw->nodes, {reinterpret_cast<const u8*>(resolved), resolved_length + 1})
+                       .first(resolved_length);
+    tw->root = NewNode(tw, nullptr, {}, true);
+    const int wd = WatchOpenDir(tw, fd, tw->mask);
+    if (wd < 0) {
+        b->error = errno;
+        close(fd);
+        return false;
+    }
+    SetWatch(tw, tw->root, wd);
+    tw->root_fd = fd;
+    if (IsMountRoot(fd) || !WatchRootParent(tw)) {
+        tw->root_fd = -1;
+        close(fd);
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -889,44 +1153,31 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
     Assert(!root.empty());
     TreeWatcher tw = {};
     tw.handle = -1;
+    tw.root_fd = -1;
+    tw.parent_wd = -1;
     tw.type = type;
     tw.mask = static_cast<u32>(type) | TREE_OWN_MASK;
     tw.blocking = blocking;
-    tw.mark = 1;
     tw.next_id = 1;
     tw.arena = CreateArena(WATCH_ARENA_SIZE);
     tw.nodes = CreateArena(TREE_NODES_ARENA_SIZE);
-    tw.scan = CreateArena(LISTING_SIZE * 8);
+    tw.scan = CreateArena(LISTING_SIZE * 4);
     tw.buffer = Alloc<u8>(WATCH_BUFFER_SIZE);
-    u8* root_copy = AllocAlign(&tw.nodes, root.size(), 1);
-    std::memcpy(root_copy, root.data(), root.size());
-    tw.root_path = {root_copy, root.size()};
+    tw.root_path = CopyToArena(&tw.nodes, {reinterpret_cast<const u8*>(root.data()), root.size()});
     tw.handle = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (tw.buffer.empty() || tw.handle < 0) {
         ReleaseTree(&tw);
         Assert(false, WATCH_TREE_INIT_MSG);
     }
-    TreeBatch b = {};
-    char path[PATH_MAX];
-    char resolved[PATH_MAX];
-    if (!CopyPath(root, path)) {
-        b.error = ENAMETOOLONG;
-        RaiseTreeFailure(&tw, &b, "WatchTree");
-    }
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || realpath(path, resolved) == nullptr) {
-        b.error = errno;
-        if (fd >= 0) close(fd);
-        RaiseTreeFailure(&tw, &b, "WatchTree");
-    }
-    const u64 resolved_length = std::strlen(resolved);
-    tw.root_dir = CopyToArena(&tw.nodes, {reinterpret_cast<const u8*>(resolved), resolved_length + 1})
-                      .first(resolved_length);
     tw.table = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
-    tw.root = WatchOpenDir(&tw, &b, fd, nullptr, {});
-    if (tw.root != nullptr) ScanDir(&tw, &b, tw.root, fd, &tw.listings);
-    close(fd);
+    tw.names = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
+    TreeBatch b = {};
+    if (WatchRoot(&tw, &b, root)) {
+        Enqueue(&tw, tw.root, false);
+        RunQueue(&tw, &b);
+    }
     if (b.error != 0) RaiseTreeFailure(&tw, &b, "WatchTree");
+    tw.announce = b.count > 0;  // only refused directories are reported while listing at setup
     Reset(&tw.arena);
     return tw;
 }
@@ -935,23 +1186,34 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     using namespace detail;
     Assert(!watcher->ended && watcher->root != nullptr, VIEW_CHANGES_HANDLES_MSG);
     Reset(&watcher->arena);
-    if (watcher->blocking && !WaitForRecords(watcher->handle)) return {};
     TreeBatch b = {};
     b.report = true;
-    // The kernel queues a record when a change is made, so once a scan is over
-    // the records of every creation it saw are queued. Reading on until a read
-    // after the last scan has taken the whole queue brings them into this
-    // batch, where the scan's own reports make them duplicates.
-    for (bool read_on = false;;) {
-        const ssize_t got = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
-        if (got <= 0) break;
-        const bool queue_left = static_cast<u64>(got) > watcher->buffer.size() - MAX_RECORD;
-        b.scanned = false;
-        ProcessRecords(watcher, &b, watcher->buffer.first(static_cast<u64>(got)));
-        if (b.error == 0 && !watcher->ended) RetryPending(watcher, &b);
-        if (b.error != 0) RaiseTreeFailure(watcher, &b, "ViewTreeChanges");
-        read_on = !watcher->ended && (b.scanned || (read_on && queue_left));
-        if (!read_on) break;
+    if (watcher->announce) {
+        AnnounceUnwatched(watcher, &b);
+        watcher->announce = false;
+    }
+    // A blocking watcher waits again when what it read reports nothing (kinds
+    // not asked for, or records of the root's parent).
+    while (b.count == 0 || !watcher->blocking) {
+        if (watcher->blocking && !WaitForRecords(watcher->handle)) break;
+        // The kernel queues a record when a change is made, so once a listing
+        // is over the records of every change it saw are queued. Reading on
+        // until a read after the last listing has taken the whole queue brings
+        // them into this batch.
+        for (;;) {
+            const ssize_t got = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
+            if (got <= 0) break;
+            const bool queue_left = static_cast<u64>(got) > watcher->buffer.size() - MAX_RECORD;
+            b.scanned = false;
+            ProcessRecords(watcher, &b, watcher->buffer.first(static_cast<u64>(got)));
+            if (b.error == 0 && !watcher->ended) {
+                RetryPending(watcher);
+                RunQueue(watcher, &b);
+            }
+            if (b.error != 0) RaiseTreeFailure(watcher, &b, "ViewTreeChanges");
+            if (watcher->ended || !(b.scanned || queue_left)) break;
+        }
+        if (!watcher->blocking || watcher->ended) break;
     }
     return {b.events, b.count};
 }
