@@ -573,9 +573,11 @@ TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode
         return nullptr;  // a directory mounted inside itself: not descended into
     }
     if (node->wd < 0 && known != nullptr) {
-        // A watched directory moved here by records not yet read, or lost.
-        TreeNode* const parent = node->parent;
-        MoveEntry(tw, b, known, parent, NodeName(node));
+        // A watched directory moved here by records not yet read, or lost, or
+        // not telling an exchange: what took its old place is found by
+        // listing the directory it left again.
+        Enqueue(tw, known->parent, false);
+        MoveEntry(tw, b, known, node->parent, NodeName(node));
         return deep ? known : nullptr;
     }
     if (node->wd < 0) {
@@ -594,6 +596,7 @@ TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode
     const bool known_stays = known != nullptr && !IsAncestorOrSelf(node, known);
     RemoveEntry(tw, b, node, false);
     if (known_stays && !IsAncestorOrSelf(known, parent)) {
+        Enqueue(tw, known->parent, false);
         MoveEntry(tw, b, known, parent, name);
         return known;
     }
@@ -644,11 +647,10 @@ void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<con
             RemoveEntry(tw, b, child, false);
             child = nullptr;
         }
-        if (child == nullptr) {
-            child = AddEntry(tw, b, node, name, e.is_dir, false);
-        } else if (deep && child->is_dir && !child->unwatched) {
-            Enqueue(tw, child, true);
-        }
+        if (child == nullptr) child = AddEntry(tw, b, node, name, e.is_dir, false);
+        // A new directory may turn out to be a known one moved here: after an
+        // overflow what the model has below it is listed again too.
+        if (deep && child->is_dir && !child->unwatched) Enqueue(tw, child, true);
         child->mark = mark;
     }
     for (TreeNode *child = node->first_child, *next; child != nullptr; child = next) {
@@ -885,9 +887,13 @@ void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at
             if (moved == nullptr || back_moved == nullptr) {
                 // Files, or directories not watched: an exchange cannot be told
                 // from the rename back. Both renames are applied, and listings
-                // find the entry an exchange left.
+                // find the entry an exchange left; for directories, the one the
+                // model keeps is listed whole, which checks that it is the
+                // directory now at its path.
                 Enqueue(tw, dir, false);
                 Enqueue(tw, to_dir, false);
+                TreeNode* const kept = Child(tw, dir, name);
+                if (is_dir && kept != nullptr) Enqueue(tw, kept, true);
             }
         }
     }
@@ -1192,28 +1198,23 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
         AnnounceUnwatched(watcher, &b);
         watcher->announce = false;
     }
-    // A blocking watcher waits again when what it read reports nothing (kinds
-    // not asked for, or records of the root's parent).
-    while (b.count == 0 || !watcher->blocking) {
-        if (watcher->blocking && !WaitForRecords(watcher->handle)) break;
-        // The kernel queues a record when a change is made, so once a listing
-        // is over the records of every change it saw are queued. Reading on
-        // until a read after the last listing has taken the whole queue brings
-        // them into this batch.
-        for (;;) {
-            const ssize_t got = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
-            if (got <= 0) break;
-            const bool queue_left = static_cast<u64>(got) > watcher->buffer.size() - MAX_RECORD;
-            b.scanned = false;
-            ProcessRecords(watcher, &b, watcher->buffer.first(static_cast<u64>(got)));
-            if (b.error == 0 && !watcher->ended) {
-                RetryPending(watcher);
-                RunQueue(watcher, &b);
-            }
-            if (b.error != 0) RaiseTreeFailure(watcher, &b, "ViewTreeChanges");
-            if (watcher->ended || !(b.scanned || queue_left)) break;
+    if (watcher->blocking && b.count == 0 && !WaitForRecords(watcher->handle)) return {};
+    // The kernel queues a record when a change is made, so once a listing is
+    // over the records of every change it saw are queued. Reading on until a
+    // read after the last listing has taken the whole queue brings them into
+    // this batch.
+    for (;;) {
+        const ssize_t got = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
+        if (got <= 0) break;
+        const bool queue_left = static_cast<u64>(got) > watcher->buffer.size() - MAX_RECORD;
+        b.scanned = false;
+        ProcessRecords(watcher, &b, watcher->buffer.first(static_cast<u64>(got)));
+        if (b.error == 0 && !watcher->ended) {
+            RetryPending(watcher);
+            RunQueue(watcher, &b);
         }
-        if (!watcher->blocking || watcher->ended) break;
+        if (b.error != 0) RaiseTreeFailure(watcher, &b, "ViewTreeChanges");
+        if (watcher->ended || !(b.scanned || queue_left)) break;
     }
     return {b.events, b.count};
 }

@@ -10,12 +10,14 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -193,7 +195,7 @@ void ApplyAll(View* v, const std::vector<Change>& changes) {
 View DiskView(const std::string& root, const std::string& skip = "") {
     View v;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string path = fs::relative(it->path(), root).string();
+        const std::string path = it->path().lexically_relative(root).string();
         if (!skip.empty() && IsBelow(path, skip)) continue;
         v.entries[path] = it->is_directory() && !it->is_symlink();
     }
@@ -221,6 +223,12 @@ void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root, const
     EXPECT_EQ(reported, expected);
     for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
     Drain(tw);
+}
+
+u64 MaxQueuedEvents() {
+    u64 limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    return limit;
 }
 
 int Exchange(const std::string& a, const std::string& b) {
@@ -621,6 +629,149 @@ TEST(TreeWatcher, DirectoriesDeeperThanAPathCanNameAreWatched) {
     quor::CloseTree(&tw);
 }
 
+// Makes `depth` nested directories named "d" in `top`, one system call pair
+// per level; returns a descriptor of the deepest.
+int MakeChain(const std::string& top, int depth) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        mkdirat(fd, "d", 0700);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Removes a chain MakeChain made below `top`, one level at a time: each level
+// moves up beside the one above it, which is then empty.
+void RemoveChain(const std::string& top) {
+    const int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (bool odd = false; faccessat(fd, odd ? "x" : "d", F_OK, AT_SYMLINK_NOFOLLOW) == 0; odd = !odd) {
+        const char* level = odd ? "x" : "d";
+        const char* next = odd ? "d" : "x";
+        const std::string inner = std::string(level) + "/d";
+        const int has_inner = faccessat(fd, inner.c_str(), F_OK, AT_SYMLINK_NOFOLLOW);
+        if (has_inner == 0) renameat(fd, inner.c_str(), fd, next);
+        // Whatever else the level holds (files the test made) goes too.
+        std::error_code ec;
+        fs::remove_all(top + "/" + level, ec);
+        if (has_inner != 0) break;
+    }
+    close(fd);
+}
+
+TEST(TreeWatcher, DeepTreesNeedNeitherStackNorADescriptorPerLevel) {
+    constexpr int DEPTH = 3000;
+    TempDir top;
+    const std::string root = top / "root", outside = top / "outside";
+    fs::create_directory(root);
+    fs::create_directory(outside);
+    close(MakeChain(root, DEPTH));
+    close(MakeChain(outside, DEPTH));
+    // A small stack and few descriptors: a scan that recursed, or held one
+    // descriptor per level, would crash or fail.
+    const ChildResult r = RunInChild([&] {
+        const rlimit few = {32, 32};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 3;
+        std::string out;
+        auto body = [&] {
+            try {
+                TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+                out += std::to_string(tw.dir_count) + " ";
+                // The deep tree outside moves in: every level is reported and watched.
+                fs::rename(outside + "/d", root + "/in");
+                const std::vector<Change> changes = Drain(&tw);
+                out += std::to_string(changes.size()) + " " + std::to_string(tw.dir_count) + " ";
+                out += std::to_string(changes.empty() ? 0 : changes.back().from.size()) + "\n";
+                quor::CloseTree(&tw);
+            } catch (const quor::AssertError& e) {
+                out += std::string(e.msg);
+            }
+        };
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        pthread_create(
+            &thread, &attr, [](void* f) -> void* { (*static_cast<decltype(body)*>(f))(); return nullptr; }, &body);
+        pthread_join(thread, nullptr);
+        std::fputs(out.c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    // The root and its chain; then the moved-in top and every level below it,
+    // the deepest "in/d/.../d" of 2 + 2 * (DEPTH - 1) bytes.
+    EXPECT_EQ(r.out, std::to_string(DEPTH + 1) + " " + std::to_string(DEPTH) + " " + std::to_string(2 * DEPTH + 1) +
+                         " " + std::to_string(2 + 2 * (DEPTH - 1)) + "\n");
+    RemoveChain(root);
+    fs::rename(root + "/in", root + "/d");
+    RemoveChain(root);
+    RemoveChain(outside);
+}
+
+// Runs `body` in a child as a user who is refused by permissions: the
+// calling user, or nobody when that is root (who is never refused). The
+// child's output is returned; status 77 when no user could be dropped to.
+ChildResult AsRefusableUser(const std::string& dir, const std::function<void()>& body) {
+    return RunInChild([&] {
+        if (geteuid() == 0) {
+            std::error_code ec;
+            for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir, ec)) {
+                if (lchown(e.path().c_str(), 65534, 65534) != 0) return 77;
+            }
+            if (chown(dir.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 77;
+        }
+        body();
+        std::fflush(stdout);
+        return 0;
+    });
+}
+
+std::string Lines(const std::vector<Change>& changes) {
+    std::string text;
+    for (const Change& c : changes) text += std::to_string(static_cast<int>(c.type)) + " " + c.from + " " + c.to + "\n";
+    return text;
+}
+
+TEST(TreeWatcher, DirectoryThatRefusesAWatchIsReportedAndTheRestGoesOn) {
+    TempDir top;
+    const std::string root = top / "root", outside = top / "outside";
+    fs::create_directories(root + "/ok");
+    fs::create_directories(root + "/closed_at_start/hidden");
+    fs::create_directory(outside);
+    chmod(top.path.c_str(), 0755);
+    const ChildResult r = AsRefusableUser(top.path.string(), [&] {
+        chmod((root + "/closed_at_start").c_str(), 0);
+        try {
+            TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+            mkdir((root + "/closed").c_str(), 0);
+            Touch(root + "/ok/f");
+            std::printf("%s--\n", Lines(Drain(&tw)).c_str());
+            Touch(root + "/ok/g");
+            std::printf("%s--\n", Lines(Drain(&tw)).c_str());
+
+            // Opened up and moved in anew, it is tried again.
+            chmod((root + "/closed").c_str(), 0700);
+            fs::rename(root + "/closed", outside + "/x");
+            fs::rename(outside + "/x", root + "/again");
+            Touch(root + "/again/h");
+            const std::string last = Lines(Drain(&tw));
+            std::printf("%s--\n%d %d\n", last.c_str(), static_cast<int>(tw.dir_count), static_cast<int>(TreeWatches(tw)));
+            quor::CloseTree(&tw);
+        } catch (const quor::AssertError& e) {
+            std::printf("%.*s\n", static_cast<int>(e.msg.size()), e.msg.data());
+        }
+        chmod((root + "/closed_at_start").c_str(), 0700);
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no user to drop to";
+    EXPECT_EQ(r.out,
+              "1026 closed_at_start \n10 closed \n9 ok/f \n1026 closed \n--\n"
+              "9 ok/g \n--\n"
+              "130 closed \n66 closed \n66  again\n9 again/h \n--\n"
+              "3 3\n");
+}
+
 TEST(TreeWatcher, OnlyTheKindsAskedForAreReported) {
     TempDir root;
     TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Modify, false);
@@ -755,6 +906,11 @@ TEST(TreeWatcher, RootThatCannotBeWatchedFailsNamingIt) {
     for (const Case& c : cases) {
         EXPECT_EQ(FailureOf([&] { quor::WatchTree(c.root, ALL_KINDS, false); }), c.msg);
     }
+    // A path that fills the text is cut, and the reason is kept.
+    const std::string long_path = top / std::string(250, 'x') + "/" + std::string(250, 'y');
+    const std::string msg = FailureOf([&] { quor::WatchTree(long_path, ALL_KINDS, false); });
+    EXPECT_EQ(msg.rfind("WatchTree failure: No such file or directory; cannot watch " + top.path.string(), 0), 0u) << msg;
+    EXPECT_EQ(msg.size(), quor::FAILURE_MSG_CAPACITY);
 }
 
 TEST(TreeWatcher, BlockingWatcherOnItsOwnThreadWaitsForChanges) {
@@ -847,13 +1003,189 @@ TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
 }
 
 // ---------------------------------------------------------------------------
-// Overflow
+// A randomized storm of every kind of change while the watcher drains, with
+// pauses between reads and forced overflows; at quiescence the caller's tree,
+// applied event by event, must be the disk's, and every directory watched.
 
-u64 MaxQueuedEvents() {
-    u64 limit = 0;
-    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-    return limit;
+// Up to ten paths where two trees differ, for a failure message.
+std::string Differences(const View& a, const View& b) {
+    std::ostringstream text;
+    int shown = 0;
+    for (const auto& [path, dir] : a.entries) {
+        const auto it = b.entries.find(path);
+        if ((it == b.entries.end() || it->second != dir) && shown++ < 10) text << " reported-only:" << path;
+    }
+    for (const auto& [path, dir] : b.entries) {
+        if (a.entries.count(path) == 0 && shown++ < 10) text << " disk-only:" << path;
+    }
+    return text.str();
 }
+
+// An entry below `base` found by a short random walk; `base` itself when the
+// walk stops at once. With `dirs`, only directories are walked into or chosen.
+std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs) {
+    std::string at = base;
+    for (int depth = 0; depth < 6 && gen() % 4 != 0; ++depth) {
+        std::vector<std::pair<std::string, bool>> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+            const bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
+            if (is_dir || !dirs) names.emplace_back(it->path().filename().string(), is_dir);
+        }
+        if (names.empty()) break;
+        const auto& [name, is_dir] = names[gen() % names.size()];
+        at += "/" + name;
+        if (!is_dir) break;
+    }
+    return at;
+}
+
+// Fills the inotify queue past its limit: writes to two files in turn (the
+// kernel merges a record with an equal one before it).
+void OverfillQueue(const std::string& dir, u64 queue) {
+    const int fds[2] = {open((dir + "/hot-a").c_str(), O_WRONLY | O_CREAT, 0600),
+                        open((dir + "/hot-b").c_str(), O_WRONLY | O_CREAT, 0600)};
+    for (u64 i = 0; i < queue + 100 && fds[0] >= 0 && fds[1] >= 0; ++i) {
+        if (pwrite(fds[i % 2], "x", 1, 0) != 1) break;
+    }
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+}
+
+// One change of a random kind; failures (a move into itself, an exchange of a
+// directory with its ancestor) are part of the storm.
+void RandomChange(std::mt19937_64& gen, const std::string& root, const std::string& outside, int n) {
+    const std::string tag = std::to_string(n);
+    std::error_code ec;
+    auto entry = [&] { return RandomEntry(gen, root, false); };
+    auto dir = [&] { return RandomEntry(gen, root, true); };
+    switch (gen() % 11) {
+        case 0:
+        case 1: Touch(dir() + "/f" + tag); break;
+        case 2: fs::create_directory(dir() + "/d" + tag, ec); break;
+        case 3: {
+            const std::string chain = dir() + "/c" + tag + "/c/c";
+            fs::create_directories(chain, ec);
+            Touch(chain + "/f");
+            break;
+        }
+        case 4: {
+            const std::string from = entry();
+            if (from != root) rename(from.c_str(), (dir() + "/r" + tag).c_str());
+            break;
+        }
+        case 5: {
+            const std::string from = entry();
+            if (from != root) rename(from.c_str(), (outside + "/o" + tag).c_str());
+            break;
+        }
+        case 6: {
+            std::string from = RandomEntry(gen, outside, false);
+            if (from == outside) {
+                from = outside + "/m" + tag;
+                fs::create_directories(from + "/sub", ec);
+                Touch(from + "/sub/f");
+            }
+            rename(from.c_str(), (dir() + "/i" + tag).c_str());
+            break;
+        }
+        case 7: {
+            const std::string gone = entry();
+            if (gone != root) fs::remove_all(gone, ec);
+            break;
+        }
+        case 8: {
+            const std::string a = entry();
+            const std::string b = gen() % 3 == 0 ? RandomEntry(gen, outside, false) : entry();
+            if (a != root && b != root && b != outside) Exchange(a, b);
+            break;
+        }
+        case 9: {
+            const std::string a = entry(), b = entry();  // over a file or an empty directory
+            if (a != root && b != root) rename(a.c_str(), b.c_str());
+            break;
+        }
+        default: fs::create_directory_symlink(outside, dir() + "/l" + tag, ec); break;
+    }
+}
+
+TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
+    const u64 queue = MaxQueuedEvents();
+    const char* seed_text = std::getenv("QUOR_TREE_STORM_SEED");
+    const u64 first_seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : std::random_device()();
+    const auto start = std::chrono::steady_clock::now();
+    u64 overflows = 0;
+    int storms = 0;
+    // Bounded in time: as many storms as fit in three seconds, at least three.
+    for (u64 seed = first_seed; storms < 3 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+         ++seed, ++storms) {
+        SCOPED_TRACE("storm seed " + std::to_string(seed) + " (QUOR_TREE_STORM_SEED)");
+        TempDir top;
+        const std::string root = top / "root", outside = top / "outside";
+        fs::create_directories(root + "/start/inner");
+        fs::create_directory(outside);
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+        View view = DiskView(root);
+        std::atomic<bool> done = false;
+        // The reader waits (and says so) while the writer overfills the queue,
+        // at least once a storm.
+        std::atomic<bool> hold = false;
+        std::atomic<bool> held = false;
+        std::thread writer([&] {
+            std::mt19937_64 gen(seed);
+            const int changes = 300 + static_cast<int>(gen() % 300);
+            for (int n = 0; n < changes; ++n) {
+                RandomChange(gen, root, outside, n);
+                if (queue > 0 && queue <= 200000 && (n == changes / 2 || gen() % 200 == 0)) {
+                    hold = true;
+                    while (!held) std::this_thread::yield();
+                    OverfillQueue(RandomEntry(gen, root, true), queue);
+                    hold = false;
+                }
+                if (gen() % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 20));
+            }
+            done = true;
+        });
+        std::mt19937_64 reader_gen(seed ^ 0x5DEECE66DULL);
+        while (!done) {
+            held = hold.load();
+            while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            held = false;
+            if (reader_gen() % 8 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + reader_gen() % 100));  // a pause
+            } else {
+                pollfd ready = {tw.handle, POLLIN, 0};
+                poll(&ready, 1, 5);
+            }
+            std::vector<Change> batch;
+            try {
+                batch = Copy(quor::ViewTreeChanges(&tw));
+            } catch (const quor::AssertError& e) {
+                ADD_FAILURE() << e.msg;  // the writer is still to be joined
+                break;
+            }
+            overflows += static_cast<u64>(std::count(batch.begin(), batch.end(), Change{Ev::Overflow, "", ""}));
+            ApplyAll(&view, batch);
+        }
+        writer.join();
+        ASSERT_FALSE(tw.ended);
+        ApplyAll(&view, Drain(&tw));
+        ASSERT_TRUE(view.faults.empty()) << view.faults.size() << " faults, first: " << view.faults.front();
+        const View disk = DiskView(root);
+        ASSERT_EQ(view.entries.size(), disk.entries.size()) << Differences(view, disk);
+        ASSERT_TRUE(view.entries == disk.entries) << Differences(view, disk);
+        ASSERT_EQ(tw.dir_count, DirsOnDisk(root));
+        ASSERT_EQ(TreeWatches(tw), DirsOnDisk(root));
+        ExpectEveryDirectoryWatched(&tw, root, "after");
+        quor::CloseTree(&tw);
+    }
+    if (queue > 0 && queue <= 200000) {
+        EXPECT_GT(overflows, 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Overflow
 
 TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
     const u64 queue = MaxQueuedEvents();

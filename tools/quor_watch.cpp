@@ -17,7 +17,10 @@
 // while the output is stalled.
 //
 // With -r the whole tree below DIR is watched and each name is the entry's path
-// relative to DIR; the root deleted or moved ends it in the same way.
+// relative to DIR. DIR moved prints "TIME moved self DIR" and watching goes on
+// (paths stay relative to it); DIR deleted ends it as above. A directory below
+// DIR that refuses a watch prints "TIME unwatched dir PATH", and the rest of the
+// tree is still watched.
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,6 +50,7 @@ bool Has(WatchEventType type, WatchEventType bit) { return (type & bit) == bit; 
 
 const char* KindName(const quor::WatchEvent& ev) {
     if (Has(ev.type, WatchEventType::Overflow)) return "overflow";
+    if (Has(ev.type, WatchEventType::Unwatched)) return "unwatched";
     if (Has(ev.type, WatchEventType::Moved)) {
         if (ev.names[0].empty()) return "moved-in";
         return ev.names[1].empty() ? "moved-out" : "renamed";
@@ -237,9 +241,11 @@ int Watch(const char* dir) {
 // The tree below `dir`, printed with the same lines, paths in place of names.
 int WatchTree(const char* dir) {
     const sigset_t wait_mask = InstallStopSignals();
-    quor::TreeWatcher tree = quor::WatchTree(dir, WATCHED_KINDS, true);
+    quor::TreeWatcher tree = quor::WatchTree(dir, WATCHED_KINDS | quor::WatchType::MoveSelf, true);
     const int status = PrintChanges(dir, tree.handle, wait_mask, [&](std::string* out) {
-        return AppendBatch(out, quor::ViewTreeChanges(&tree), dir);
+        const char* ended = AppendBatch(out, quor::ViewTreeChanges(&tree), dir);
+        // The root moved is followed: only the end of the watcher ends the run.
+        return tree.ended ? ended : nullptr;
     });
     quor::CloseTree(&tree);
     return status;
