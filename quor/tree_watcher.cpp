@@ -786,44 +786,61 @@ void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> 
 // the directory the kernel says moved, when it is watched.
 void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const u8> from_name,
              TreeNode* to_dir, std::span<const u8> to_name, bool is_dir, TreeNode* moved) {
-    TreeNode* const there = Child(tw, from_dir, from_name);
-    // What moved, as the model knows it: found elsewhere when a listing met it
-    // before these records were read.
-    TreeNode* subject = moved != nullptr ? moved : there;
-    if (there != nullptr && there != subject) {
-        if (IsAncestorOrSelf(there, to_dir) || IsAncestorOrSelf(there, subject)) {
-            Enqueue(tw, from_dir, false);  // the model is behind the records; a listing settles it
-            return;
-        }
-        RemoveEntry(tw, b, there, true);
+    TreeNode* there = Child(tw, from_dir, from_name);
+    if (moved != nullptr && moved != there) {
+        // The model has the moved directory elsewhere: a listing found it there
+        // after this rename, and it stays. What the model has at the old name
+        // is gone all the same.
+        if (there != nullptr && !IsAncestorOrSelf(there, moved)) RemoveEntry(tw, b, there, true);
+        return;
     }
-    if (subject != nullptr && IsAncestorOrSelf(subject, to_dir)) {
+    if (there != nullptr && IsAncestorOrSelf(there, to_dir)) {
         // Not a move the disk can make: the model is behind the records.
-        if (subject == there) RemoveEntry(tw, b, subject, true);
+        RemoveEntry(tw, b, there, true);
         Enqueue(tw, from_dir, false);
         return;
     }
-    if (subject != nullptr && subject->is_dir != is_dir) {
-        RemoveEntry(tw, b, subject, true);
-        subject = nullptr;
+    if (there != nullptr && there->is_dir != is_dir) {
+        RemoveEntry(tw, b, there, true);
+        there = nullptr;
     }
-    if (subject == nullptr) {
+    if (there == nullptr) {
         MovedIn(tw, b, to_dir, to_name, is_dir);
         return;
     }
-    MoveEntry(tw, b, subject, to_dir, to_name);
+    MoveEntry(tw, b, there, to_dir, to_name);
 }
 
-// `a_name` in `a_dir` and `b_name` in `b_dir` changed places in one call
+// One side of an exchange as the kernel's records give it: the entry's place,
+// whether it is a directory, and the directory the kernel says moved.
+struct ExchangeSide {
+    TreeNode* dir;
+    std::span<const u8> name;
+    bool is_dir;
+    TreeNode* moved;
+};
+
+// True when the model has at the side's place the entry the records describe.
+bool ModelHolds(const TreeWatcher* tw, const ExchangeSide& side, const TreeNode* entry) {
+    return entry != nullptr && entry->is_dir == side.is_dir && (side.moved == nullptr || side.moved == entry) &&
+           Child(tw, side.dir, side.name) == entry;
+}
+
+// The entries of sides `x` and `y` changed places in one call
 // (RENAME_EXCHANGE): the second is reported moved out, the first moved to its
 // place, and the second moved in at the first's place with what it holds.
-void Exchanged(TreeWatcher* tw, TreeBatch* b, TreeNode* a_dir, std::span<const u8> a_name, TreeNode* b_dir,
-               std::span<const u8> b_name) {
+void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, const ExchangeSide& y) {
+    TreeNode* const a_dir = x.dir;
+    TreeNode* const b_dir = y.dir;
+    const std::span<const u8> a_name = x.name;
+    const std::span<const u8> b_name = y.name;
     TreeNode* const a = Child(tw, a_dir, a_name);
     TreeNode* const other = Child(tw, b_dir, b_name);
-    if (a == nullptr || other == nullptr || IsAncestorOrSelf(a, b_dir) || IsAncestorOrSelf(other, a_dir)) {
-        // The model does not hold the pair as the kernel saw it: both leave
-        // it, and the listings of both directories settle what is there.
+    if (!ModelHolds(tw, x, a) || !ModelHolds(tw, y, other) || IsAncestorOrSelf(a, b_dir) ||
+        IsAncestorOrSelf(other, a_dir)) {
+        // The model does not hold the pair as the kernel saw it (a listing
+        // has seen one side after the exchange): both leave it, and the
+        // listings of both directories settle what is there.
         Enqueue(tw, a_dir, false);
         Enqueue(tw, b_dir, false);
         TreeNode* first = a;
@@ -881,7 +898,7 @@ void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at
             if (is_dir != back_is_dir || (moved != nullptr && back_moved != nullptr && moved != back_moved)) {
                 ClearRecord(records, back_at);
                 ClearRecord(records, back_to_at);
-                Exchanged(tw, b, dir, name, to_dir, to_name);
+                Exchanged(tw, b, {dir, name, is_dir, moved}, {to_dir, to_name, back_is_dir, back_moved});
                 return;
             }
             if (moved == nullptr || back_moved == nullptr) {
