@@ -63,6 +63,8 @@ constexpr std::string_view WATCH_LIMIT_FILE = "/proc/sys/fs/inotify/max_user_wat
 
 // Marks a removed entry of the descriptor table, so that probing goes on past it.
 TreeNode g_removed_node = {};
+// A directory the kernel says moved whose watch the model no longer has.
+TreeNode g_unknown_dir = {};
 
 // The events of one ViewTreeChanges and the first failure met, which is raised
 // once descriptors are closed.
@@ -753,11 +755,17 @@ u64 FindMoveTo(std::span<const u8> records, u64 from, u32 cookie) {
 u64 RecordEnd(std::span<const u8> records, u64 at) { return at + HEADER + RecordAt(records, at).len; }
 
 // The directory a rename moved, from the IN_MOVE_SELF record that follows the
-// rename's records from `from` (before another rename's), or null.
+// rename's records from `from` (before another rename's): its node,
+// &g_unknown_dir when the model no longer has its watch, or null when there is
+// no such record (a file, or a directory not watched).
 TreeNode* MovedDir(const TreeWatcher* tw, std::span<const u8> records, u64 from) {
     const u64 at = FindRecord(records, from, IN_MOVE_SELF, IN_MOVED_FROM | IN_MOVED_TO);
-    return at == 0 ? nullptr : FindNode(tw, RecordAt(records, at).wd);
+    if (at == 0) return nullptr;
+    TreeNode* const node = FindNode(tw, RecordAt(records, at).wd);
+    return node != nullptr ? node : &g_unknown_dir;
 }
+
+bool KnownDir(const TreeNode* moved) { return moved != nullptr && moved != &g_unknown_dir; }
 
 // `name` in `dir` arrived from outside the tree (or from a place the model
 // does not know), replacing what the model has there.
@@ -775,11 +783,18 @@ void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> n
 }
 
 // `name` left `dir` for a place outside the tree, or for a directory not
-// watched yet. When the kernel says which directory moved and the model has it
-// elsewhere, a listing found it there: it is still in the tree, and what the
-// model has at the old name is gone all the same.
-void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name) {
-    if (TreeNode* there = Child(tw, dir, name)) RemoveEntry(tw, b, there, true);
+// watched yet; `moved` is what MovedDir gives. When what the model has there
+// is not what left (another kind of entry, or another directory: a listing has
+// seen the name after this record), it stays, and a listing settles it.
+void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+              const TreeNode* moved) {
+    TreeNode* const there = Child(tw, dir, name);
+    if (there == nullptr) return;
+    if (there->is_dir != is_dir || (moved != nullptr && moved != there)) {
+        Enqueue(tw, dir, false);
+        return;
+    }
+    RemoveEntry(tw, b, there, true);
 }
 
 // `from_name` in `from_dir` was renamed to `to_name` in `to_dir`; `moved` is
@@ -788,10 +803,12 @@ void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const 
              TreeNode* to_dir, std::span<const u8> to_name, bool is_dir, TreeNode* moved) {
     TreeNode* there = Child(tw, from_dir, from_name);
     if (moved != nullptr && moved != there) {
-        // The model has the moved directory elsewhere: a listing found it there
-        // after this rename, and it stays. What the model has at the old name
-        // is gone all the same.
-        if (there != nullptr && !IsAncestorOrSelf(there, moved)) RemoveEntry(tw, b, there, true);
+        // The model has the moved directory elsewhere (a listing found it
+        // there after this rename: it stays), or no longer has it. What the
+        // model has at the old name, and what arrived at the new one, are
+        // settled by listings.
+        Enqueue(tw, from_dir, false);
+        if (!KnownDir(moved)) Enqueue(tw, to_dir, false);
         return;
     }
     if (there != nullptr && IsAncestorOrSelf(there, to_dir)) {
@@ -874,7 +891,7 @@ void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at
     const u64 to_at = FindMoveTo(records, next, from.cookie);
     TreeNode* const to_dir = to_at != 0 ? FindNode(tw, RecordAt(records, to_at).wd) : nullptr;
     if (to_dir == nullptr) {
-        MovedOut(tw, b, dir, name);
+        MovedOut(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
         return;
     }
     ClearRecord(records, to_at);
@@ -895,13 +912,13 @@ void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at
             const bool back_is_dir = back.mask & IN_ISDIR;
             TreeNode* const back_moved =
                 back_is_dir ? MovedDir(tw, records, RecordEnd(records, back_to_at)) : nullptr;
-            if (is_dir != back_is_dir || (moved != nullptr && back_moved != nullptr && moved != back_moved)) {
+            if (is_dir != back_is_dir || (KnownDir(moved) && KnownDir(back_moved) && moved != back_moved)) {
                 ClearRecord(records, back_at);
                 ClearRecord(records, back_to_at);
                 Exchanged(tw, b, {dir, name, is_dir, moved}, {to_dir, to_name, back_is_dir, back_moved});
                 return;
             }
-            if (moved == nullptr || back_moved == nullptr) {
+            if (!KnownDir(moved) || !KnownDir(back_moved)) {
                 // Files, or directories not watched: an exchange cannot be told
                 // from the rename back. Both renames are applied, and listings
                 // find the entry an exchange left; for directories, the one the
@@ -931,7 +948,7 @@ void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next
             TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
             if (there != nullptr && moved == there) {
                 ClearRecord(records, out_at);
-                MovedOut(tw, b, dir, name);
+                MovedOut(tw, b, dir, name, true, moved);
             } else {
                 // Files: a move in and a move out of the same name, or an
                 // exchange; the listing tells.
@@ -1041,7 +1058,12 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
             if (there != nullptr) RemoveEntry(tw, b, there, false);
             AddEntry(tw, b, node, name, is_dir, false);
         } else if (rec.mask & IN_DELETE) {
-            if (TreeNode* there = Child(tw, node, name)) RemoveEntry(tw, b, there, false);
+            TreeNode* const there = Child(tw, node, name);
+            if (there != nullptr && there->is_dir != is_dir) {
+                Enqueue(tw, node, false);  // not what was deleted: a listing settles it
+            } else if (there != nullptr) {
+                RemoveEntry(tw, b, there, false);
+            }
         } else if (const WatchEventType kind = PlainKind(rec.mask); kind != WatchEventType::None) {
             TreeNode* const there = Child(tw, node, name);
             if (there != nullptr && Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});

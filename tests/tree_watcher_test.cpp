@@ -505,6 +505,15 @@ TEST(TreeWatcher, EveryBatchAppliesInOrderAndLeavesTheTreeOnDisk) {
              fs::rename(r + "/a/b1", r + "/b/b1");
              fs::create_directory(r + "/a/new");
          }},
+        {"a link exchanged with a directory outside the tree",
+         {"r/s"},
+         {},
+         [](S r, S out) {
+             fs::create_directory_symlink(out, r + "/r/s/link");
+             fs::create_directories(out + "/X/d/e");
+             Touch(out + "/X/d/f");
+             ASSERT_EQ(Exchange(out + "/X", r + "/r/s/link"), 0);
+         }},
         {"two files swapped",
          {"d"},
          {"d/one", "two"},
