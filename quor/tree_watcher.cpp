@@ -804,11 +804,11 @@ void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const 
     TreeNode* there = Child(tw, from_dir, from_name);
     if (moved != nullptr && moved != there) {
         // The model has the moved directory elsewhere (a listing found it
-        // there after this rename: it stays), or no longer has it. What the
-        // model has at the old name, and what arrived at the new one, are
-        // settled by listings.
+        // there after this rename, or an exchange that could not be told put
+        // it there), or no longer has it. What the model has at the old name,
+        // and what is at the new one, are settled by listings.
         Enqueue(tw, from_dir, false);
-        if (!KnownDir(moved)) Enqueue(tw, to_dir, false);
+        Enqueue(tw, to_dir, false);
         return;
     }
     if (there != nullptr && IsAncestorOrSelf(there, to_dir)) {
