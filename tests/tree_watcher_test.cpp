@@ -1330,6 +1330,38 @@ TEST(TreeWatcher, FileSystemMountedInsideTheTreeIsWatchedLikeAnyDirectory) {
     EXPECT_EQ(r.out, "10 mnt/sub|9 mnt/sub/f|\n34 mnt/sub|\n9 mnt/under|\n");
 }
 
+TEST(TreeWatcher, RootThatIsAMountPointKeepsNoDescriptorAndItsUnmountEndsTheWatch) {
+    TempDir top;
+    const std::string mnt = top / "mnt";
+    fs::create_directory(mnt);
+    const ChildResult r = RunInChild([&] {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return 77;
+        }
+        try {
+            TreeWatcher tw = quor::WatchTree(mnt, ALL_KINDS, false);
+            std::printf("fd %d parent %d; ", tw.root_fd, tw.parent_wd);
+            // The watcher holds nothing that keeps the file system busy.
+            std::printf("umount %d; ", umount(mnt.c_str()));
+            for (const Change& c : Drain(&tw)) std::printf("%d|", static_cast<int>(c.type));
+            quor::CloseTree(&tw);
+        } catch (const quor::AssertError& e) {
+            std::printf("%.*s\n", static_cast<int>(e.msg.size()), e.msg.data());
+        }
+        std::fflush(stdout);
+        return 0;
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no user and mount namespace to mount in";
+    EXPECT_EQ(r.out, "fd -1 parent -1; umount 0; 36|");
+}
+
 // ---------------------------------------------------------------------------
 // Memory
 
