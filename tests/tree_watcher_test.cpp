@@ -1,8 +1,10 @@
 // The tree watcher on real directories and real inotify: every change anywhere
 // below the root comes back with its path relative to the root, directories
 // that appear are reported with all they hold, exactly once, and renames,
-// moves out and in, deletions, overflows and the watch limit keep the watches
-// in line with the disk.
+// moves out and in, exchanges, deletions, overflows and the watch limit keep
+// the watches in line with the disk. A caller that applies every event in
+// order (View) must end with the tree on disk, in fixed cases and in
+// randomized storms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
