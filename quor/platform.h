@@ -167,6 +167,9 @@ enum class WatchEventType : i32 {
     Accessed = 256,
     // The kernel's queue overflowed and changes were lost: rescan the directory.
     Overflow = 512,
+    // A tree watcher could not watch this directory (its permissions refuse
+    // it): nothing below it is reported.
+    Unwatched = 1024,
     // A file open for writing was closed: its content is complete.
     Written = 2048,
 
@@ -182,6 +185,7 @@ enum class WatchEventType : i32 {
     DirMoved = Dir | Moved,
     DirMetadata = Dir | Metadata,
     DirAccessed = Dir | Accessed,
+    DirUnwatched = Dir | Unwatched,
     SelfCreated = Self | Created,
     SelfModified = Self | Modified,
     SelfDeleted = Self | Deleted,
@@ -274,18 +278,48 @@ QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 // ---------------------------------------------------------------------------
 // Tree watcher
 //
-// Watches a directory and every directory below it. inotify watches one
-// directory at a time, so the watcher adds a watch to each directory as it
-// appears, first the watch and then a scan of what the directory already
-// holds: every entry the scan finds is reported as created, parents before
-// children, and a creation both the scan and the kernel saw is reported once.
-// Each watched directory is a node (parent, name), so a directory rename is one
-// update and paths are built per batch. A queue overflow is reported as
-// `Overflow` (the caller rescans the tree); the watcher has then already put
-// its watches back in line with the disk, so later events are exact again.
+// Watches a directory and every directory below it, keeping a model of the
+// tree as the caller knows it from the events so far (every entry, files too).
+// The guarantee: a caller that starts from the tree as it was at `WatchTree`
+// and applies every event in order has, once the tree is quiet and the events
+// are read, the tree on disk; and each event of a batch applies to the tree as
+// the events before it left it. Applying an event:
+// - `Created`, or `Moved` with an empty `paths[0]` (moved in): the entry is at
+//   `paths[1]` (at `paths[0]` for `Created`); a directory comes with nothing in
+//   it, and what it holds follows as events of its own, parents first.
+// - `Deleted`, or `Moved` with an empty `paths[1]` (moved out): the entry and
+//   everything below it are gone.
+// - `Moved` with both paths: the entry and everything below it move; what was
+//   at the new path is replaced, as rename(2) replaces it.
+// - `DirUnwatched`: the directory exists but cannot be watched (its
+//   permissions refuse it); it stays in the tree, and nothing below it is
+//   known or reported until it appears anew (created, or moved in).
+// - `Overflow`: the kernel lost changes. The events after it in the batch
+//   bring the caller's tree in line with the disk (a caller may instead rescan
+//   the tree and skip the rest of that batch).
+// Modified, Metadata and Accessed events name entries the caller has.
+// inotify watches one directory at a time: the watcher adds a watch to each
+// directory as it appears, then lists it, reading a directory's entries whole
+// and closing it before going deeper, so depth is limited by memory only.
+// Two directories swapped in one call (RENAME_EXCHANGE) are told from a rename
+// over one and back by the watches on them, and reported as the second moved
+// out, the first moved to its place and the second moved in at the first's
+// place, with its content reported again as created. The kernel's records of a
+// swap of two files (or of directories that are not watched) are those of a
+// rename over the other and back: both moves are reported, and the listing of
+// the directories that follows reports the second name as created.
 // Symbolic links are not followed; file systems mounted inside the tree are
-// watched like any directory. The root deleted or moved ends the watch with one
-// `SelfDeleted` or `SelfMoved` event.
+// watched like any directory, and one unmounted there is reported as the
+// removal of what it held. The root deleted or unmounted ends the watch with
+// one `SelfDeleted` event. The root moved is reported as `SelfMoved` (with
+// empty paths, when `MoveSelf` was asked for) and watching goes on: paths are
+// relative to the root. For that the watcher keeps a descriptor of the root
+// (O_PATH) and a watch on the root's parent, which tells it when the root is
+// deleted (the kernel holds back the root's own deletion record while a
+// descriptor is open); the root's file system cannot be unmounted meanwhile.
+// A root that is a mount point cannot be moved, and no descriptor is kept; nor
+// when its parent cannot be watched, and then the root moved ends the watch
+// with one `SelfMoved` event.
 
 // One change in a watched tree. `paths[0]`: the entry's path relative to the
 // root, or a move's old path (empty for a move into the tree); `paths[1]`: a
@@ -298,43 +332,35 @@ struct TreeWatchEvent {
 
 namespace detail {
 
-// A watched directory below the root, or the root (no parent, empty name).
+// An entry of the watched tree as the caller knows it: the root (no parent,
+// empty name), a directory, or any other entry ("file").
 struct TreeNode {
     TreeNode* parent;
     TreeNode* first_child;
     TreeNode* next_sibling;
     TreeNode* prev_sibling;
+    TreeNode* next_named;   // the next node in the same bucket of the name table
+    TreeNode* next_queued;  // the next node in the scan queue or pending list
     u8* name;
     u32 name_length;
     u32 name_capacity;
-    i32 wd;
-    u32 mark;  // the rescan that last found this directory on disk
-    u64 id;    // never reused, unlike the node's memory
-};
-
-// A directory that appeared but could not be opened yet, most likely because an
-// ancestor was renamed by a record not yet processed; retried after each read.
-struct PendingDir {
-    u64 parent_id;
-    TreeNode* parent;
-    std::span<u8> name;
-    PendingDir* next;
-};
-
-// A listing buffer for scans, one per directory depth a scan has reached.
-struct Listing {
-    u8* bytes;
-    Listing* deeper;
+    i32 wd;    // the watch; -1 for a file or a directory not watched (yet)
+    u32 mark;  // the listing that last found this entry on disk
+    u64 id;    // never reused, unlike the node's memory; 0 once freed
+    bool is_dir;
+    bool queued;      // in the scan queue or on the pending list
+    bool deep;        // its listing goes on into directories already watched
+    bool unwatched;   // refused a watch; tried again only when it appears anew
 };
 
 }  // namespace detail
 
 // A watch on a directory tree. `arena` holds the latest batch's events and
-// paths; `nodes` the directory nodes, their names and the descriptor table.
+// paths; `nodes` the model, its names and tables; `scan` one listing.
 struct TreeWatcher {
     Arena arena;
     Arena nodes;
-    Arena scan;  // the listing buffers
+    Arena scan;
     std::span<u8> buffer;
     i32 handle;
     WatchType type;
@@ -343,17 +369,21 @@ struct TreeWatcher {
     detail::TreeNode* free_nodes;
     std::span<detail::TreeNode*> table;  // open addressing by watch descriptor
     u64 table_used;                      // live entries and tombstones
-    u64 dir_count;
+    std::span<detail::TreeNode*> names;  // buckets by (parent, name)
+    u64 node_count;                      // entries in the model, the root included
+    u64 dir_count;                       // watched directories, the root included
     u64 next_id;
     u32 mark;
-    detail::PendingDir* pending;
-    detail::PendingDir* free_pending;
-    detail::Listing* listings;
+    detail::TreeNode* queue_head;  // directories to list, in order
+    detail::TreeNode* queue_tail;
+    detail::TreeNode* pending;  // directories not found at their path yet
     std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
     // The root's absolute path with no symbolic link in it, followed by a zero
-    // byte, in `nodes`. No descriptor of the root is kept open: while one is,
-    // the kernel holds back the record of the root's deletion.
+    // byte, in `nodes`; used when no descriptor of the root is kept.
     std::span<const u8> root_dir;
+    i32 root_fd;      // O_PATH descriptor of the root, or -1
+    i32 parent_wd;    // the watch on the root's parent, or -1
+    bool announce;    // directories refused a watch at setup, reported by the first batch
     bool blocking;
     bool ended;
     [[no_unique_address]] detail::NoCopy<TreeWatcher> no_copy = {};
@@ -362,19 +392,23 @@ struct TreeWatcher {
 inline constexpr std::string_view WATCH_TREE_INIT_MSG = "WatchTree failure: unable to initialize";
 
 // A watcher of `root` and every directory below it, for the kinds in `type`.
-// Raises AssertError when the root or a directory below it cannot be watched:
-// "WatchTree failure: ..." naming the directory, and the watch limit
-// (/proc/sys/fs/inotify/max_user_watches) when that is what stopped it.
+// Raises AssertError when the root cannot be watched, or the watch limit
+// (/proc/sys/fs/inotify/max_user_watches) or another system failure stops a
+// directory below it: "WatchTree failure: REASON; cannot watch DIR", the
+// reason first. A directory below the root whose permissions refuse a watch is
+// reported as `DirUnwatched` by the first `ViewTreeChanges`.
 QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking);
 
 // The changes in the tree since the previous call, valid until the next call;
 // empty when none are queued (a blocking watcher waits for one). After the
 // batch that ends the watch, raises "ViewChanges failure: handles are not
-// valid". A directory that appears and cannot be watched raises
-// "ViewTreeChanges failure: ..." as WatchTree does, and ends the watcher.
+// valid". A directory that appears and cannot be watched because of its
+// permissions is reported as `DirUnwatched`; the watch limit or another system
+// failure raises "ViewTreeChanges failure: REASON; cannot watch DIR" and ends
+// the watcher.
 QUOR_API std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher);
 
-// Closes the watcher's inotify descriptor and gives back its buffer and arenas; the
+// Closes the watcher's descriptors and gives back its buffer and arenas; the
 // watcher is ended afterwards. Closing an ended or closed watcher is allowed.
 QUOR_API void CloseTree(TreeWatcher* watcher);
 

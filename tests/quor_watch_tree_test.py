@@ -10,13 +10,14 @@ Usage: python3 quor_watch_tree_test.py PATH_TO_QUOR_WATCH
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quor_watch_test import (WATCH_EVENTS, check_end_of_watch, from_inotifywait,  # noqa: E402
-                             from_quor_watch, start, stop)
+from quor_watch_test import (WATCH_EVENTS, from_inotifywait, from_quor_watch, start,  # noqa: E402
+                             stop, wait_exit)
 
 PAUSE = 0.2  # lets inotifywait add the watch of a new directory
 
@@ -70,6 +71,71 @@ def watch_both(tool, root, action):
     return from_quor_watch(quor_lines), from_inotifywait(relative)
 
 
+def read_lines(proc, count):
+    """The next `count` events quor-watch prints, as (kind, subject, path) tuples."""
+    return [tuple(proc.stdout.readline().rstrip("\n").split(" ")[1:]) for _ in range(count)]
+
+
+def check_root_moved_and_deleted(tool, tmp):
+    """DIR moved: one line saying so, and the moved tree is still watched; DIR
+    deleted: one last line, then status 1 and a message."""
+    watched = os.path.join(tmp, "moving")
+    os.mkdir(watched)
+    proc = start([tool, "-r", watched], "quor-watch: watching")
+    moved = watched + "-elsewhere"
+    os.rename(watched, moved)
+    if read_lines(proc, 1) != [("moved", "self", watched)]:
+        raise SystemExit("DIR moved: no moved self line")
+    os.makedirs(os.path.join(moved, "new", "deeper"))
+    open(os.path.join(moved, "new", "deeper", "f"), "w").close()
+    got = read_lines(proc, 3)
+    if got != [("created", "dir", "new"), ("created", "dir", "new/deeper"), ("created", "file", "new/deeper/f")]:
+        raise SystemExit(f"DIR moved: then reported {got}")
+    shutil.rmtree(moved)
+    status, out, err = wait_exit(proc, "DIR was deleted")
+    lines = out.splitlines()
+    if status != 1 or not lines or lines[-1].split(" ", 1)[1] != f"deleted self {watched}":
+        raise SystemExit(f"DIR deleted: status {status}, output {lines!r}")
+    if err != f"quor-watch: {watched} was deleted; nothing is watched any more\n":
+        raise SystemExit(f"DIR deleted: stderr {err!r}")
+
+
+def as_refusable_user(tree):
+    """preexec_fn for a process that permissions refuse: nobody, when running as
+    root (whom they never refuse), who then owns `tree`."""
+    if os.geteuid() != 0:
+        return None
+    for top, dirs, files in os.walk(tree):
+        for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+            os.lchown(name, 65534, 65534)
+
+    def drop():
+        os.setgid(65534)
+        os.setuid(65534)
+    return drop
+
+
+def check_unwatched_dir(tool, tmp):
+    """A directory that refuses a watch is one line; the rest goes on."""
+    watched = os.path.join(tmp, "locks")
+    os.mkdir(watched)
+    os.chmod(tmp, 0o755)
+    proc = subprocess.Popen([tool, "-r", watched], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=as_refusable_user(watched))
+    if "quor-watch: watching" not in proc.stderr.readline():
+        raise SystemExit("quor-watch -r did not start")
+    os.mkdir(os.path.join(watched, "locked"), 0)
+    got = read_lines(proc, 2)
+    if got != [("created", "dir", "locked"), ("unwatched", "dir", "locked")]:
+        raise SystemExit(f"a locked directory: reported {got}")
+    open(os.path.join(watched, "after"), "w").close()
+    if read_lines(proc, 1) != [("created", "file", "after")]:
+        raise SystemExit("a locked directory stopped the watch")
+    status, _ = stop(proc)
+    if status != 0:
+        raise SystemExit(f"quor-watch -r ended with status {status} on SIGTERM")
+
+
 def main():
     tool = sys.argv[1]
     if shutil.which("inotifywait") is None:
@@ -97,8 +163,10 @@ def main():
         print("nested creation: quor-watch -r reported all 6 paths; inotifywait -r reported "
               f"{[e[2] for e in reference]}, missing {missed}")
 
-        check_end_of_watch(tool, tmp, ("-r",))
-        print("the root deleted or moved ends quor-watch -r as it ends quor-watch")
+        check_root_moved_and_deleted(tool, tmp)
+        print("the root moved is reported and still watched; the root deleted ends quor-watch -r")
+        check_unwatched_dir(tool, tmp)
+        print("a directory that refuses a watch is reported, and the rest is still watched")
 
 
 if __name__ == "__main__":

@@ -1,20 +1,25 @@
 // The tree watcher on real directories and real inotify: every change anywhere
 // below the root comes back with its path relative to the root, directories
 // that appear are reported with all they hold, exactly once, and renames,
-// moves out and in, deletions, overflows and the watch limit keep the watches
-// in line with the disk.
+// moves out and in, exchanges, deletions, overflows and the watch limit keep
+// the watches in line with the disk. A caller that applies every event in
+// order (View) must end with the tree on disk, in fixed cases and in
+// randomized storms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <limits.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +27,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +100,10 @@ u64 KernelWatches(int handle) {
     return watches;
 }
 
+// The kernel's watches on the tree's directories: all of the watcher's but the
+// one on the root's parent.
+u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
+
 // The message of the AssertError `body` raises, or "no failure".
 std::string FailureOf(const std::function<void()>& body) {
     try {
@@ -102,6 +112,129 @@ std::string FailureOf(const std::function<void()>& body) {
         return std::string(e.msg);
     }
     return "no failure";
+}
+
+
+// The tree as a caller has it who applies every event in order: each path
+// relative to the root, and whether it is a directory. An event that does not
+// apply to the tree as the events before it left it is a fault.
+struct View {
+    std::map<std::string, bool> entries;
+    std::vector<std::string> faults;
+};
+
+std::string ParentOf(const std::string& path) {
+    const u64 slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+bool IsBelow(const std::string& path, const std::string& top) {
+    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+}
+
+// Drops `top` (unless `keep_top`) and everything below it.
+void RemoveBelow(View* v, const std::string& top, bool keep_top = false) {
+    for (auto it = v->entries.begin(); it != v->entries.end();) {
+        it = ((it->first == top && !keep_top) || IsBelow(it->first, top)) ? v->entries.erase(it) : std::next(it);
+    }
+}
+
+bool HasDir(const View& v, const std::string& path) {
+    if (path.empty()) return true;
+    const auto it = v.entries.find(path);
+    return it != v.entries.end() && it->second;
+}
+
+void Apply(View* v, const Change& c) {
+    auto fault = [&](const char* why) {
+        std::ostringstream text;
+        text << c << ": " << why;
+        v->faults.push_back(text.str());
+    };
+    const bool dir = (c.type & Ev::Dir) == Ev::Dir;
+    const bool present = v->entries.count(c.from) > 0;
+    if (c.type == Ev::Overflow || (c.type & Ev::Self) == Ev::Self) return;
+    if ((c.type & Ev::Unwatched) == Ev::Unwatched) {
+        if (!HasDir(*v, c.from)) return fault("not a directory of the tree");
+        return RemoveBelow(v, c.from, true);
+    }
+    if ((c.type & Ev::Created) == Ev::Created) {
+        if (present) return fault("created over an entry");
+        if (!HasDir(*v, ParentOf(c.from))) return fault("created in no directory");
+        v->entries[c.from] = dir;
+        return;
+    }
+    if ((c.type & Ev::Deleted) == Ev::Deleted) {
+        if (!present) return fault("deleted but absent");
+        return RemoveBelow(v, c.from);
+    }
+    if ((c.type & Ev::Moved) == Ev::Moved) {
+        if (!c.from.empty() && !present) return fault("moved from an absent entry");
+        if (!c.to.empty() && !HasDir(*v, ParentOf(c.to))) return fault("moved into no directory");
+        if (!c.to.empty() && (c.to == c.from || IsBelow(c.to, c.from))) return fault("moved into itself");
+        std::map<std::string, bool> moved;
+        if (!c.from.empty()) {
+            for (const auto& [path, is_dir] : v->entries) {
+                if (path == c.from || IsBelow(path, c.from)) moved[c.to + path.substr(c.from.size())] = is_dir;
+            }
+            RemoveBelow(v, c.from);
+        } else {
+            moved[c.to] = dir;
+        }
+        if (c.to.empty()) return;
+        RemoveBelow(v, c.to);
+        v->entries.insert(moved.begin(), moved.end());
+        return;
+    }
+    if (!present) fault("changed but absent");
+}
+
+void ApplyAll(View* v, const std::vector<Change>& changes) {
+    for (const Change& c : changes) Apply(v, c);
+}
+
+// The tree on disk as a View; links not followed, nothing below `skip`.
+View DiskView(const std::string& root, const std::string& skip = "") {
+    View v;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().lexically_relative(root).string();
+        if (!skip.empty() && IsBelow(path, skip)) continue;
+        v.entries[path] = it->is_directory() && !it->is_symlink();
+    }
+    return v;
+}
+
+// Puts a file in every directory on disk and checks that each is reported,
+// with its path, and nothing else: every directory is watched where it is.
+void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root, const std::string& tag) {
+    std::set<std::string> expected;
+    std::vector<std::string> dirs = {""};
+    for (const auto& [path, is_dir] : DiskView(root).entries) {
+        if (is_dir) dirs.push_back(path);
+    }
+    for (const std::string& d : dirs) {
+        const std::string probe = (d.empty() ? "" : d + "/") + "probe-" + tag;
+        Touch(root + "/" + probe);
+        expected.insert(probe);
+    }
+    std::set<std::string> reported;
+    for (const Change& c : Drain(tw)) {
+        EXPECT_EQ(c.type, Ev::FileCreated) << c;
+        reported.insert(c.from);
+    }
+    EXPECT_EQ(reported, expected);
+    for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
+    Drain(tw);
+}
+
+u64 MaxQueuedEvents() {
+    u64 limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    return limit;
+}
+
+int Exchange(const std::string& a, const std::string& b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,16 +377,16 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
                fs::create_directory(r + "/n");
                fs::rename(r + "/d", r + "/n/d");
            },
-           {{Ev::DirCreated, "n", ""}, {Ev::DirCreated, "n/d", ""}, {Ev::FileCreated, "n/d/x", ""},
-            {Ev::DirMoved, "d", ""}}},
+           {{Ev::DirCreated, "n", ""}, {Ev::DirMoved, "d", ""}, {Ev::DirCreated, "n/d", ""},
+            {Ev::FileCreated, "n/d/x", ""}}},
           {[](S r, S) { Touch(r + "/n/d/y"); }, {{Ev::FileCreated, "n/d/y", ""}}}}},
-        {"two directories swapped in one call",
+        {"two directories swapped in one call: the second out, the first to its place, the second in",
          {"a/in_a", "b/in_b"},
          {},
          {{[](S r, S) {
                ASSERT_EQ(renameat2(AT_FDCWD, (r + "/a").c_str(), AT_FDCWD, (r + "/b").c_str(), RENAME_EXCHANGE), 0);
            },
-           {{Ev::DirMoved, "a", "b"}, {Ev::DirMoved, "b", "a"}}},
+           {{Ev::DirMoved, "b", ""}, {Ev::DirMoved, "a", "b"}, {Ev::DirMoved, "", "a"}, {Ev::DirCreated, "a/in_b", ""}}},
           {[](S r, S) {
                Touch(r + "/a/in_b/x");
                Touch(r + "/b/in_a/y");
@@ -293,8 +426,189 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
             // One node and one kernel watch per directory on disk: none left
             // behind by a move out or a deletion, none missing.
             EXPECT_EQ(tw.dir_count, DirsOnDisk(root)) << "step " << i;
-            EXPECT_EQ(KernelWatches(tw.handle), DirsOnDisk(root)) << "step " << i;
+            EXPECT_EQ(TreeWatches(tw), DirsOnDisk(root)) << "step " << i;
         }
+        quor::CloseTree(&tw);
+    }
+}
+
+// Cases where records of changes made before a listing come after it, renames
+// meet listings, and exchanges meet other changes of the pair, all in one
+// batch. Each batch must apply in order to the caller's tree, leave it as the
+// disk has it, and leave every directory watched where it is.
+TEST(TreeWatcher, EveryBatchAppliesInOrderAndLeavesTheTreeOnDisk) {
+    using S = const std::string&;
+    struct Case {
+        const char* name;
+        std::vector<const char*> dirs;   // below the root, before the watch
+        std::vector<const char*> files;  // likewise
+        std::function<void(S root, S outside)> change;
+    };
+    const Case cases[] = {
+        {"an entry renamed out of a watched directory into one moved in, not yet listed",
+         {"A/gd/inner"},
+         {"A/g"},
+         [](S r, S out) {
+             fs::create_directories(out + "/B");
+             for (int i = 0; i < 200; ++i) Touch(out + "/B/f" + std::to_string(i));
+             fs::rename(out + "/B", r + "/B");
+             fs::rename(r + "/A/g", r + "/B/g");
+             fs::rename(r + "/A/gd", r + "/B/gd");
+         }},
+        {"a known directory moved into a new one, then a child of it renamed away",
+         {"P/D/K"},
+         {"P/D/K/file", "P/D/other"},
+         [](S r, S) {
+             fs::create_directory(r + "/N");
+             fs::rename(r + "/P/D", r + "/N/D");
+             fs::rename(r + "/N/D/K", r + "/K2");
+         }},
+        {"an exchange, then a rename of one side",
+         {"a/x", "b/x"},
+         {"b/x/probe"},
+         [](S r, S) {
+             ASSERT_EQ(Exchange(r + "/a", r + "/b"), 0);
+             fs::rename(r + "/a", r + "/c");
+         }},
+        {"a directory made in one side, then an exchange",
+         {"a", "n"},
+         {},
+         [](S r, S) {
+             fs::create_directory(r + "/n/m");
+             ASSERT_EQ(Exchange(r + "/a", r + "/n"), 0);
+         }},
+        {"an exchange with a directory outside the tree",
+         {"A/in"},
+         {},
+         [](S r, S out) {
+             fs::create_directories(out + "/X/from_outside");
+             ASSERT_EQ(Exchange(out + "/X", r + "/A"), 0);
+         }},
+        {"an exchange of a file with a directory outside the tree",
+         {},
+         {"f"},
+         [](S r, S out) {
+             fs::create_directories(out + "/X/inner");
+             ASSERT_EQ(Exchange(out + "/X", r + "/f"), 0);
+         }},
+        {"an exchange, then one side moved out and the other deleted",
+         {"a/a1/a2", "b/b1"},
+         {"a/a1/a2/f"},
+         [](S r, S out) {
+             ASSERT_EQ(Exchange(r + "/a", r + "/b"), 0);
+             fs::rename(r + "/a", out + "/gone");
+             fs::remove_all(r + "/b");
+         }},
+        {"an exchange, then a move of a child between the sides",
+         {"a/a1", "b/b1"},
+         {},
+         [](S r, S) {
+             ASSERT_EQ(Exchange(r + "/a", r + "/b"), 0);
+             fs::rename(r + "/a/b1", r + "/b/b1");
+             fs::create_directory(r + "/a/new");
+         }},
+        {"a link exchanged with a directory outside the tree",
+         {"r/s"},
+         {},
+         [](S r, S out) {
+             fs::create_directory_symlink(out, r + "/r/s/link");
+             fs::create_directories(out + "/X/d/e");
+             Touch(out + "/X/d/f");
+             ASSERT_EQ(Exchange(out + "/X", r + "/r/s/link"), 0);
+         }},
+        {"two files swapped",
+         {"d"},
+         {"d/one", "two"},
+         [](S r, S) { ASSERT_EQ(Exchange(r + "/d/one", r + "/two"), 0); }},
+        {"a file and a directory swapped",
+         {"dir/inner"},
+         {"file"},
+         [](S r, S) { ASSERT_EQ(Exchange(r + "/dir", r + "/file"), 0); }},
+        {"a file renamed over another and back",
+         {},
+         {"one", "two"},
+         [](S r, S) {
+             fs::rename(r + "/one", r + "/two");
+             fs::rename(r + "/two", r + "/one");
+         }},
+        {"a tree made, moved under a new directory and renamed before any read",
+         {"old/s"},
+         {"old/s/x"},
+         [](S r, S out) {
+             fs::create_directories(r + "/new/y/z");
+             fs::rename(r + "/old", r + "/new/y/z/old");
+             fs::rename(r + "/new/y/z", r + "/w");
+             fs::rename(r + "/new", out + "/new");
+         }},
+        {"a directory replaced by another of the same name",
+         {"d/inner"},
+         {"d/inner/f"},
+         [](S r, S) {
+             fs::rename(r + "/d", r + "/e");
+             fs::create_directories(r + "/d/other");
+             fs::rename(r + "/e/inner", r + "/d/inner");
+             fs::remove_all(r + "/e");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top;
+        const std::string root = top / "root", outside = top / "outside";
+        fs::create_directory(root);
+        fs::create_directory(outside);
+        for (const char* d : c.dirs) fs::create_directories(root + "/" + d);
+        for (const char* f : c.files) Touch(root + "/" + f);
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+        View view = DiskView(root);
+        c.change(root, outside);
+        const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
+        ApplyAll(&view, batch);
+        ApplyAll(&view, Drain(&tw));
+        EXPECT_TRUE(view.faults.empty()) << view.faults.front();
+        EXPECT_EQ(view.entries, DiskView(root).entries);
+        EXPECT_EQ(tw.dir_count, DirsOnDisk(root));
+        EXPECT_EQ(TreeWatches(tw), DirsOnDisk(root));
+        ExpectEveryDirectoryWatched(&tw, root, "after");
+        quor::CloseTree(&tw);
+    }
+}
+
+TEST(TreeWatcher, SwapIsToldFromARenameOverAndBack) {
+    struct Case {
+        const char* name;
+        bool dirs;
+        bool swap;
+        std::vector<Change> expected;
+    };
+    const Case cases[] = {
+        {"directories swapped", true, true,
+         {{Ev::DirMoved, "b", ""}, {Ev::DirMoved, "a", "b"}, {Ev::DirMoved, "", "a"}}},
+        {"a directory renamed over an empty one and back", true, false,
+         {{Ev::DirMoved, "a", "b"}, {Ev::DirMoved, "b", "a"}}},
+        // The kernel's records are the same for files; the listing that
+        // follows finds the second name still there after a swap.
+        {"files swapped", false, true,
+         {{Ev::FileMoved, "a", "b"}, {Ev::FileMoved, "b", "a"}, {Ev::FileCreated, "b", ""}}},
+        {"a file renamed over another and back", false, false, {{Ev::FileMoved, "a", "b"}, {Ev::FileMoved, "b", "a"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        for (const char* name : {"a", "b"}) {
+            if (c.dirs) {
+                fs::create_directory(root / name);
+            } else {
+                Touch(root / name);
+            }
+        }
+        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
+        if (c.swap) {
+            ASSERT_EQ(Exchange(root / "a", root / "b"), 0);
+        } else {
+            fs::rename(root / "a", root / "b");
+            fs::rename(root / "b", root / "a");
+        }
+        EXPECT_EQ(Drain(&tw), c.expected);
         quor::CloseTree(&tw);
     }
 }
@@ -326,6 +640,149 @@ TEST(TreeWatcher, DirectoriesDeeperThanAPathCanNameAreWatched) {
     quor::CloseTree(&tw);
 }
 
+// Makes `depth` nested directories named "d" in `top`, one system call pair
+// per level; returns a descriptor of the deepest.
+int MakeChain(const std::string& top, int depth) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        mkdirat(fd, "d", 0700);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Removes a chain MakeChain made below `top`, one level at a time: each level
+// moves up beside the one above it, which is then empty.
+void RemoveChain(const std::string& top) {
+    const int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (bool odd = false; faccessat(fd, odd ? "x" : "d", F_OK, AT_SYMLINK_NOFOLLOW) == 0; odd = !odd) {
+        const char* level = odd ? "x" : "d";
+        const char* next = odd ? "d" : "x";
+        const std::string inner = std::string(level) + "/d";
+        const int has_inner = faccessat(fd, inner.c_str(), F_OK, AT_SYMLINK_NOFOLLOW);
+        if (has_inner == 0) renameat(fd, inner.c_str(), fd, next);
+        // Whatever else the level holds (files the test made) goes too.
+        std::error_code ec;
+        fs::remove_all(top + "/" + level, ec);
+        if (has_inner != 0) break;
+    }
+    close(fd);
+}
+
+TEST(TreeWatcher, DeepTreesNeedNeitherStackNorADescriptorPerLevel) {
+    constexpr int DEPTH = 3000;
+    TempDir top;
+    const std::string root = top / "root", outside = top / "outside";
+    fs::create_directory(root);
+    fs::create_directory(outside);
+    close(MakeChain(root, DEPTH));
+    close(MakeChain(outside, DEPTH));
+    // A small stack and few descriptors: a scan that recursed, or held one
+    // descriptor per level, would crash or fail.
+    const ChildResult r = RunInChild([&] {
+        const rlimit few = {32, 32};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 3;
+        std::string out;
+        auto body = [&] {
+            try {
+                TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+                out += std::to_string(tw.dir_count) + " ";
+                // The deep tree outside moves in: every level is reported and watched.
+                fs::rename(outside + "/d", root + "/in");
+                const std::vector<Change> changes = Drain(&tw);
+                out += std::to_string(changes.size()) + " " + std::to_string(tw.dir_count) + " ";
+                out += std::to_string(changes.empty() ? 0 : changes.back().from.size()) + "\n";
+                quor::CloseTree(&tw);
+            } catch (const quor::AssertError& e) {
+                out += std::string(e.msg);
+            }
+        };
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        pthread_create(
+            &thread, &attr, [](void* f) -> void* { (*static_cast<decltype(body)*>(f))(); return nullptr; }, &body);
+        pthread_join(thread, nullptr);
+        std::fputs(out.c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    // The root and its chain; then the moved-in top and every level below it,
+    // the deepest "in/d/.../d" of 2 + 2 * (DEPTH - 1) bytes.
+    EXPECT_EQ(r.out, std::to_string(DEPTH + 1) + " " + std::to_string(DEPTH) + " " + std::to_string(2 * DEPTH + 1) +
+                         " " + std::to_string(2 + 2 * (DEPTH - 1)) + "\n");
+    RemoveChain(root);
+    fs::rename(root + "/in", root + "/d");
+    RemoveChain(root);
+    RemoveChain(outside);
+}
+
+// Runs `body` in a child as a user who is refused by permissions: the
+// calling user, or nobody when that is root (who is never refused). The
+// child's output is returned; status 77 when no user could be dropped to.
+ChildResult AsRefusableUser(const std::string& dir, const std::function<void()>& body) {
+    return RunInChild([&] {
+        if (geteuid() == 0) {
+            std::error_code ec;
+            for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir, ec)) {
+                if (lchown(e.path().c_str(), 65534, 65534) != 0) return 77;
+            }
+            if (chown(dir.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 77;
+        }
+        body();
+        std::fflush(stdout);
+        return 0;
+    });
+}
+
+std::string Lines(const std::vector<Change>& changes) {
+    std::string text;
+    for (const Change& c : changes) text += std::to_string(static_cast<int>(c.type)) + " " + c.from + " " + c.to + "\n";
+    return text;
+}
+
+TEST(TreeWatcher, DirectoryThatRefusesAWatchIsReportedAndTheRestGoesOn) {
+    TempDir top;
+    const std::string root = top / "root", outside = top / "outside";
+    fs::create_directories(root + "/ok");
+    fs::create_directories(root + "/closed_at_start/hidden");
+    fs::create_directory(outside);
+    chmod(top.path.c_str(), 0755);
+    const ChildResult r = AsRefusableUser(top.path.string(), [&] {
+        chmod((root + "/closed_at_start").c_str(), 0);
+        try {
+            TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+            mkdir((root + "/closed").c_str(), 0);
+            Touch(root + "/ok/f");
+            std::printf("%s--\n", Lines(Drain(&tw)).c_str());
+            Touch(root + "/ok/g");
+            std::printf("%s--\n", Lines(Drain(&tw)).c_str());
+
+            // Opened up and moved in anew, it is tried again.
+            chmod((root + "/closed").c_str(), 0700);
+            fs::rename(root + "/closed", outside + "/x");
+            fs::rename(outside + "/x", root + "/again");
+            Touch(root + "/again/h");
+            const std::string last = Lines(Drain(&tw));
+            std::printf("%s--\n%d %d\n", last.c_str(), static_cast<int>(tw.dir_count), static_cast<int>(TreeWatches(tw)));
+            quor::CloseTree(&tw);
+        } catch (const quor::AssertError& e) {
+            std::printf("%.*s\n", static_cast<int>(e.msg.size()), e.msg.data());
+        }
+        chmod((root + "/closed_at_start").c_str(), 0700);
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no user to drop to";
+    EXPECT_EQ(r.out,
+              "1026 closed_at_start \n10 closed \n9 ok/f \n1026 closed \n--\n"
+              "9 ok/g \n--\n"
+              "130 closed \n66 closed \n66  again\n9 again/h \n--\n"
+              "3 3\n");
+}
+
 TEST(TreeWatcher, OnlyTheKindsAskedForAreReported) {
     TempDir root;
     TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Modify, false);
@@ -339,33 +796,107 @@ TEST(TreeWatcher, OnlyTheKindsAskedForAreReported) {
     quor::CloseTree(&tw);
 }
 
+// A file closed after writing anywhere in the tree is one Written event with its
+// path, after its modifications.
+TEST(TreeWatcher, FileClosedAfterWritingIsWrittenWithItsPath) {
+    TempDir root;
+    fs::create_directories(root / "a/b");
+    TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Modify | WatchType::CloseWrite, false);
+    Write(root / "a/b/f", "content");
+    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileModified, "a/b/f", ""}, {Ev::FileWritten, "a/b/f", ""}}));
+    quor::CloseTree(&tw);
+}
+
 // ---------------------------------------------------------------------------
 // The end of a watch
 
-TEST(TreeWatcher, RootDeletedOrMovedEndsTheWatchWithOneEvent) {
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& root, const std::string& elsewhere)> end;
-        Ev type;
-    };
-    const Case cases[] = {
-        {"deleted", [](const std::string& r, const std::string&) { fs::remove_all(r); }, Ev::SelfDeleted},
-        {"moved", [](const std::string& r, const std::string& e) { fs::rename(r, e); }, Ev::SelfMoved},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST(TreeWatcher, RootDeletedEndsTheWatchWithOneEvent) {
+    for (const bool moved_first : {false, true}) {
+        SCOPED_TRACE(moved_first ? "moved, then deleted" : "deleted");
         TempDir top;
-        const std::string root = top / "root";
+        std::string root = top / "root";
         fs::create_directories(root + "/sub");
         TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
-        c.end(root, top / "elsewhere");
+        if (moved_first) {
+            fs::create_directory(top / "other");
+            fs::rename(root, top / "other/root");
+            root = top / "other/root";
+            Drain(&tw);
+        }
+        fs::remove_all(root);
         const std::vector<Change> changes = Drain(&tw);
         ASSERT_FALSE(changes.empty());
-        EXPECT_EQ(changes.back(), (Change{c.type, "", ""}));
+        EXPECT_EQ(changes.back(), (Change{Ev::SelfDeleted, "", ""}));
         EXPECT_EQ(std::count_if(changes.begin(), changes.end(), EndsTheWatch), 1);
         EXPECT_EQ(FailureOf([&] { quor::ViewTreeChanges(&tw); }), quor::VIEW_CHANGES_HANDLES_MSG);
         quor::CloseTree(&tw);
     }
+}
+
+TEST(TreeWatcher, EmptyRootDeletedWakesABlockingWatcher) {
+    TempDir top;
+    const std::string root = top / "root";
+    fs::create_directory(root);
+    TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, true);
+    std::vector<Change> reported;
+    std::thread reader([&] { reported = Copy(quor::ViewTreeChanges(&tw)); });
+    fs::remove(root);
+    reader.join();
+    EXPECT_EQ(reported, (std::vector<Change>{{Ev::SelfDeleted, "", ""}}));
+    quor::CloseTree(&tw);
+}
+
+TEST(TreeWatcher, RootMovedIsReportedWhenAskedForAndWatchingGoesOn) {
+    for (const WatchType type : {ALL_KINDS | WatchType::MoveSelf, ALL_KINDS}) {
+        const bool asked = (type & WatchType::MoveSelf) == WatchType::MoveSelf;
+        SCOPED_TRACE(asked ? "move asked for" : "move not asked for");
+        TempDir top;
+        const std::string root = top / "root";
+        fs::create_directories(root + "/sub");
+        fs::create_directory(top / "far");
+        TreeWatcher tw = quor::WatchTree(root, type, false);
+        const std::string moved = top / "far/moved";
+        fs::rename(root, moved);
+        // New directories below the moved root are watched and listed too.
+        fs::create_directories(moved + "/sub/new/deeper");
+        Touch(moved + "/sub/new/deeper/f");
+        std::vector<Change> expected = {{Ev::DirCreated, "sub/new", ""},
+                                        {Ev::DirCreated, "sub/new/deeper", ""},
+                                        {Ev::FileCreated, "sub/new/deeper/f", ""}};
+        if (asked) expected.insert(expected.begin(), Change{Ev::SelfMoved, "", ""});
+        EXPECT_EQ(Drain(&tw), expected);
+        Touch(moved + "/sub/new/deeper/g");
+        EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileCreated, "sub/new/deeper/g", ""}}));
+        EXPECT_EQ(TreeWatches(tw), 4u);
+        EXPECT_EQ(tw.dir_count, 4u);
+        quor::CloseTree(&tw);
+    }
+}
+
+TEST(TreeWatcher, RootMovedEndsTheWatchWhenItsParentCannotBeWatched) {
+    // A parent without read permission refuses a watch, to every user but one
+    // who may read anything.
+    const ChildResult r = RunInChild([] {
+        TempDir top;
+        const std::string parent = top / "parent";
+        fs::create_directories(parent + "/root");
+        if (chmod(top.path.c_str(), 0755) != 0 || chown(top.path.c_str(), 65534, 65534) != 0 ||
+            chown(parent.c_str(), 65534, 65534) != 0 || chown((parent + "/root").c_str(), 65534, 65534) != 0) {
+            if (geteuid() == 0) return 77;
+        }
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 77;
+        chmod(parent.c_str(), 0300);
+        TreeWatcher tw = quor::WatchTree(parent + "/root", ALL_KINDS, false);
+        fs::rename(parent + "/root", parent + "/moved");
+        for (const Change& c : Drain(&tw)) std::printf("%d|", static_cast<int>(c.type));
+        std::printf("%s", FailureOf([&] { quor::ViewTreeChanges(&tw); }).c_str());
+        quor::CloseTree(&tw);
+        chmod(parent.c_str(), 0700);
+        std::fflush(stdout);
+        return 0;
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no user to drop to";
+    EXPECT_EQ(r.out, "68|" + std::string(quor::VIEW_CHANGES_HANDLES_MSG));
 }
 
 TEST(TreeWatcher, CloseTreeClosesTheDescriptorsAndEndsTheWatcher) {
@@ -391,12 +922,17 @@ TEST(TreeWatcher, RootThatCannotBeWatchedFailsNamingIt) {
         std::string msg;
     };
     const Case cases[] = {
-        {top / "missing", "WatchTree failure: cannot watch " + (top / "missing") + ": No such file or directory"},
-        {top / "file", "WatchTree failure: cannot watch " + (top / "file") + ": Not a directory"},
+        {top / "missing", "WatchTree failure: No such file or directory; cannot watch " + (top / "missing")},
+        {top / "file", "WatchTree failure: Not a directory; cannot watch " + (top / "file")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FailureOf([&] { quor::WatchTree(c.root, ALL_KINDS, false); }), c.msg);
     }
+    // A path that fills the text is cut, and the reason is kept.
+    const std::string long_path = top / std::string(250, 'x') + "/" + std::string(250, 'y');
+    const std::string msg = FailureOf([&] { quor::WatchTree(long_path, ALL_KINDS, false); });
+    EXPECT_EQ(msg.rfind("WatchTree failure: No such file or directory; cannot watch " + top.path.string(), 0), 0u) << msg;
+    EXPECT_EQ(msg.size(), quor::FAILURE_MSG_CAPACITY);
 }
 
 TEST(TreeWatcher, BlockingWatcherOnItsOwnThreadWaitsForChanges) {
@@ -484,18 +1020,194 @@ TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
     EXPECT_EQ(tw.dir_count, 1 + static_cast<u64>(std::count_if(
                                     fs::recursive_directory_iterator(root.path), fs::recursive_directory_iterator(),
                                     [](const fs::directory_entry& e) { return e.is_directory(); })));
-    EXPECT_EQ(KernelWatches(tw.handle), tw.dir_count);
+    EXPECT_EQ(TreeWatches(tw), tw.dir_count);
     quor::CloseTree(&tw);
 }
 
 // ---------------------------------------------------------------------------
-// Overflow
+// A randomized storm of every kind of change while the watcher drains, with
+// pauses between reads and forced overflows; at quiescence the caller's tree,
+// applied event by event, must be the disk's, and every directory watched.
 
-u64 MaxQueuedEvents() {
-    u64 limit = 0;
-    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-    return limit;
+// Up to ten paths where two trees differ, for a failure message.
+std::string Differences(const View& a, const View& b) {
+    std::ostringstream text;
+    int shown = 0;
+    for (const auto& [path, dir] : a.entries) {
+        const auto it = b.entries.find(path);
+        if ((it == b.entries.end() || it->second != dir) && shown++ < 10) text << " reported-only:" << path;
+    }
+    for (const auto& [path, dir] : b.entries) {
+        if (a.entries.count(path) == 0 && shown++ < 10) text << " disk-only:" << path;
+    }
+    return text.str();
 }
+
+// An entry below `base` found by a short random walk; `base` itself when the
+// walk stops at once. With `dirs`, only directories are walked into or chosen.
+std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs) {
+    std::string at = base;
+    for (int depth = 0; depth < 6 && gen() % 4 != 0; ++depth) {
+        std::vector<std::pair<std::string, bool>> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+            const bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
+            if (is_dir || !dirs) names.emplace_back(it->path().filename().string(), is_dir);
+        }
+        if (names.empty()) break;
+        const auto& [name, is_dir] = names[gen() % names.size()];
+        at += "/" + name;
+        if (!is_dir) break;
+    }
+    return at;
+}
+
+// Fills the inotify queue past its limit: writes to two files in turn (the
+// kernel merges a record with an equal one before it).
+void OverfillQueue(const std::string& dir, u64 queue) {
+    const int fds[2] = {open((dir + "/hot-a").c_str(), O_WRONLY | O_CREAT, 0600),
+                        open((dir + "/hot-b").c_str(), O_WRONLY | O_CREAT, 0600)};
+    for (u64 i = 0; i < queue + 100 && fds[0] >= 0 && fds[1] >= 0; ++i) {
+        if (pwrite(fds[i % 2], "x", 1, 0) != 1) break;
+    }
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+}
+
+// One change of a random kind; failures (a move into itself, an exchange of a
+// directory with its ancestor) are part of the storm.
+void RandomChange(std::mt19937_64& gen, const std::string& root, const std::string& outside, int n) {
+    const std::string tag = std::to_string(n);
+    std::error_code ec;
+    auto entry = [&] { return RandomEntry(gen, root, false); };
+    auto dir = [&] { return RandomEntry(gen, root, true); };
+    switch (gen() % 11) {
+        case 0:
+        case 1: Touch(dir() + "/f" + tag); break;
+        case 2: fs::create_directory(dir() + "/d" + tag, ec); break;
+        case 3: {
+            const std::string chain = dir() + "/c" + tag + "/c/c";
+            fs::create_directories(chain, ec);
+            Touch(chain + "/f");
+            break;
+        }
+        case 4: {
+            const std::string from = entry();
+            if (from != root) rename(from.c_str(), (dir() + "/r" + tag).c_str());
+            break;
+        }
+        case 5: {
+            const std::string from = entry();
+            if (from != root) rename(from.c_str(), (outside + "/o" + tag).c_str());
+            break;
+        }
+        case 6: {
+            std::string from = RandomEntry(gen, outside, false);
+            if (from == outside) {
+                from = outside + "/m" + tag;
+                fs::create_directories(from + "/sub", ec);
+                Touch(from + "/sub/f");
+            }
+            rename(from.c_str(), (dir() + "/i" + tag).c_str());
+            break;
+        }
+        case 7: {
+            const std::string gone = entry();
+            if (gone != root) fs::remove_all(gone, ec);
+            break;
+        }
+        case 8: {
+            const std::string a = entry();
+            const std::string b = gen() % 3 == 0 ? RandomEntry(gen, outside, false) : entry();
+            if (a != root && b != root && b != outside) Exchange(a, b);
+            break;
+        }
+        case 9: {
+            const std::string a = entry(), b = entry();  // over a file or an empty directory
+            if (a != root && b != root) rename(a.c_str(), b.c_str());
+            break;
+        }
+        default: fs::create_directory_symlink(outside, dir() + "/l" + tag, ec); break;
+    }
+}
+
+TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
+    const u64 queue = MaxQueuedEvents();
+    const char* seed_text = std::getenv("QUOR_TREE_STORM_SEED");
+    const u64 first_seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : std::random_device()();
+    const auto start = std::chrono::steady_clock::now();
+    u64 overflows = 0;
+    int storms = 0;
+    // Bounded in time: as many storms as fit in three seconds, at least three.
+    for (u64 seed = first_seed; storms < 3 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+         ++seed, ++storms) {
+        SCOPED_TRACE("storm seed " + std::to_string(seed) + " (QUOR_TREE_STORM_SEED)");
+        TempDir top;
+        const std::string root = top / "root", outside = top / "outside";
+        fs::create_directories(root + "/start/inner");
+        fs::create_directory(outside);
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+        View view = DiskView(root);
+        std::atomic<bool> done = false;
+        // The reader waits (and says so) while the writer overfills the queue,
+        // at least once a storm.
+        std::atomic<bool> hold = false;
+        std::atomic<bool> held = false;
+        std::thread writer([&] {
+            std::mt19937_64 gen(seed);
+            const int changes = 300 + static_cast<int>(gen() % 300);
+            for (int n = 0; n < changes; ++n) {
+                RandomChange(gen, root, outside, n);
+                if (queue > 0 && queue <= 200000 && (n == changes / 2 || gen() % 200 == 0)) {
+                    hold = true;
+                    while (!held) std::this_thread::yield();
+                    OverfillQueue(RandomEntry(gen, root, true), queue);
+                    hold = false;
+                }
+                if (gen() % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 20));
+            }
+            done = true;
+        });
+        std::mt19937_64 reader_gen(seed ^ 0x5DEECE66DULL);
+        while (!done) {
+            held = hold.load();
+            while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            held = false;
+            if (reader_gen() % 8 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + reader_gen() % 100));  // a pause
+            } else {
+                pollfd ready = {tw.handle, POLLIN, 0};
+                poll(&ready, 1, 5);
+            }
+            std::vector<Change> batch;
+            try {
+                batch = Copy(quor::ViewTreeChanges(&tw));
+            } catch (const quor::AssertError& e) {
+                ADD_FAILURE() << e.msg;  // the writer is still to be joined
+                break;
+            }
+            overflows += static_cast<u64>(std::count(batch.begin(), batch.end(), Change{Ev::Overflow, "", ""}));
+            ApplyAll(&view, batch);
+        }
+        writer.join();
+        ASSERT_FALSE(tw.ended);
+        ApplyAll(&view, Drain(&tw));
+        ASSERT_TRUE(view.faults.empty()) << view.faults.size() << " faults, first: " << view.faults.front();
+        const View disk = DiskView(root);
+        ASSERT_EQ(view.entries.size(), disk.entries.size()) << Differences(view, disk);
+        ASSERT_TRUE(view.entries == disk.entries) << Differences(view, disk);
+        ASSERT_EQ(tw.dir_count, DirsOnDisk(root));
+        ASSERT_EQ(TreeWatches(tw), DirsOnDisk(root));
+        ExpectEveryDirectoryWatched(&tw, root, "after");
+        quor::CloseTree(&tw);
+    }
+    if (queue > 0 && queue <= 200000) {
+        EXPECT_GT(overflows, 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Overflow
 
 TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
     const u64 queue = MaxQueuedEvents();
@@ -516,10 +1228,14 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
     fs::remove_all(root / "gone");
     fs::rename(root / "old", root / "new");
 
+    // The events after the overflow take the caller's tree to the disk's.
     const std::vector<Change> during = Drain(&tw);
-    ASSERT_FALSE(during.empty());
-    EXPECT_EQ(during.back(), (Change{Ev::Overflow, "", ""}));
     EXPECT_EQ(std::count(during.begin(), during.end(), Change{Ev::Overflow, "", ""}), 1);
+    View view;
+    for (const char* path : {"old", "old/inner", "gone"}) view.entries[path] = true;
+    ApplyAll(&view, during);
+    EXPECT_TRUE(view.faults.empty()) << view.faults.front();
+    EXPECT_EQ(view.entries, DiskView(root.path.string()).entries);
 
     Touch(root / "late/deeper/x");
     Touch(root / "new/inner/y");
@@ -530,7 +1246,7 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
                                                {Ev::DirCreated, "gone", ""},
                                                {Ev::FileCreated, "gone/z", ""}}));
     EXPECT_EQ(tw.dir_count, 6u);  // the root, late, late/deeper, new, new/inner, gone
-    EXPECT_EQ(KernelWatches(tw.handle), 6u);
+    EXPECT_EQ(TreeWatches(tw), 6u);
     quor::CloseTree(&tw);
 }
 
@@ -563,13 +1279,13 @@ TEST(TreeWatcher, WatchLimitFailsNamingTheLimitAndTheDirectory) {
     const std::string limit_text =
         " failure: the inotify watch limit (/proc/sys/fs/inotify/max_user_watches) is reached; cannot watch ";
 
-    // At setup: the root and one directory fit, the third does not.
-    ChildResult r = WithWatchLimit("2", [&] { quor::WatchTree(root.path.string(), ALL_KINDS, false); });
+    // At setup: the root, its parent and one directory fit, the fourth does not.
+    ChildResult r = WithWatchLimit("3", [&] { quor::WatchTree(root.path.string(), ALL_KINDS, false); });
     if (r.exited && r.status == 77) GTEST_SKIP() << "no user namespace for a private watch limit";
     EXPECT_EQ(r.out, "WatchTree" + limit_text + (root / "only/child"));
 
     // While watching: a new directory past the limit fails the call.
-    r = WithWatchLimit("4", [&] {
+    r = WithWatchLimit("5", [&] {
         TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
         fs::create_directories(root / "new/one");
         const std::vector<Change> changes = Drain(&tw);
@@ -623,7 +1339,40 @@ TEST(TreeWatcher, FileSystemMountedInsideTheTreeIsWatchedLikeAnyDirectory) {
     if (r.exited && r.status == 77) GTEST_SKIP() << "no user and mount namespace to mount in";
     EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "10 mnt/sub|9 mnt/sub/f|\n\n9 mnt/under|\n");
+    // After the unmount the directory it covered is seen: what the mount held is gone.
+    EXPECT_EQ(r.out, "10 mnt/sub|9 mnt/sub/f|\n34 mnt/sub|\n9 mnt/under|\n");
+}
+
+TEST(TreeWatcher, RootThatIsAMountPointKeepsNoDescriptorAndItsUnmountEndsTheWatch) {
+    TempDir top;
+    const std::string mnt = top / "mnt";
+    fs::create_directory(mnt);
+    const ChildResult r = RunInChild([&] {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return 77;
+        }
+        try {
+            TreeWatcher tw = quor::WatchTree(mnt, ALL_KINDS, false);
+            std::printf("fd %d parent %d; ", tw.root_fd, tw.parent_wd);
+            // The watcher holds nothing that keeps the file system busy.
+            std::printf("umount %d; ", umount(mnt.c_str()));
+            for (const Change& c : Drain(&tw)) std::printf("%d|", static_cast<int>(c.type));
+            quor::CloseTree(&tw);
+        } catch (const quor::AssertError& e) {
+            std::printf("%.*s\n", static_cast<int>(e.msg.size()), e.msg.data());
+        }
+        std::fflush(stdout);
+        return 0;
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no user and mount namespace to mount in";
+    EXPECT_EQ(r.out, "fd -1 parent -1; umount 0; 36|");
 }
 
 // ---------------------------------------------------------------------------
@@ -651,10 +1400,12 @@ TEST(TreeWatcher, BatchesTakeNoHeapMemoryOnceTheArenasHaveGrown) {
     };
     burst();
     const struct mallinfo2 before = mallinfo2();
+    const u64 mapped_before = quor::detail::MappedPoolBytes();
     burst();
     const struct mallinfo2 after = mallinfo2();
     EXPECT_EQ(after.uordblks, before.uordblks);
     EXPECT_EQ(after.hblkhd, before.hblkhd);
+    EXPECT_EQ(quor::detail::MappedPoolBytes(), mapped_before);  // no pool added from the kernel
     for (const int fd : fds) close(fd);
     quor::CloseTree(&tw);
 }

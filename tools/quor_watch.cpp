@@ -27,7 +27,10 @@
 // while the output is stalled.
 //
 // With -r the whole tree below DIR is watched and each name is the entry's path
-// relative to DIR; the root moved or deleted is reported in the same way.
+// relative to DIR. DIR moved prints "TIME moved self DIR" and watching goes on
+// (paths stay relative to it); DIR deleted ends it as above. A directory below
+// DIR that refuses a watch prints "TIME unwatched dir PATH", and the rest of the
+// tree is still watched.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -86,6 +89,7 @@ bool Has(WatchEventType type, WatchEventType bit) { return (type & bit) == bit; 
 
 const char* KindName(const quor::WatchEvent& ev) {
     if (Has(ev.type, WatchEventType::Overflow)) return "overflow";
+    if (Has(ev.type, WatchEventType::Unwatched)) return "unwatched";
     if (Has(ev.type, WatchEventType::Moved)) {
         if (ev.names[0].empty()) return "moved-in";
         return ev.names[1].empty() ? "moved-out" : "renamed";
@@ -221,13 +225,14 @@ quor::WatchEvent AsWatchEvent(const quor::TreeWatchEvent& ev) {
     return {ev.type, {ev.paths[0], ev.paths[1]}};
 }
 
-// Appends the lines of one batch; true when the batch ends the watch.
+// Appends the lines of one batch; returns "deleted" when the batch ends the
+// watch, null otherwise.
 template <typename Event>
-bool AppendBatch(std::string* out, std::span<Event> events, std::string_view dir) {
-    bool ended = false;
+const char* AppendBatch(std::string* out, std::span<Event> events, std::string_view dir) {
+    const char* ended = nullptr;
     for (const Event& event : events) {
         const quor::WatchEvent ev = AsWatchEvent(event);
-        ended = ended || quor::EndsWatch(ev);
+        if (quor::EndsWatch(ev)) ended = "deleted";
         if (quor::EndsWatch(ev) || MovesWatchedDir(ev)) {
             AppendSelf(out, ev, dir);
         } else {
@@ -251,15 +256,15 @@ int PrintChanges(const char* dir, int handle, const sigset_t& wait_mask, AppendN
         // paired. A moment's pause lets an operation's records arrive together.
         usleep(SETTLE_MICROSECONDS);
         out.clear();
-        const bool ended = append_batch(&out);
+        const char* ended = append_batch(&out);
         const Written written = WriteOut(out, wait_mask);
         if (written == Written::STOPPED) break;
         if (written == Written::FAILED) {
             std::fprintf(stderr, "quor-watch: cannot write the output: %s\n", std::strerror(errno));
             return 1;
         }
-        if (ended) {
-            std::fprintf(stderr, "quor-watch: %s was deleted; nothing is watched any more\n", dir);
+        if (ended != nullptr) {
+            std::fprintf(stderr, "quor-watch: %s was %s; nothing is watched any more\n", dir, ended);
             return 1;
         }
     }
@@ -283,7 +288,10 @@ int WatchTree(const char* dir, quor::WatchType kinds) {
     const sigset_t wait_mask = InstallStopSignals();
     quor::TreeWatcher tree = quor::WatchTree(dir, kinds, true);
     const int status = PrintChanges(dir, tree.handle, wait_mask, [&](std::string* out) {
-        return AppendBatch(out, quor::ViewTreeChanges(&tree), dir);
+        const char* ended = AppendBatch(out, quor::ViewTreeChanges(&tree), dir);
+        // The root moved is followed; a tree watcher that could not follow it
+        // (its parent refused a watch) has ended after the move.
+        return ended != nullptr || !tree.ended ? ended : "moved";
     });
     quor::CloseTree(&tree);
     return status;
