@@ -1,7 +1,11 @@
-# Runs every program in RUNS (through EMULATOR when cross-compiled) and fails
+# Runs every program in RUNS (through EMULATOR when cross-compiled; both are
+# comma-separated lists) and fails
 # unless each prints the file GOLDEN exactly. The first program runs a second
 # time with glibc's FMA and AVX2 code paths switched off (GLIBC_TUNABLES), which
 # changes what the C library's own math functions compute on x86-64.
+string(REPLACE "," ";" RUNS "${RUNS}")
+list(REMOVE_ITEM RUNS "")
+string(REPLACE "," ";" EMULATOR "${EMULATOR}")
 file(READ "${GOLDEN}" golden)
 set(no_fma "glibc.cpu.hwcaps=-AVX2_Usable,-FMA_Usable,-AVX2,-FMA")
 list(GET RUNS 0 first)

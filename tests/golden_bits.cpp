@@ -2,9 +2,10 @@
 // family's name, how many results it has and XXH64 of their bits. The inputs
 // are a fixed set made from integer bits alone (so that no compiler flag can
 // change them), with NaNs of every kind, zeros, subnormals, infinities and huge
-// values among ordinary ones. The program is built several ways (strict,
-// contracting into FMA, for another processor) and every build must print
-// tests/golden_bits.txt exactly.
+// values among ordinary ones; every draw is a statement of its own or in a
+// braced list, whose order C++ fixes (function arguments have none). The
+// program is built several ways (strict, contracting into FMA, for another
+// processor) and every build must print tests/golden_bits.txt exactly.
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -87,7 +88,14 @@ Vector<double, N> RandomDVec() {
 template <typename T>
 Matrix<T, 4> RandomMat() {
     Matrix<T, 4> m;
-    for (u32 i = 0; i < 16; ++i) m.v[i] = static_cast<T>(std::is_same_v<T, float> ? RandomFloat() : RandomDouble());
+    for (u32 i = 0; i < 16; ++i) {
+        // Each draw in its own type: a float through double would lose a signalling NaN's signal.
+        if constexpr (std::is_same_v<T, float>) {
+            m.v[i] = RandomFloat();
+        } else {
+            m.v[i] = RandomDouble();
+        }
+    }
     return m;
 }
 
@@ -196,10 +204,12 @@ void VectorFamilies() {
         return std::array<double, 3>{Dot(a, b), Length(a), Length(c)};
     });
     Run("Cross", [] {
-        return std::array<Vec3, 1>{Cross(RandomVec<3>(), RandomVec<3>())};
+        const Vec3 a = RandomVec<3>(), b = RandomVec<3>();
+        return Cross(a, b);
     });
     Run("DCross", [] {
-        return std::array<DVec3, 1>{Cross(RandomDVec<3>(), RandomDVec<3>())};
+        const DVec3 a = RandomDVec<3>(), b = RandomDVec<3>();
+        return Cross(a, b);
     });
     Run("Lerp Mix", [] {
         const Vec3 a = RandomVec<3>(), b = RandomVec<3>();
@@ -217,7 +227,11 @@ void VectorFamilies() {
         return std::array<Vec4, 3>{Normalize(RandomVec<4>()), Vec4(Normalize(RandomVec<3>()), 0.0f),
                                    NormalizeOrZero(RandomVec<4>())};
     });
-    Run("DNormalize", [] { return std::pair(Normalize(RandomDVec<3>()), Normalize(RandomDVec<4>())); });
+    Run("DNormalize", [] {
+        const DVec3 a = RandomDVec<3>();
+        const DVec4 b = RandomDVec<4>();
+        return std::pair(Normalize(a), Normalize(b));
+    });
     Run("Min Max Abs Floor Ceil Clamp", [] {
         const Vec4 a = RandomVec<4>(), b = RandomVec<4>();
         return std::array<Vec4, 5>{Min(a, b), Max(a, b), Abs(a), Floor(a), Ceil(a)};
@@ -238,10 +252,14 @@ void MatrixFamilies() {
         Transform(std::span<Vec3>(points), m, 1.0f);
         return points;
     });
-    Run("Mat4 * Mat4", [] { return RandomMat<float>() * RandomMat<float>(); });
+    Run("Mat4 * Mat4", [] {
+        const Mat4 a = RandomMat<float>(), b = RandomMat<float>();
+        return a * b;
+    });
     Run("DMat4 * DMat4, DMat4 * DVec4", [] {
-        const DMat4 a = RandomMat<double>();
-        return std::pair(a * RandomMat<double>(), a * RandomDVec<4>());
+        const DMat4 a = RandomMat<double>(), b = RandomMat<double>();
+        const DVec4 x = RandomDVec<4>();
+        return std::pair(a * b, a * x);
     });
     Run("Mat3 Mat2 products", [] {
         Mat3 a, b;
@@ -254,12 +272,20 @@ void MatrixFamilies() {
             c.v[i] = RandomFloat();
             d.v[i] = RandomFloat();
         }
-        return std::pair(std::pair(a * b, a * RandomVec<3>()), std::pair(c * d, c * RandomVec<2>()));
+        const Vec3 x = RandomVec<3>();
+        const Vec2 y = RandomVec<2>();
+        return std::pair(std::pair(a * b, a * x), std::pair(c * d, c * y));
     });
     Run("Determinant", [] {
-        return std::pair(Determinant(RandomMat<float>()), Determinant(RandomMat<double>()));
+        const Mat4 m = RandomMat<float>();
+        const DMat4 d = RandomMat<double>();
+        return std::pair(Determinant(m), Determinant(d));
     });
-    Run("Inverse", [] { return std::pair(Inverse(RandomMat<float>()), Inverse(RandomMat<double>())); });
+    Run("Inverse", [] {
+        const Mat4 m = RandomMat<float>();
+        const DMat4 d = RandomMat<double>();
+        return std::pair(Inverse(m), Inverse(d));
+    });
     Run("InverseAffine InverseRigid", [] {
         const Mat4 m = RandomMat<float>();
         const DMat4 d = RandomMat<double>();
@@ -269,7 +295,7 @@ void MatrixFamilies() {
         const Vec3 axis = RandomVec<3>();
         const float angle = RandomFloat();
         return std::pair(std::pair(Rotate(axis, angle), Rotate(DVec3(axis.x(), axis.y(), axis.z()), double{angle})),
-                         std::pair(Translate(RandomVec<3>()), Scale(RandomVec<3>())));
+                         std::pair(Translate(axis), Scale(Vec3(angle, axis.x(), 1.0f))));
     });
     Run("Perspective", [] {
         const float fovy = RandomFloat(), aspect = RandomFloat(), near = RandomFloat(), far = RandomFloat();
@@ -296,8 +322,16 @@ void QuatFamilies() {
         const Quat a = RandomQuat(), b = RandomQuat();
         return std::pair(std::array<float, 2>{Dot(a, b), Length(a)}, std::array<Quat, 3>{a * b, Inverse(a), Normalize(b)});
     });
-    Run("Quat * Vec3", [] { return RandomQuat() * RandomVec<3>(); });
-    Run("QuatFromAxisAngle", [] { return QuatFromAxisAngle(RandomVec<3>(), RandomFloat()); });
+    Run("Quat * Vec3", [] {
+        const Quat q = RandomQuat();
+        const Vec3 v = RandomVec<3>();
+        return q * v;
+    });
+    Run("QuatFromAxisAngle", [] {
+        const Vec3 axis = RandomVec<3>();
+        const float angle = RandomFloat();
+        return QuatFromAxisAngle(axis, angle);
+    });
     Run("QuatToMat4 QuatFromMat4", [] {
         const Quat q = RandomQuat();
         return std::pair(QuatToMat4(q), QuatFromMat4(RandomMat<float>()));
