@@ -12,7 +12,7 @@
 
 inline bool RunningUnderEmulation() { return std::getenv("QUOR_TEST_EMULATED") != nullptr; }
 
-#define SKIP_UNDER_EMULATION()                                                                      \
-    if (RunningUnderEmulation())                                                                    \
-    GTEST_SKIP() << "under qemu-user a program the test starts with exec is an aarch64 executable " \
-                    "the kernel cannot run (no binfmt_misc)"
+#define SKIP_UNDER_EMULATION()                                                                  \
+    if (RunningUnderEmulation())                                                                \
+    GTEST_SKIP() << "under qemu-user an exec'd aarch64 program cannot run (no binfmt_misc), and " \
+                    "an address-space limit binds qemu's own reservations"

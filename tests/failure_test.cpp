@@ -288,6 +288,7 @@ TEST(Failures, ReportIsByteExact) {
 
 // With no heap left at all, a failure is still raised, caught and reported in full.
 TEST(Failures, RaisingAndReportingNeedNoHeap) {
+    SKIP_UNDER_EMULATION();
 #if QUOR_ASAN
     GTEST_SKIP() << "AddressSanitizer's allocator does not run out under a small address-space cap";
 #endif
