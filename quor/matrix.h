@@ -317,7 +317,8 @@ constexpr Matrix<T, 4> AffineWithInverseTranslation(const Vector<T, 3> (&columns
     }
     for (u32 r = 0; r < 3; ++r) {
         using S = Strict<T>;
-        moved.v[r] = (-((S(columns[0].v[r]) * t.v[0] + S(columns[1].v[r]) * t.v[1]) + S(columns[2].v[r]) * t.v[2])).value;
+        const S sum = (S(columns[0].v[r]) * t.v[0] + S(columns[1].v[r]) * t.v[1]) + S(columns[2].v[r]) * t.v[2];
+        moved.v[r] = CanonicalNan(-sum.value);  // a negated NaN is the one NaN again
     }
     result.v[12] = moved.v[0];
     result.v[13] = moved.v[1];
@@ -530,10 +531,10 @@ Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const V
     for (u32 c = 0; c < 3; ++c) {
         m.v[4 * c] = static_cast<T>(s.v[c]);
         m.v[4 * c + 1] = static_cast<T>(u.v[c]);
-        m.v[4 * c + 2] = static_cast<T>(-f.v[c]);
+        m.v[4 * c + 2] = detail::CanonicalNan(static_cast<T>(-f.v[c]));  // a negated NaN is the one NaN again
     }
-    m.v[12] = static_cast<T>(-Dot(s, e));
-    m.v[13] = static_cast<T>(-Dot(u, e));
+    m.v[12] = detail::CanonicalNan(static_cast<T>(-Dot(s, e)));
+    m.v[13] = detail::CanonicalNan(static_cast<T>(-Dot(u, e)));
     m.v[14] = static_cast<T>(Dot(f, e));
     m.v[15] = T{1};
     return m;

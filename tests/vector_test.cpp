@@ -488,6 +488,12 @@ TEST(MathNaN, EveryOperationGivesTheOneNaN) {
                                                             inf, inf, inf, inf, inf)),
          {}},
         {"Inverse of a singular matrix", m4(quor::Inverse(singular)), {}},
+        {"InverseAffine of a NaN translation",
+         {quor::InverseAffine(quor::Translate(Vec3(payload, 0.0f, 0.0f))).v[12]}, {}},
+        {"LookAt from a NaN eye", [&] {
+             const quor::Mat4 m = quor::LookAt(Vec3(payload, 0.0f, 0.0f), Vec3(0.0f), Vec3(0.0f, 1.0f, 0.0f));
+             return std::vector<float>{m.v[0], m.v[2], m.v[6], m.v[10], m.v[12], m.v[13], m.v[14]};
+         }(), {}},
         {"Quat Inverse of zero", {quor::Inverse(zero_quat).v[0], quor::Inverse(zero_quat).v[3]}, {}},
         {"Slerp of NaN", {quor::Slerp(quor::Quat(payload, 0.0f, 0.0f, 0.0f), quor::QuatIdentity(), 0.5f).v[3]}, {}},
         {"double inf - inf", {}, {(quor::DVec3(dinf) - quor::DVec3(dinf)).v[0]}},
