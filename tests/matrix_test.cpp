@@ -364,6 +364,29 @@ TEST(Mat4MulVec4, KeepsItsRoundingInCodeBuiltToFuse) {
     }
 }
 
+BUILT_FOR_FMA Vec3 CrossWhereFusionIsAllowed(const Vec3& a, const Vec3& b) { return quor::Cross(a, b); }
+
+BUILT_FOR_FMA float DotWhereFusionIsAllowed(const Vec3& a, const Vec3& b) { return quor::Dot(a, b); }
+
+// Header arithmetic beyond the matrix product keeps its rounding too: with
+// contraction, y·z' - y'·z would be fused and round once (0x433d7976 for this x).
+TEST(Cross, KeepsItsRoundingInCodeBuiltToFuse) {
+    if (!ProcessorHasFma()) GTEST_SKIP() << "the processor has no fused multiply-add";
+    const Vec3 a(Opaque(10.5112867f), Opaque(0.0613597743f), Opaque(-70.9427414f));
+    const Vec3 b(Opaque(0.0229139552f), Opaque(2.67078447f), Opaque(0.0275345314f));
+    EXPECT_EQ(std::bit_cast<u32>(CrossWhereFusionIsAllowed(a, b).x()), 0x433d7977u);
+    std::mt19937 rng(8);
+    for (int n = 0; n < 10000; ++n) {
+        const Vec4 x = RandomVec4(rng), y = RandomVec4(rng);
+        const Vec3 p(x.x(), x.y(), x.z()), q(y.x(), y.y(), y.z());
+        const float cx = RoundedSum(RoundedProduct(p.y(), q.z()), -RoundedProduct(q.y(), p.z()));
+        ASSERT_EQ(std::bit_cast<u32>(CrossWhereFusionIsAllowed(p, q).x()), std::bit_cast<u32>(cx)) << n;
+        const float dot = RoundedSum(RoundedSum(RoundedProduct(p.x(), q.x()), RoundedProduct(p.y(), q.y())),
+                                     RoundedProduct(p.z(), q.z()));
+        ASSERT_EQ(std::bit_cast<u32>(DotWhereFusionIsAllowed(p, q)), std::bit_cast<u32>(dot)) << n;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Transform
 
