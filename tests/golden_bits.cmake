@@ -1,8 +1,9 @@
 # Runs every program in RUNS (through EMULATOR when cross-compiled; both are
-# comma-separated lists) and fails
-# unless each prints the file GOLDEN exactly. The first program runs a second
-# time with glibc's FMA and AVX2 code paths switched off (GLIBC_TUNABLES), which
-# changes what the C library's own math functions compute on x86-64.
+# comma-separated lists) and fails unless each prints the file GOLDEN exactly.
+# The first program runs a second time with glibc's FMA and AVX2 code paths
+# switched off (GLIBC_TUNABLES, in the spellings of older and newer glibc),
+# which changes what the C library's own math functions compute on x86-64.
+cmake_policy(SET CMP0007 NEW)
 string(REPLACE "," ";" RUNS "${RUNS}")
 list(REMOVE_ITEM RUNS "")
 string(REPLACE "," ";" EMULATOR "${EMULATOR}")
