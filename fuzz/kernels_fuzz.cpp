@@ -15,7 +15,7 @@
 
 namespace {
 
-#if QUOR_ARCH_SSE2
+#if QUOR_ARCH_SSE2 || QUOR_ARCH_NEON
 using quor::u32;
 using quor::u64;
 using quor::u8;
@@ -38,7 +38,11 @@ void ExpectSameFloats(const T* got, const T* want, u64 count, const char* kernel
     }
 }
 
+#if QUOR_ARCH_SSE2
 namespace vec = quor::detail::sse2;
+#else
+namespace vec = quor::detail::neon;
+#endif
 namespace ref = quor::detail::portable;
 
 // The input after its selector: its first 128 bytes (padded with zeros) as two
@@ -130,7 +134,7 @@ void CompareProducts(const Operands& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-#if QUOR_ARCH_SSE2
+#if QUOR_ARCH_SSE2 || QUOR_ARCH_NEON
     if (size == 0) return 0;
     const Operands in = ReadOperands(data + 1, size - 1);
     switch (data[0] % 3) {

@@ -22,11 +22,26 @@
 // conventions (column vectors, right-handed, both clip depth ranges) are stated
 // once, above `Matrix`.
 //
-// Rounding: float arithmetic keeps the written operation order. The library is
-// built with -ffp-contract=off, and the matrix products (`Mat4MulVec4`, both
-// `Transform` forms and 4×4 float `*`) also fence every product and partial sum
-// so that no flag of an including program (FMA contraction, reassociation) can
-// change their result. Integer vector arithmetic wraps.
+// Same bits everywhere: every result is the same, bit for bit, on x86-64 and
+// aarch64 and whatever flags the including program is compiled with (GCC or
+// Clang, -O0 to -O3, -ffp-contract=fast, -mfma, -march=native; not
+// -ffast-math, which gives up IEEE arithmetic). It rests on three things:
+//   - Header arithmetic keeps the written operation order: every float product
+//     goes through a fence (an empty asm on the register) before any sum uses
+//     it, so it cannot be contracted into a fused multiply-add, and the library's
+//     own sources are built with -ffp-contract=off. Nothing is reassociated
+//     without -ffast-math, and x86-64 and aarch64 both round every float and
+//     double operation once, as IEEE 754 says.
+//   - Tangent, arc cosine, sine and cosine are the library's own (quor/elementary.h,
+//     out of line, basic operations only), not the C library's, whose results
+//     differ between processors and between glibc's code paths.
+//   - One NaN: every NaN an arithmetic operation returns is the positive quiet
+//     NaN 0x7FC00000 (double 0x7FF8000000000000), whatever NaN the processor
+//     made or passed on. Operations that only move bits (construction, Abs,
+//     negation, Min, Max, Clamp, Floor, Ceil, Transpose) keep the bits they are
+//     given. The elementary functions keep their own rule (an argument NaN comes
+//     back quieted with its payload).
+// Integer vector arithmetic wraps.
 //
 // Threading: everything here is re-entrant.
 #pragma once

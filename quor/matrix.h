@@ -16,6 +16,7 @@
 
 #include "quor/arch/kernels.h"
 #include "quor/base.h"
+#include "quor/elementary.h"
 #include "quor/scalar.h"
 #include "quor/vector.h"
 
@@ -118,8 +119,8 @@ template <MatrixElement T, u32 N>
 constexpr Vector<T, N> operator*(const Matrix<T, N>& m, Vector<T, N> x) {
     Vector<T, N> result;
     for (u32 j = 0; j < N; ++j) {
-        T sum = m.v[j] * x.v[0];
-        for (u32 i = 1; i < N; ++i) sum = sum + m.v[N * i + j] * x.v[i];
+        T sum = detail::Times(m.v[j], x.v[0]);
+        for (u32 i = 1; i < N; ++i) sum = detail::Plus(sum, detail::Times(m.v[N * i + j], x.v[i]));
         result.v[j] = sum;
     }
     return result;
@@ -164,8 +165,8 @@ constexpr Matrix<T, N> operator*(const Matrix<T, N>& a, const Matrix<T, N>& b) {
     Matrix<T, N> result;
     for (u32 j = 0; j < N; ++j) {
         for (u32 r = 0; r < N; ++r) {
-            T sum = a.v[r] * b.v[N * j];
-            for (u32 i = 1; i < N; ++i) sum = sum + a.v[N * i + r] * b.v[N * j + i];
+            T sum = detail::Times(a.v[r], b.v[N * j]);
+            for (u32 i = 1; i < N; ++i) sum = detail::Plus(sum, detail::Times(a.v[N * i + r], b.v[N * j + i]));
             result.v[N * j + r] = sum;
         }
     }
@@ -184,16 +185,16 @@ inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float,
 
 namespace detail {
 
-// Element (row r, column c) of a 4×4 matrix.
+// Element (row r, column c) of a 4×4 matrix, for formulas in Strict arithmetic.
 template <typename T>
-constexpr T At(const Matrix<T, 4>& m, u32 c, u32 r) {
+constexpr Strict<T> At(const Matrix<T, 4>& m, u32 c, u32 r) {
     return m.v[4 * c + r];
 }
 
 // The 2×2 minor m[c0][r0]·m[c1][r1] - m[c1][r0]·m[c0][r1].
 template <typename T>
 constexpr T Minor(const Matrix<T, 4>& m, u32 c0, u32 c1, u32 r0, u32 r1) {
-    return At(m, c0, r0) * At(m, c1, r1) - At(m, c1, r0) * At(m, c0, r1);
+    return (At(m, c0, r0) * At(m, c1, r1) - At(m, c1, r0) * At(m, c0, r1)).value;
 }
 
 // The transposed cofactors of m (its adjugate, the inverse times the
@@ -209,10 +210,11 @@ constexpr Matrix<T, 4> Adjugate(const Matrix<T, 4>& m) {
     const T c20 = Minor(m, 2, 3, 0, 1), c22 = Minor(m, 1, 3, 0, 1), c23 = Minor(m, 1, 2, 0, 1);
     const Vector<T, 4> f0(c00, c00, c02, c03), f1(c04, c04, c06, c07), f2(c08, c08, c10, c11);
     const Vector<T, 4> f3(c12, c12, c14, c15), f4(c16, c16, c18, c19), f5(c20, c20, c22, c23);
-    const Vector<T, 4> e0(At(m, 1, 0), At(m, 0, 0), At(m, 0, 0), At(m, 0, 0));
-    const Vector<T, 4> e1(At(m, 1, 1), At(m, 0, 1), At(m, 0, 1), At(m, 0, 1));
-    const Vector<T, 4> e2(At(m, 1, 2), At(m, 0, 2), At(m, 0, 2), At(m, 0, 2));
-    const Vector<T, 4> e3(At(m, 1, 3), At(m, 0, 3), At(m, 0, 3), At(m, 0, 3));
+    const auto e = [&m](u32 c, u32 r) { return m.v[4 * c + r]; };
+    const Vector<T, 4> e0(e(1, 0), e(0, 0), e(0, 0), e(0, 0));
+    const Vector<T, 4> e1(e(1, 1), e(0, 1), e(0, 1), e(0, 1));
+    const Vector<T, 4> e2(e(1, 2), e(0, 2), e(0, 2), e(0, 2));
+    const Vector<T, 4> e3(e(1, 3), e(0, 3), e(0, 3), e(0, 3));
     const Vector<T, 4> sign_a(1, -1, 1, -1), sign_b(-1, 1, -1, 1);
     const Vector<T, 4> columns[4] = {(e1 * f0 - e2 * f1 + e3 * f2) * sign_a, (e0 * f0 - e2 * f3 + e3 * f4) * sign_b,
                                      (e0 * f1 - e1 * f3 + e3 * f5) * sign_a, (e0 * f2 - e1 * f4 + e2 * f5) * sign_b};
@@ -244,13 +246,14 @@ constexpr Matrix<T, N> NanMatrix() {
 template <MatrixElement T>
 constexpr T Determinant(const Matrix<T, 4>& m) {
     using detail::At, detail::Minor;
-    const T s00 = Minor(m, 2, 3, 2, 3), s01 = Minor(m, 2, 3, 1, 3), s02 = Minor(m, 2, 3, 1, 2);
-    const T s03 = Minor(m, 2, 3, 0, 3), s04 = Minor(m, 2, 3, 0, 2), s05 = Minor(m, 2, 3, 0, 1);
-    const T cof0 = +(At(m, 1, 1) * s00 - At(m, 1, 2) * s01 + At(m, 1, 3) * s02);
-    const T cof1 = -(At(m, 1, 0) * s00 - At(m, 1, 2) * s03 + At(m, 1, 3) * s04);
-    const T cof2 = +(At(m, 1, 0) * s01 - At(m, 1, 1) * s03 + At(m, 1, 3) * s05);
-    const T cof3 = -(At(m, 1, 0) * s02 - At(m, 1, 1) * s04 + At(m, 1, 2) * s05);
-    return At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3;
+    using S = detail::Strict<T>;
+    const S s00 = Minor(m, 2, 3, 2, 3), s01 = Minor(m, 2, 3, 1, 3), s02 = Minor(m, 2, 3, 1, 2);
+    const S s03 = Minor(m, 2, 3, 0, 3), s04 = Minor(m, 2, 3, 0, 2), s05 = Minor(m, 2, 3, 0, 1);
+    const S cof0 = At(m, 1, 1) * s00 - At(m, 1, 2) * s01 + At(m, 1, 3) * s02;
+    const S cof1 = -(At(m, 1, 0) * s00 - At(m, 1, 2) * s03 + At(m, 1, 3) * s04);
+    const S cof2 = At(m, 1, 0) * s01 - At(m, 1, 1) * s03 + At(m, 1, 3) * s05;
+    const S cof3 = -(At(m, 1, 0) * s02 - At(m, 1, 1) * s04 + At(m, 1, 2) * s05);
+    return (At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3).value;
 }
 
 // The inverse of a 4×4 matrix: its adjugate (from 2×2 minors of the lower
@@ -274,9 +277,9 @@ constexpr Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
         const Matrix<T, 4> adjugate = detail::Adjugate(m);
         const T determinant = detail::DeterminantFromAdjugate(m, adjugate);
         if (determinant == T{0}) return detail::NanMatrix<T, 4>();
-        const T reciprocal = T{1} / determinant;
+        const T reciprocal = detail::Quotient(T{1}, determinant);
         Matrix<T, 4> inverse;
-        for (u32 k = 0; k < 16; ++k) inverse.v[k] = adjugate.v[k] * reciprocal;
+        for (u32 k = 0; k < 16; ++k) inverse.v[k] = detail::Times(adjugate.v[k], reciprocal);
         return inverse;
     }
 }
@@ -287,9 +290,9 @@ namespace detail {
 // as 3 columns, by cofactors divided by the determinant; NaN when it is singular.
 template <typename T>
 constexpr void InverseOfLinearPart(const Matrix<T, 4>& m, Vector<T, 3> (&columns)[3]) {
-    const Vector<T, 3> a(At(m, 0, 0), At(m, 0, 1), At(m, 0, 2));
-    const Vector<T, 3> b(At(m, 1, 0), At(m, 1, 1), At(m, 1, 2));
-    const Vector<T, 3> c(At(m, 2, 0), At(m, 2, 1), At(m, 2, 2));
+    const Vector<T, 3> a(m.v[0], m.v[1], m.v[2]);
+    const Vector<T, 3> b(m.v[4], m.v[5], m.v[6]);
+    const Vector<T, 3> c(m.v[8], m.v[9], m.v[10]);
     // The rows of the inverse are the cross products of the columns over the determinant.
     const Vector<T, 3> r0 = Cross(b, c), r1 = Cross(c, a), r2 = Cross(a, b);
     const T determinant = Dot(a, r0);
@@ -313,7 +316,9 @@ constexpr Matrix<T, 4> AffineWithInverseTranslation(const Vector<T, 3> (&columns
         result.v[4 * j + 2] = columns[j].v[2];
     }
     for (u32 r = 0; r < 3; ++r) {
-        moved.v[r] = -((columns[0].v[r] * t.v[0] + columns[1].v[r] * t.v[1]) + columns[2].v[r] * t.v[2]);
+        using S = Strict<T>;
+        const S sum = (S(columns[0].v[r]) * t.v[0] + S(columns[1].v[r]) * t.v[1]) + S(columns[2].v[r]) * t.v[2];
+        moved.v[r] = CanonicalNan(-sum.value);  // a negated NaN is the one NaN again
     }
     result.v[12] = moved.v[0];
     result.v[13] = moved.v[1];
@@ -381,16 +386,19 @@ constexpr Vector<double, N> Widened(const Vector<T, N>& x) {
 // Computed in double and rounded once per element.
 template <MatrixElement T>
 Matrix<T, 4> Rotate(Vector<T, 3> axis, std::type_identity_t<T> angle) {
-    const Vector<double, 3> a = Normalize(detail::Widened(axis));
-    const double c = std::cos(static_cast<double>(angle));
-    const double s = std::sin(static_cast<double>(angle));
-    const Vector<double, 3> t = a * (1.0 - c);
-    const double elements[9] = {c + t.v[0] * a.v[0],        t.v[0] * a.v[1] + s * a.v[2], t.v[0] * a.v[2] - s * a.v[1],
-                                t.v[1] * a.v[0] - s * a.v[2], c + t.v[1] * a.v[1],        t.v[1] * a.v[2] + s * a.v[0],
-                                t.v[2] * a.v[0] + s * a.v[1], t.v[2] * a.v[1] - s * a.v[0], c + t.v[2] * a.v[2]};
+    using S = detail::Strict<double>;
+    const Vector<double, 3> axis_unit = Normalize(detail::Widened(axis));
+    const SinCosResult<double> sin_cos = SinCos(static_cast<double>(angle));
+    const S c = sin_cos.cos, s = sin_cos.sin;
+    const Vector<double, 3> t_vector = axis_unit * (S(1.0) - c).value;
+    const S a[3] = {axis_unit.v[0], axis_unit.v[1], axis_unit.v[2]};
+    const S t[3] = {t_vector.v[0], t_vector.v[1], t_vector.v[2]};
+    const S elements[9] = {c + t[0] * a[0],        t[0] * a[1] + s * a[2], t[0] * a[2] - s * a[1],
+                           t[1] * a[0] - s * a[2], c + t[1] * a[1],        t[1] * a[2] + s * a[0],
+                           t[2] * a[0] + s * a[1], t[2] * a[1] - s * a[0], c + t[2] * a[2]};
     Matrix<T, 4> m;
     for (u32 col = 0; col < 3; ++col) {
-        for (u32 row = 0; row < 3; ++row) m.v[4 * col + row] = static_cast<T>(elements[3 * col + row]);
+        for (u32 row = 0; row < 3; ++row) m.v[4 * col + row] = static_cast<T>(elements[3 * col + row].value);
     }
     m.v[15] = T{1};
     return m;
@@ -409,12 +417,12 @@ namespace detail {
 // column 3 row 2), after checking that the field of view gives a usable scale.
 template <typename T>
 Matrix<T, 4> PerspectiveWithDepth(T fovy, T aspect, T z_scale, T z_offset) {
-    const T tan_half = std::tan(fovy / T{2});
+    const T tan_half = Tan(fovy / T{2});
     // A zero tangent, or one so small that its reciprocal overflows, gives infinite scales.
     detail::HeaderAssert(std::isfinite(tan_half) && std::isfinite(T{1} / tan_half), PERSPECTIVE_FOV_MSG);
     Matrix<T, 4> m;
-    m.v[0] = T{1} / (aspect * tan_half);
-    m.v[5] = T{1} / tan_half;
+    m.v[0] = Quotient(T{1}, Times(aspect, tan_half));
+    m.v[5] = Quotient(T{1}, tan_half);
     m.v[10] = z_scale;
     m.v[11] = -T{1};
     m.v[14] = z_offset;
@@ -433,8 +441,9 @@ template <MatrixElement T>
 Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
-    return detail::PerspectiveWithDepth(fovy, aspect, -(far + near) / (far - near),
-                                        -(T{2} * far * near) / (far - near));
+    using S = detail::Strict<T>;
+    return detail::PerspectiveWithDepth(fovy, aspect, (-(S(far) + near) / (S(far) - near)).value,
+                                        (-(S(T{2}) * far * near) / (S(far) - near)).value);
 }
 
 // PerspectiveNO with clip depth 0 at the near plane and 1 at the far plane, as
@@ -443,7 +452,9 @@ template <MatrixElement T>
 Matrix<T, 4> PerspectiveZO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
-    return detail::PerspectiveWithDepth(fovy, aspect, far / (near - far), -(far * near) / (far - near));
+    using S = detail::Strict<T>;
+    return detail::PerspectiveWithDepth(fovy, aspect, (S(far) / (S(near) - far)).value,
+                                        (-(S(far) * near) / (S(far) - near)).value);
 }
 
 namespace detail {
@@ -453,11 +464,12 @@ namespace detail {
 template <MatrixElement T>
 constexpr Matrix<T, 4> OrthographicXY(T left, T right, T bottom, T top, T near, T far) {
     detail::HeaderAssert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
+    using S = Strict<T>;
     Matrix<T, 4> m = Identity<T, 4>();
-    m.v[0] = T{2} / (right - left);
-    m.v[5] = T{2} / (top - bottom);
-    m.v[12] = -(right + left) / (right - left);
-    m.v[13] = -(top + bottom) / (top - bottom);
+    m.v[0] = (S(T{2}) / (S(right) - left)).value;
+    m.v[5] = (S(T{2}) / (S(top) - bottom)).value;
+    m.v[12] = (-(S(right) + left) / (S(right) - left)).value;
+    m.v[13] = (-(S(top) + bottom) / (S(top) - bottom)).value;
     return m;
 }
 
@@ -472,8 +484,9 @@ constexpr Matrix<T, 4> OrthographicNO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
-    m.v[10] = -T{2} / (far - near);
-    m.v[14] = -(far + near) / (far - near);
+    using S = detail::Strict<T>;
+    m.v[10] = (S(-T{2}) / (S(far) - near)).value;
+    m.v[14] = (-(S(far) + near) / (S(far) - near)).value;
     return m;
 }
 
@@ -483,8 +496,9 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
-    m.v[10] = -T{1} / (far - near);
-    m.v[14] = -near / (far - near);
+    using S = detail::Strict<T>;
+    m.v[10] = (S(-T{1}) / (S(far) - near)).value;
+    m.v[14] = (S(-near) / (S(far) - near)).value;
     return m;
 }
 
@@ -517,10 +531,10 @@ Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const V
     for (u32 c = 0; c < 3; ++c) {
         m.v[4 * c] = static_cast<T>(s.v[c]);
         m.v[4 * c + 1] = static_cast<T>(u.v[c]);
-        m.v[4 * c + 2] = static_cast<T>(-f.v[c]);
+        m.v[4 * c + 2] = detail::CanonicalNan(static_cast<T>(-f.v[c]));  // a negated NaN is the one NaN again
     }
-    m.v[12] = static_cast<T>(-Dot(s, e));
-    m.v[13] = static_cast<T>(-Dot(u, e));
+    m.v[12] = detail::CanonicalNan(static_cast<T>(-Dot(s, e)));
+    m.v[13] = detail::CanonicalNan(static_cast<T>(-Dot(u, e)));
     m.v[14] = static_cast<T>(Dot(f, e));
     m.v[15] = T{1};
     return m;

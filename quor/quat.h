@@ -58,7 +58,8 @@ constexpr Quat QuatIdentity() { return Quat(1.0f, 0.0f, 0.0f, 0.0f); }
 
 // (a.w·b.w + a.x·b.x) + (a.y·b.y + a.z·b.z).
 constexpr float Dot(const Quat& a, const Quat& b) {
-    return (a.v[3] * b.v[3] + a.v[0] * b.v[0]) + (a.v[1] * b.v[1] + a.v[2] * b.v[2]);
+    using S = detail::Strict<float>;
+    return ((S(a.v[3]) * b.v[3] + S(a.v[0]) * b.v[0]) + (S(a.v[1]) * b.v[1] + S(a.v[2]) * b.v[2])).value;
 }
 
 // The Hamilton product a × b: the rotation b followed by a. Each component
@@ -66,10 +67,11 @@ constexpr float Dot(const Quat& a, const Quat& b) {
 //   x = ((aw·bx + ax·bw) + ay·bz) - az·by, and y, z alike,
 //   w = ((aw·bw - ax·bx) - ay·by) - az·bz.
 constexpr Quat operator*(const Quat& a, const Quat& b) {
-    const float ax = a.v[0], ay = a.v[1], az = a.v[2], aw = a.v[3];
-    const float bx = b.v[0], by = b.v[1], bz = b.v[2], bw = b.v[3];
-    return Quat(aw * bw - ax * bx - ay * by - az * bz, aw * bx + ax * bw + ay * bz - az * by,
-                aw * by + ay * bw + az * bx - ax * bz, aw * bz + az * bw + ax * by - ay * bx);
+    using S = detail::Strict<float>;
+    const S ax = a.v[0], ay = a.v[1], az = a.v[2], aw = a.v[3];
+    const S bx = b.v[0], by = b.v[1], bz = b.v[2], bw = b.v[3];
+    return Quat((aw * bw - ax * bx - ay * by - az * bz).value, (aw * bx + ax * bw + ay * bz - az * by).value,
+                (aw * by + ay * bw + az * bx - ax * bz).value, (aw * bz + az * bw + ax * by - ay * bx).value);
 }
 
 // The square root of Dot(q, q).
@@ -83,9 +85,10 @@ constexpr Quat Conjugate(const Quat& q) { return Quat(q.v[3], -q.v[0], -q.v[1], 
 
 // Conjugate(q) with each component divided by Dot(q, q); the zero quaternion gives NaN.
 constexpr Quat Inverse(const Quat& q) {
+    using detail::Quotient;
     const float d = Dot(q, q);
     const Quat c = Conjugate(q);
-    return Quat(c.v[3] / d, c.v[0] / d, c.v[1] / d, c.v[2] / d);
+    return Quat(Quotient(c.v[3], d), Quotient(c.v[0], d), Quotient(c.v[1], d), Quotient(c.v[2], d));
 }
 
 // q scaled to unit length as Normalize does for vectors; the zero quaternion
@@ -100,9 +103,10 @@ inline Quat Normalize(const Quat& q) {
 // normalized first), as Rotate: (sin(angle/2)·axis, cos(angle/2)), computed in
 // double and rounded once per component.
 inline Quat QuatFromAxisAngle(Vector<float, 3> axis, float angle) {
-    const double half = static_cast<double>(angle) * 0.5;
-    const Vector<double, 3> a = Normalize(detail::Widened(axis)) * std::sin(half);
-    return Quat(static_cast<float>(std::cos(half)), static_cast<float>(a.v[0]), static_cast<float>(a.v[1]),
+    const double half = static_cast<double>(angle) * 0.5;  // exact
+    const SinCosResult<double> sin_cos = SinCos(half);
+    const Vector<double, 3> a = Normalize(detail::Widened(axis)) * sin_cos.sin;
+    return Quat(static_cast<float>(sin_cos.cos), static_cast<float>(a.v[0]), static_cast<float>(a.v[1]),
                 static_cast<float>(a.v[2]));
 }
 
@@ -117,20 +121,22 @@ constexpr Vector<float, 3> operator*(const Quat& q, Vector<float, 3> v) {
 
 // The rotation matrix of the unit quaternion q.
 constexpr Matrix<float, 4> QuatToMat4(const Quat& q) {
-    const float x = q.v[0], y = q.v[1], z = q.v[2], w = q.v[3];
-    const float xx = x * x, yy = y * y, zz = z * z;
-    const float xz = x * z, xy = x * y, yz = y * z;
-    const float wx = w * x, wy = w * y, wz = w * z;
+    using S = detail::Strict<float>;
+    const S x = q.v[0], y = q.v[1], z = q.v[2], w = q.v[3];
+    const S xx = x * x, yy = y * y, zz = z * z;
+    const S xz = x * z, xy = x * y, yz = y * z;
+    const S wx = w * x, wy = w * y, wz = w * z;
+    const S one = 1.0f, two = 2.0f;
     Matrix<float, 4> m;
-    m.v[0] = 1.0f - 2.0f * (yy + zz);
-    m.v[1] = 2.0f * (xy + wz);
-    m.v[2] = 2.0f * (xz - wy);
-    m.v[4] = 2.0f * (xy - wz);
-    m.v[5] = 1.0f - 2.0f * (xx + zz);
-    m.v[6] = 2.0f * (yz + wx);
-    m.v[8] = 2.0f * (xz + wy);
-    m.v[9] = 2.0f * (yz - wx);
-    m.v[10] = 1.0f - 2.0f * (xx + yy);
+    m.v[0] = (one - two * (yy + zz)).value;
+    m.v[1] = (two * (xy + wz)).value;
+    m.v[2] = (two * (xz - wy)).value;
+    m.v[4] = (two * (xy - wz)).value;
+    m.v[5] = (one - two * (xx + zz)).value;
+    m.v[6] = (two * (yz + wx)).value;
+    m.v[8] = (two * (xz + wy)).value;
+    m.v[9] = (two * (yz - wx)).value;
+    m.v[10] = (one - two * (xx + yy)).value;
     m.v[15] = 1.0f;
     return m;
 }
@@ -139,13 +145,14 @@ constexpr Matrix<float, 4> QuatToMat4(const Quat& q) {
 // must be a rotation), from the largest of 4w², 4x², 4y² and 4z² for accuracy;
 // its w is never negative when the rotation's w is the largest component.
 inline Quat QuatFromMat4(const Matrix<float, 4>& m) {
-    const float m00 = m.v[0], m01 = m.v[1], m02 = m.v[2];
-    const float m10 = m.v[4], m11 = m.v[5], m12 = m.v[6];
-    const float m20 = m.v[8], m21 = m.v[9], m22 = m.v[10];
-    const float four_w = m00 + m11 + m22;
-    const float four_x = m00 - m11 - m22;
-    const float four_y = m11 - m00 - m22;
-    const float four_z = m22 - m00 - m11;
+    using S = detail::Strict<float>;
+    const S m00 = m.v[0], m01 = m.v[1], m02 = m.v[2];
+    const S m10 = m.v[4], m11 = m.v[5], m12 = m.v[6];
+    const S m20 = m.v[8], m21 = m.v[9], m22 = m.v[10];
+    const float four_w = (m00 + m11 + m22).value;
+    const float four_x = (m00 - m11 - m22).value;
+    const float four_y = (m11 - m00 - m22).value;
+    const float four_z = (m22 - m00 - m11).value;
     int biggest = 0;
     float four_biggest = four_w;
     if (four_x > four_biggest) {
@@ -160,17 +167,18 @@ inline Quat QuatFromMat4(const Matrix<float, 4>& m) {
         four_biggest = four_z;
         biggest = 3;
     }
-    const float value = detail::Sqrt(four_biggest + 1.0f) * 0.5f;
-    const float mult = 0.25f / value;
+    const float value = (S(detail::Sqrt((S(four_biggest) + 1.0f).value)) * 0.5f).value;
+    const S mult = S(0.25f) / value;
+    const auto f = [](S x) { return x.value; };
     switch (biggest) {
         case 0:
-            return Quat(value, (m12 - m21) * mult, (m20 - m02) * mult, (m01 - m10) * mult);
+            return Quat(value, f((m12 - m21) * mult), f((m20 - m02) * mult), f((m01 - m10) * mult));
         case 1:
-            return Quat((m12 - m21) * mult, value, (m01 + m10) * mult, (m20 + m02) * mult);
+            return Quat(f((m12 - m21) * mult), value, f((m01 + m10) * mult), f((m20 + m02) * mult));
         case 2:
-            return Quat((m20 - m02) * mult, (m01 + m10) * mult, value, (m12 + m21) * mult);
+            return Quat(f((m20 - m02) * mult), f((m01 + m10) * mult), value, f((m12 + m21) * mult));
         default:
-            return Quat((m01 - m10) * mult, (m20 + m02) * mult, (m12 + m21) * mult, value);
+            return Quat(f((m01 - m10) * mult), f((m20 + m02) * mult), f((m12 + m21) * mult), value);
     }
 }
 
@@ -178,8 +186,9 @@ namespace detail {
 
 // a·wa + b·wb per component.
 constexpr Quat Weighted(const Quat& a, float wa, const Quat& b, float wb) {
-    return Quat(a.v[3] * wa + b.v[3] * wb, a.v[0] * wa + b.v[0] * wb, a.v[1] * wa + b.v[1] * wb,
-                a.v[2] * wa + b.v[2] * wb);
+    const auto weighted = [wa, wb](float x, float y) { return (Strict<float>(x) * wa + Strict<float>(y) * wb).value; };
+    return Quat(weighted(a.v[3], b.v[3]), weighted(a.v[0], b.v[0]), weighted(a.v[1], b.v[1]),
+                weighted(a.v[2], b.v[2]));
 }
 
 // b, or -b when that is closer to a (the shorter way round), and the cosine of
@@ -191,7 +200,9 @@ constexpr Quat NearerSign(const Quat& a, const Quat& b, float* cosine) {
 }
 
 // Nlerp of a and the already sign-corrected b.
-inline Quat NormalizedMix(const Quat& a, const Quat& b, float t) { return Normalize(Weighted(a, 1.0f - t, b, t)); }
+inline Quat NormalizedMix(const Quat& a, const Quat& b, float t) {
+    return Normalize(Weighted(a, Minus(1.0f, t), b, t));
+}
 
 }  // namespace detail
 
@@ -212,11 +223,13 @@ namespace detail {
 // one sine and cosine pair of t·θ does. Both weights stay away from cancellation
 // because t·θ is at most a quarter turn.
 inline Quat SlerpFromNearerEnd(const Quat& from, const Quat& to, float cosine, float t) {
-    const float angle = std::acos(cosine);
-    const float sine = Sqrt((1.0f - cosine) * (1.0f + cosine));
-    const float to_weight = std::sin(t * angle) / sine;
-    const float from_weight = std::cos(t * angle) - cosine * to_weight;
-    return Weighted(from, from_weight, to, to_weight);
+    using S = Strict<float>;
+    const float angle = Acos(cosine);
+    const float sine = Sqrt(((S(1.0f) - cosine) * (S(1.0f) + cosine)).value);
+    const SinCosResult<float> sin_cos = SinCos(Times(t, angle));
+    const S to_weight = S(sin_cos.sin) / sine;
+    const S from_weight = S(sin_cos.cos) - S(cosine) * to_weight;
+    return Weighted(from, from_weight.value, to, to_weight.value);
 }
 
 }  // namespace detail
@@ -232,7 +245,7 @@ inline Quat Slerp(const Quat& a, const Quat& b, float t) {
     const Quat nearer = detail::NearerSign(a, b, &cosine);
     if (cosine > 1.0f - std::numeric_limits<float>::epsilon()) return detail::NormalizedMix(a, nearer, t);
     if (t <= 0.5f) return detail::SlerpFromNearerEnd(a, nearer, cosine, t);
-    return detail::SlerpFromNearerEnd(nearer, a, cosine, 1.0f - t);
+    return detail::SlerpFromNearerEnd(nearer, a, cosine, detail::Minus(1.0f, t));
 }
 
 }  // namespace quor

@@ -34,6 +34,30 @@ inline constexpr u64 DOUBLE_EXPONENT_BITS = 0x7FF0000000000000ull;
 inline constexpr u64 DOUBLE_MANTISSA_BITS = 0x000FFFFFFFFFFFFFull;
 inline constexpr u64 DOUBLE_ONE_BITS = 0x3FF0000000000000ull;
 
+// The one NaN of the math module: every NaN an arithmetic operation of the
+// module returns is this positive quiet NaN with an empty payload, on every
+// processor. x86-64 makes 0xFFC00000 (sign set) from numbers and aarch64
+// 0x7FC00000, and both pass on the payload of whichever NaN operand the
+// compiler happened to put first, so the result is replaced rather than trusted.
+inline constexpr u32 FLOAT_NAN_BITS = 0x7FC00000u;
+inline constexpr u64 DOUBLE_NAN_BITS = 0x7FF8000000000000ull;
+
+// `x`, or the one NaN when `x` is any NaN. The test and the choice are made on
+// the bit pattern, so that no compiler can treat the replacement as a no-op (to
+// the optimiser all NaNs are alike); the numbers pass through unchanged.
+template <typename T>
+constexpr T CanonicalNan(T x) {
+    if constexpr (std::is_same_v<T, float>) {
+        const u32 bits = std::bit_cast<u32>(x);
+        return std::bit_cast<float>((bits & 0x7FFFFFFFu) > 0x7F800000u ? FLOAT_NAN_BITS : bits);
+    } else if constexpr (std::is_same_v<T, double>) {
+        const u64 bits = std::bit_cast<u64>(x);
+        return std::bit_cast<double>((bits & ~DOUBLE_SIGN_BIT) > DOUBLE_EXPONENT_BITS ? DOUBLE_NAN_BITS : bits);
+    } else {
+        return x;
+    }
+}
+
 }  // namespace detail
 
 // Absolute value; integers wrap (the most negative value maps to itself),

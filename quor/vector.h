@@ -147,12 +147,19 @@ constexpr bool operator==(Vector<T, N> a, Vector<T, N> b) {
 
 namespace detail {
 
-// Integer vector arithmetic goes through 64-bit unsigned values, so that it wraps
-// modulo 2^bits of T instead of overflowing; floating-point arithmetic is plain.
+// The arithmetic every operation of the math module is written in. Integer
+// arithmetic goes through 64-bit unsigned values, so that it wraps modulo
+// 2^bits of T instead of overflowing. Floating-point results give the same bits
+// whatever flags the including program is compiled with and on every
+// processor: each product is fenced (arch::Fence), so that it cannot be
+// contracted with the sum it feeds into one fused multiply-add (GCC contracts
+// by default, Clang under -ffp-contract=fast), and every NaN result is the one
+// NaN (CanonicalNan). Header code is compiled with the caller's flags, so the
+// fence has to be in the code, not in the library's build options.
 template <typename T>
 constexpr T Plus(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        return a + b;
+        return CanonicalNan(a + b);
     } else {
         return static_cast<T>(static_cast<u64>(a) + static_cast<u64>(b));
     }
@@ -161,7 +168,7 @@ constexpr T Plus(T a, T b) {
 template <typename T>
 constexpr T Minus(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        return a - b;
+        return CanonicalNan(a - b);
     } else {
         return static_cast<T>(static_cast<u64>(a) - static_cast<u64>(b));
     }
@@ -170,7 +177,9 @@ constexpr T Minus(T a, T b) {
 template <typename T>
 constexpr T Times(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        return a * b;
+        T product = a * b;
+        if (!std::is_constant_evaluated()) product = arch::Fence(product);
+        return CanonicalNan(product);
     } else {
         return static_cast<T>(static_cast<u64>(a) * static_cast<u64>(b));
     }
@@ -196,7 +205,7 @@ namespace detail {
 template <typename T>
 constexpr T Quotient(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        return a / b;
+        return CanonicalNan(a / b);
     } else {
         detail::HeaderAssert(b != 0, VECTOR_DIVISION_MSG);
         if constexpr (std::is_signed_v<T>) {
@@ -206,8 +215,28 @@ constexpr T Quotient(T a, T b) {
     }
 }
 
-// The correctly rounded square root of a float or a double.
-using arch::Sqrt;
+// The correctly rounded square root of a float or a double; the one NaN for
+// a negative or NaN argument.
+inline float Sqrt(float x) { return CanonicalNan(arch::Sqrt(x)); }
+inline double Sqrt(double x) { return CanonicalNan(arch::Sqrt(x)); }
+
+// A float or double whose arithmetic is Plus, Minus, Times and Quotient: the
+// formulas of the matrix and quaternion operations are written with it as they
+// read, and give the same bits under any flags and on every processor. Values
+// of T convert to it implicitly; `value` is the result.
+template <typename T>
+struct Strict {
+    T value;
+
+    constexpr Strict(T x) : value(x) {}
+
+    friend constexpr Strict operator+(Strict a, Strict b) { return Plus(a.value, b.value); }
+    friend constexpr Strict operator-(Strict a, Strict b) { return Minus(a.value, b.value); }
+    friend constexpr Strict operator*(Strict a, Strict b) { return Times(a.value, b.value); }
+    friend constexpr Strict operator/(Strict a, Strict b) { return Quotient(a.value, b.value); }
+    // Negation flips the sign bit only, as on every processor.
+    friend constexpr Strict operator-(Strict a) { return -a.value; }
+};
 
 // F applied to every component pair of a and b.
 template <typename T, u32 N, typename F>
@@ -259,7 +288,7 @@ template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 constexpr Vector<T, N> operator*(double operand, Vector<T, N> x) {
     Vector<T, N> result;
-    for (u32 i = 0; i < N; ++i) result.v[i] = static_cast<T>(static_cast<double>(x.v[i]) * operand);
+    for (u32 i = 0; i < N; ++i) result.v[i] = detail::CanonicalNan(static_cast<T>(static_cast<double>(x.v[i]) * operand));
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "move_only.h"
 #include "child.h"
 #include "quor/util.h"
@@ -522,6 +523,7 @@ TEST(Scratch, ReleaseScratchGivesThePoolsBackAndStartsAfresh) {
 // With the heap able to give the five-value copy but not the 512-byte block,
 // the suite fails at its own check instead of passing steps it never checked.
 TEST(Arena, SelfCheckSuiteFailsWhenTheHeapRefusesItsBlock) {
+    SKIP_UNDER_EMULATION();
 #if QUOR_ASAN
     GTEST_SKIP() << "AddressSanitizer's allocator does not run out under a small address-space cap";
 #endif

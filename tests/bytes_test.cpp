@@ -1,5 +1,7 @@
-#include <cpuid.h>
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -124,6 +126,7 @@ TEST(MemCpy, PortablePathMatchesMemcpy) {
     });
 }
 
+#if defined(__x86_64__)
 // HasAvx2 agrees with what the processor reports through cpuid (leaf 7, EBX
 // bit 5), given that the operating system saves the vector registers (XCR0
 // bits 1 and 2).
@@ -140,6 +143,10 @@ TEST(MemCpy, HasAvx2FollowsTheProcessor) {
     }
     EXPECT_EQ(quor::detail::HasAvx2(), cpu_avx2 && os_saves_ymm);
 }
+#else
+// Only x86-64 has AVX2.
+TEST(MemCpy, HasAvx2IsFalseBeyondX86) { EXPECT_FALSE(quor::detail::HasAvx2()); }
+#endif
 
 TEST(MemCpy, ZeroLengthWritesNothing) {
     std::array<u8, 8> dst;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.h"
+#include "emulation.h"
 #include "quor/alloc.h"
 
 namespace {
@@ -76,6 +77,7 @@ std::string ConsumerOutcome(const ChildResult& r) {
 // heap cannot grow by its usual padding: the failure must still be raised and
 // caught, never abort for want of memory for the exception.
 TEST(Failures, SmallConsumerUnderEveryAddressSpaceLimitSucceedsOrCatchesTheFailure) {
+    SKIP_UNDER_EMULATION();
 #if QUOR_ASAN
     GTEST_SKIP() << "AddressSanitizer needs more address space than any limit tried";
 #endif

@@ -1,7 +1,9 @@
 # Runs the two builds of elementary_bits (PLAIN, FAST) and fails unless both
 # print the same hash, and EXPECTED: the bits every build of the library gives.
+# A cross build runs them through EMULATOR (a comma-separated command).
+string(REPLACE "," ";" EMULATOR "${EMULATOR}")
 foreach(build IN ITEMS PLAIN FAST)
-  execute_process(COMMAND "${${build}}" OUTPUT_VARIABLE hash_${build} RESULT_VARIABLE status
+  execute_process(COMMAND ${EMULATOR} "${${build}}" OUTPUT_VARIABLE hash_${build} RESULT_VARIABLE status
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${${build}} failed: ${status}")

@@ -2,9 +2,15 @@
 // (113-bit results, the reference), on generated inputs: floats swept with a
 // stride over every binade and whole ranges around the branch points, millions
 // of doubles over every magnitude, and the doubles nearest to multiples of
-// pi/2 in every binade. Each test prints the largest error it measured.
+// pi/2 in every binade. Each test prints the largest error it measured. On
+// aarch64, whose long double is the same 113-bit format, glibc's long double
+// functions are the reference instead.
 #include <gtest/gtest.h>
+#if defined(__aarch64__)
+#include <math.h>
+#else
 #include <quadmath.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -20,7 +26,20 @@
 
 namespace {
 
+#if defined(__aarch64__)
+using Quad = long double;
+static_assert(std::numeric_limits<Quad>::digits == 113);
+Quad acosq(Quad x) { return acosl(x); }
+Quad tanq(Quad x) { return tanl(x); }
+void sincosq(Quad x, Quad* s, Quad* c) { sincosl(x, s, c); }
+int ilogbq(Quad x) { return ilogbl(x); }
+Quad scalbnq(Quad x, int n) { return scalbnl(x, n); }
+Quad fabsq(Quad x) { return fabsl(x); }
+Quad fmaxq(Quad a, Quad b) { return fmaxl(a, b); }
+Quad nearbyintq(Quad x) { return nearbyintl(x); }
+#else
 __extension__ typedef __float128 Quad;
+#endif
 
 using quor::u32;
 using quor::u64;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "child.h"
+#include "emulation.h"
 #include "quor/util.h"
 #include "release.h"
 #include "selfcheck/runner.h"
@@ -73,6 +74,7 @@ bool OnlyResourceFailures(const std::string& err) {
 // each run fails to start, reports only failures to get memory and goes on with
 // the later suites, or passes. No run may crash.
 TEST(Failures, SelfCheckStarvedOfMemoryReportsItAndNeverCrashes) {
+    SKIP_UNDER_EMULATION();
 #if QUOR_ASAN
     GTEST_SKIP() << "AddressSanitizer needs more address space than any limit tried";
 #endif
@@ -186,6 +188,7 @@ std::string RunOutcome(const ChildResult& r) {
 // neighbours whose outcomes differ, where a limit leaves just enough memory for
 // one step and not the next.
 TEST(Failures, SelfCheckUnderEveryAddressSpaceLimitFailsCleanly) {
+    SKIP_UNDER_EMULATION();
 #if QUOR_ASAN
     GTEST_SKIP() << "AddressSanitizer needs more address space than any limit tried";
 #endif
@@ -285,6 +288,7 @@ TEST(Failures, ReportIsByteExact) {
 
 // With no heap left at all, a failure is still raised, caught and reported in full.
 TEST(Failures, RaisingAndReportingNeedNoHeap) {
+    SKIP_UNDER_EMULATION();
 #if QUOR_ASAN
     GTEST_SKIP() << "AddressSanitizer's allocator does not run out under a small address-space cap";
 #endif

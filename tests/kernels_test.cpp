@@ -34,6 +34,9 @@ namespace ref = quor::detail::portable;
 #if QUOR_ARCH_SSE2
 namespace vec = quor::detail::sse2;
 constexpr bool HAS_VECTOR_KERNELS = true;
+#elif QUOR_ARCH_NEON
+namespace vec = quor::detail::neon;
+constexpr bool HAS_VECTOR_KERNELS = true;
 #else
 namespace vec = quor::detail::portable;
 constexpr bool HAS_VECTOR_KERNELS = false;

@@ -83,8 +83,11 @@ Vec4 RandomVec4(std::mt19937& rng) {
 
 // The float product and sum, formed exactly in double and rounded once; no
 // multiply-add can be formed across the conversions.
-float RoundedProduct(float a, float b) { return static_cast<float>(double{a} * double{b}); }
-float RoundedSum(float a, float b) { return static_cast<float>(double{a} + double{b}); }
+// Out of line, so that a compiler that folds the conversions away (which is
+// exact) still cannot fuse a product with the sum it feeds (aarch64 always has
+// FMA, and this file contracts).
+[[gnu::noinline]] float RoundedProduct(float a, float b) { return static_cast<float>(double{a} * double{b}); }
+[[gnu::noinline]] float RoundedSum(float a, float b) { return static_cast<float>(double{a} + double{b}); }
 
 // dst[j] = ((m[j]·x[0] + m[4+j]·x[1]) + m[8+j]·x[2]) + m[12+j]·x[3], step by step.
 Vec4 FixedOrderProduct(const Mat4& m, const Vec4& x) {
@@ -306,12 +309,21 @@ TEST(Mat4MulVec4, OperatorFormGivesTheSameProduct) {
     }
 }
 
-// Built for FMA: with this file's -ffp-contract=fast, a·b + c is one fused operation.
-__attribute__((target("fma"), noinline)) float MulAddWhereFusionIsAllowed(float a, float b, float c) {
+// Built for FMA: with this file's -ffp-contract=fast, a·b + c is one fused
+// operation (every aarch64 processor has it; x86-64 needs the target).
+#if defined(__x86_64__)
+#define BUILT_FOR_FMA __attribute__((target("fma"), noinline))
+bool ProcessorHasFma() { return __builtin_cpu_supports("fma"); }
+#else
+#define BUILT_FOR_FMA __attribute__((noinline))
+bool ProcessorHasFma() { return true; }
+#endif
+
+BUILT_FOR_FMA float MulAddWhereFusionIsAllowed(float a, float b, float c) {
     return a * b + c;
 }
 
-__attribute__((target("fma"), noinline)) Vec4 ProductWhereFusionIsAllowed(const Mat4& m, const Vec4& x) {
+BUILT_FOR_FMA Vec4 ProductWhereFusionIsAllowed(const Mat4& m, const Vec4& x) {
     Vec4 dst;
     quor::Mat4MulVec4(m, x, &dst);
     return dst;
@@ -324,7 +336,7 @@ float Opaque(float f) {
 }
 
 TEST(Mat4MulVec4, KeepsItsRoundingInCodeBuiltToFuse) {
-    if (!__builtin_cpu_supports("fma")) GTEST_SKIP() << "the processor has no fused multiply-add";
+    if (!ProcessorHasFma()) GTEST_SKIP() << "the processor has no fused multiply-add";
     // a·a = 1 + 2^-11 + 2^-24 exactly; rounded to float (a tie, to even) it is b.
     const float a = Opaque(1.0f + 0x1p-12f);
     const float b = Opaque(1.0f + 0x1p-11f);
@@ -349,6 +361,29 @@ TEST(Mat4MulVec4, KeepsItsRoundingInCodeBuiltToFuse) {
         const Mat4 r = RandomMat4(rng);
         const Vec4 y = RandomVec4(rng);
         ASSERT_EQ(Bits(ProductWhereFusionIsAllowed(r, y)), Bits(FixedOrderProduct(r, y)));
+    }
+}
+
+BUILT_FOR_FMA Vec3 CrossWhereFusionIsAllowed(const Vec3& a, const Vec3& b) { return quor::Cross(a, b); }
+
+BUILT_FOR_FMA float DotWhereFusionIsAllowed(const Vec3& a, const Vec3& b) { return quor::Dot(a, b); }
+
+// Header arithmetic beyond the matrix product keeps its rounding too: with
+// contraction, y·z' - y'·z would be fused and round once (0x433d7976 for this x).
+TEST(Cross, KeepsItsRoundingInCodeBuiltToFuse) {
+    if (!ProcessorHasFma()) GTEST_SKIP() << "the processor has no fused multiply-add";
+    const Vec3 a(Opaque(10.5112867f), Opaque(0.0613597743f), Opaque(-70.9427414f));
+    const Vec3 b(Opaque(0.0229139552f), Opaque(2.67078447f), Opaque(0.0275345314f));
+    EXPECT_EQ(std::bit_cast<u32>(CrossWhereFusionIsAllowed(a, b).x()), 0x433d7977u);
+    std::mt19937 rng(8);
+    for (int n = 0; n < 10000; ++n) {
+        const Vec4 x = RandomVec4(rng), y = RandomVec4(rng);
+        const Vec3 p(x.x(), x.y(), x.z()), q(y.x(), y.y(), y.z());
+        const float cx = RoundedSum(RoundedProduct(p.y(), q.z()), -RoundedProduct(q.y(), p.z()));
+        ASSERT_EQ(std::bit_cast<u32>(CrossWhereFusionIsAllowed(p, q).x()), std::bit_cast<u32>(cx)) << n;
+        const float dot = RoundedSum(RoundedSum(RoundedProduct(p.x(), q.x()), RoundedProduct(p.y(), q.y())),
+                                     RoundedProduct(p.z(), q.z()));
+        ASSERT_EQ(std::bit_cast<u32>(DotWhereFusionIsAllowed(p, q)), std::bit_cast<u32>(dot)) << n;
     }
 }
 

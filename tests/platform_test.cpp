@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child.h"
+#include "emulation.h"
 #include "move_only.h"
 #include "release.h"
 #include "selfcheck/runner.h"
@@ -84,6 +85,7 @@ std::string MakePathOfLength(const std::string& base, u64 length) {
 // A program placed at paths around the buffer's size: every path up to
 // PATH_BUF_SIZE bytes gives its directory, a longer one gives empty.
 TEST(Platform, ExecLocationOfAPathOfUpTo512BytesIsItsDirectory) {
+    SKIP_UNDER_EMULATION();
     TempDir dir;
     const std::string base = std::filesystem::canonical(dir.path).string();
     const u64 lengths[] = {quor::PATH_BUF_SIZE - 1, quor::PATH_BUF_SIZE, quor::PATH_BUF_SIZE + 1, 1000};
@@ -535,6 +537,7 @@ void ExpectOnlyPlatformFailed(const std::string& err, const std::string& message
 }
 
 TEST(Platform, SelfCheckCopiedOutsideTheProjectFailsOnlyAtTheSourceFile) {
+    SKIP_UNDER_EMULATION();
     TempDir dir;
     std::filesystem::create_directory(dir.path / "run");
     const std::string copy = dir / "quor-selfcheck";
@@ -555,6 +558,7 @@ TEST(Platform, SelfCheckCopiedOutsideTheProjectFailsOnlyAtTheSourceFile) {
 // A test_file.txt that was there before belongs to someone else: the watcher
 // group fails without touching it, and the other suites still run.
 TEST(Platform, SelfCheckLeavesAnExistingTestFileAlone) {
+    SKIP_UNDER_EMULATION();
     TempDir dir;
     const std::string existing = dir / "test_file.txt";
     WriteFile(existing, "keep\n");

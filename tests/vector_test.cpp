@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "quor/math.h"
 #include "random_float.h"
@@ -449,3 +450,59 @@ TEST(MathSuite, RunsToItsEndEveryTime) {
 }
 
 }  // namespace
+
+// Every NaN an operation returns is the one NaN, 0x7FC00000 (0x7FF8000000000000
+// for double), whether it was made from numbers (x86-64 would give 0xFFC00000)
+// or passed on from NaN operands with other payloads and signs.
+TEST(MathNaN, EveryOperationGivesTheOneNaN) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float payload = std::bit_cast<float>(0xFFC12345u);
+    const float other_payload = std::bit_cast<float>(0x7F812345u);  // signalling
+    const double dinf = std::numeric_limits<double>::infinity();
+    const double dpayload = std::bit_cast<double>(0xFFF8000000012345ull);
+    const quor::Mat4 singular;  // zero
+    const quor::Quat zero_quat(0.0f, 0.0f, 0.0f, 0.0f);
+    struct Case {
+        const char* name;
+        std::vector<float> floats;
+        std::vector<double> doubles;
+    };
+    const auto f4 = [](const Vec4& v) { return std::vector<float>(v.v, v.v + 4); };
+    const auto f3 = [](const Vec3& v) { return std::vector<float>(v.v, v.v + 3); };
+    const auto m4 = [](const quor::Mat4& m) { return std::vector<float>(m.v, m.v + 16); };
+    const Case cases[] = {
+        {"inf - inf", f4(Vec4(inf) - Vec4(inf)), {}},
+        {"inf + -inf", f4(Vec4(inf) + Vec4(-inf)), {}},
+        {"0 * inf", f4(Vec4(0.0f) * Vec4(inf)), {}},
+        {"0 / 0", f3(Vec3(0.0f) / Vec3(0.0f)), {}},
+        {"NaN operands of two payloads", f4(Vec4(payload) + Vec4(other_payload)), {}},
+        {"NaN times a number", f3(Vec3(payload) * 2.0f), {}},
+        {"scaled in double", f4(0.0 * Vec4(inf)), {}},
+        {"Dot", {quor::Dot(Vec3(inf, 0.0f, 0.0f), Vec3(0.0f, 1.0f, 1.0f))}, {}},
+        {"Cross", {quor::Cross(Vec3(inf, 0.0f, 0.0f), Vec3(inf, 0.0f, 0.0f)).y()}, {}},
+        {"Length of a NaN vector", {quor::Length(Vec3(payload))}, {}},
+        {"Normalize of zero", f4(quor::Normalize(Vec4(0.0f))), {}},
+        {"Normalize of NaN", f3(quor::Normalize(Vec3(payload))), {}},
+        {"Mat4 * Vec4", f4(quor::Identity() * Vec4(inf, payload, 0.0f, 1.0f)), {}},
+        {"Mat4 * Mat4", m4(singular * quor::Matrix<float, 4>(inf, inf, inf, inf, inf, inf, inf, inf, inf, inf, inf,
+                                                            inf, inf, inf, inf, inf)),
+         {}},
+        {"Inverse of a singular matrix", m4(quor::Inverse(singular)), {}},
+        {"InverseAffine of a NaN translation",
+         {quor::InverseAffine(quor::Translate(Vec3(payload, 0.0f, 0.0f))).v[12]}, {}},
+        {"LookAt from a NaN eye", [&] {
+             const quor::Mat4 m = quor::LookAt(Vec3(payload, 0.0f, 0.0f), Vec3(0.0f), Vec3(0.0f, 1.0f, 0.0f));
+             return std::vector<float>{m.v[0], m.v[2], m.v[6], m.v[10], m.v[12], m.v[13], m.v[14]};
+         }(), {}},
+        {"Quat Inverse of zero", {quor::Inverse(zero_quat).v[0], quor::Inverse(zero_quat).v[3]}, {}},
+        {"Slerp of NaN", {quor::Slerp(quor::Quat(payload, 0.0f, 0.0f, 0.0f), quor::QuatIdentity(), 0.5f).v[3]}, {}},
+        {"double inf - inf", {}, {(quor::DVec3(dinf) - quor::DVec3(dinf)).v[0]}},
+        {"double NaN payload", {}, {(quor::DVec3(dpayload) * quor::DVec3(1.0)).v[1]}},
+        {"double Dot", {}, {quor::Dot(quor::DVec3(dinf, 0.0, 0.0), quor::DVec3(0.0, 1.0, 1.0))}},
+        {"double Normalize of zero", {}, {quor::Normalize(quor::DVec3(0.0)).v[0]}},
+    };
+    for (const Case& c : cases) {
+        for (float f : c.floats) EXPECT_EQ(std::bit_cast<u32>(f), 0x7FC00000u) << c.name;
+        for (double d : c.doubles) EXPECT_EQ(std::bit_cast<u64>(d), 0x7FF8000000000000ull) << c.name;
+    }
+}

@@ -7,6 +7,8 @@
 //   everywhere, whatever the processor.
 // - x86-64 (SSE2): quor/arch/sse2.h; long copies also choose the AVX2 kernels
 //   of quor/arch/avx2.h at run time where the processor has AVX2.
+// - aarch64 (NEON): quor/arch/neon.h, which has NEON kernels for copies and
+//   the float lanes and the portable ones for the rest.
 // - any other processor: the portable kernels.
 //
 // A new instruction set adds quor/arch/<set>.h with the names of
@@ -25,8 +27,18 @@
 namespace quor::detail {
 namespace arch = sse2;
 }  // namespace quor::detail
+#define QUOR_ARCH_NEON 0
+#elif !defined(QUOR_PORTABLE) && defined(__aarch64__) && defined(__ARM_NEON)
+#include "quor/arch/neon.h"
+// The NEON kernels are in this build (quor::detail::neon).
+#define QUOR_ARCH_SSE2 0
+#define QUOR_ARCH_NEON 1
+namespace quor::detail {
+namespace arch = neon;
+}  // namespace quor::detail
 #else
 #define QUOR_ARCH_SSE2 0
+#define QUOR_ARCH_NEON 0
 namespace quor::detail {
 namespace arch = portable;
 }  // namespace quor::detail

@@ -4,13 +4,14 @@
 // QUOR_PORTABLE uses these everywhere; every other build keeps them as the
 // reference its vector kernels are tested against, bit for bit. A kernel set
 // for another instruction set (quor/arch/sse2.h) offers the same names with the
-// same results (a NaN result may keep the payload of another NaN operand, as
-// the compiler orders the operands); quor/arch/kernels.h chooses one.
+// same results, bit for bit: every NaN a float lane makes or passes on is
+// detail::FLOAT_NAN_BITS. quor/arch/kernels.h chooses one.
 #pragma once
 
 #include <cstring>
 
 #include "quor/base.h"
+#include "quor/scalar.h"
 
 namespace quor::detail::portable {
 
@@ -67,24 +68,40 @@ inline u32 ZeroBytes16(const u8* p) {
 // memory operand is understood by every target's compiler.
 inline void KeepRounded(float* x) { asm("" : "+m"(*x)); }
 
+// `x` as computed, taken through an empty asm so that the operation producing
+// it cannot be fused with the one consuming it (no FMA contraction under any
+// -ffp-contract, -mfma or -march). The value stays in its register on x86-64
+// and aarch64 and so costs nothing; other processors pass it through memory.
+template <typename T>
+inline T Fence(T x) {
+#if defined(__x86_64__) && defined(__SSE2__)
+    asm("" : "+x"(x));
+#elif defined(__aarch64__)
+    asm("" : "+w"(x));
+#else
+    asm("" : "+m"(x));
+#endif
+    return x;
+}
+
 // The correctly rounded square root (the builtin needs no <cmath>).
 inline float Sqrt(float x) { return __builtin_sqrtf(x); }
 inline double Sqrt(double x) { return __builtin_sqrt(x); }
 
 // out[i] = a[i] + b[i] for four floats.
 inline void Add4(const float* a, const float* b, float* out) {
-    for (u32 i = 0; i < 4; ++i) out[i] = a[i] + b[i];
+    for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(a[i] + b[i]);
 }
 
 // out[i] = a[i] - b[i] for four floats.
 inline void Sub4(const float* a, const float* b, float* out) {
-    for (u32 i = 0; i < 4; ++i) out[i] = a[i] - b[i];
+    for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(a[i] - b[i]);
 }
 
 // out[i] = x[i] × scale for four floats, each multiplied in double and rounded
 // once back to float.
 inline void ScaleInDouble4(double scale, const float* x, float* out) {
-    for (u32 i = 0; i < 4; ++i) out[i] = static_cast<float>(static_cast<double>(x[i]) * scale);
+    for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(static_cast<float>(static_cast<double>(x[i]) * scale));
 }
 
 // The squared length of the N (2 to 4) floats at `x` in double, summed as
@@ -103,7 +120,7 @@ inline double SquaredLengthInDouble(const float* x) {
 // out[i] = x[i] / divisor for the N floats at `x`.
 template <u32 N>
 inline void DivideLanes(const float* x, float divisor, float* out) {
-    for (u32 i = 0; i < N; ++i) out[i] = x[i] / divisor;
+    for (u32 i = 0; i < N; ++i) out[i] = CanonicalNan(x[i] / divisor);
 }
 
 // dst[j] = ((m[j]·v[0] + m[4+j]·v[1]) + m[8+j]·v[2]) + m[12+j]·v[3] for j = 0
@@ -121,7 +138,7 @@ inline void Mat4MulVec4(const float* m, const float* v, float* dst) {
             sum = sum + product;
             KeepRounded(&sum);
         }
-        out[j] = sum;
+        out[j] = CanonicalNan(sum);
     }
     std::memcpy(dst, out, sizeof out);
 }

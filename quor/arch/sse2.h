@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quor/base.h"
+#include "quor/scalar.h"
 
 namespace quor::detail::sse2 {
 
@@ -199,18 +200,35 @@ inline u32 ZeroBytes16(const u8* p) {
 // then neither be fused with the next one (FMA) nor regrouped with it. Emits no code.
 inline void KeepRounded(__m128* x) { asm("" : "+x"(*x)); }
 
+// `x` as computed, kept from fusing with the operation that consumes it; the
+// value stays in its register (see portable::Fence).
+template <typename T>
+inline T Fence(T x) {
+    asm("" : "+x"(x));
+    return x;
+}
+
+// The four lanes with every NaN replaced by the one NaN (FLOAT_NAN_BITS): x86
+// makes 0xFFC00000 and keeps the payload of the first NaN operand, other
+// processors differ.
+inline __m128 CanonicalNans(__m128 x) {
+    const __m128 nan = _mm_cmpunord_ps(x, x);
+    const __m128 one_nan = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(FLOAT_NAN_BITS)));
+    return _mm_or_ps(_mm_andnot_ps(nan, x), _mm_and_ps(nan, one_nan));
+}
+
 // The correctly rounded square root, without the errno branch of std::sqrt.
 inline float Sqrt(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 inline double Sqrt(double x) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); }
 
 // out[i] = a[i] + b[i] for four floats: one 4-lane addition, loads and store unaligned.
 inline void Add4(const float* a, const float* b, float* out) {
-    _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(a), _mm_loadu_ps(b)));
+    _mm_storeu_ps(out, CanonicalNans(_mm_add_ps(_mm_loadu_ps(a), _mm_loadu_ps(b))));
 }
 
 // out[i] = a[i] - b[i] for four floats: one 4-lane subtraction.
 inline void Sub4(const float* a, const float* b, float* out) {
-    _mm_storeu_ps(out, _mm_sub_ps(_mm_loadu_ps(a), _mm_loadu_ps(b)));
+    _mm_storeu_ps(out, CanonicalNans(_mm_sub_ps(_mm_loadu_ps(a), _mm_loadu_ps(b))));
 }
 
 // out[i] = x[i] × scale for four floats: two 2-lane double multiplications,
@@ -220,7 +238,7 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     const __m128d s = _mm_set1_pd(scale);
     const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(f), s));
     const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), s));
-    _mm_storeu_ps(out, _mm_movelh_ps(low, high));
+    _mm_storeu_ps(out, CanonicalNans(_mm_movelh_ps(low, high)));
 }
 
 // The N floats at `x` in the low lanes of a register (the others zero), and
@@ -261,7 +279,7 @@ inline double SquaredLengthInDouble(const float* x) {
 // out[i] = x[i] / divisor for the N floats at `x`: one 4-lane division.
 template <u32 N>
 inline void DivideLanes(const float* x, float divisor, float* out) {
-    StoreLanes<N>(_mm_div_ps(LoadLanes<N>(x), _mm_set1_ps(divisor)), out);
+    StoreLanes<N>(CanonicalNans(_mm_div_ps(LoadLanes<N>(x), _mm_set1_ps(divisor))), out);
 }
 
 // column[0..3] × lane LANE of `x`, each product rounded to float.
@@ -293,7 +311,7 @@ inline __m128 RoundedProduct(__m128 a, __m128 b) {
 inline __m128 Mat4MulLanes(const float* m, __m128 x) {
     const __m128 sum01 = RoundedSum(ScaledColumn<0>(m, x), ScaledColumn<1>(m + 4, x));
     const __m128 sum012 = RoundedSum(sum01, ScaledColumn<2>(m + 8, x));
-    return RoundedSum(sum012, ScaledColumn<3>(m + 12, x));
+    return CanonicalNans(RoundedSum(sum012, ScaledColumn<3>(m + 12, x)));
 }
 
 // dst = m × v by Mat4MulLanes; `v` is read whole before `dst` is written.
@@ -337,7 +355,7 @@ template <int ROW>
 inline __m128 TransformedRow(const TransformTerms& t, __m128 x, __m128 y, __m128 z) {
     const __m128 sum01 = RoundedSum(RoundedProduct(t.e[ROW], x), RoundedProduct(t.e[4 + ROW], y));
     const __m128 sum012 = RoundedSum(sum01, RoundedProduct(t.e[8 + ROW], z));
-    return RoundedSum(sum012, t.last[ROW]);
+    return CanonicalNans(RoundedSum(sum012, t.last[ROW]));
 }
 
 // TransformPoint of four points whose 12 floats are moved as three blocks of
