@@ -32,8 +32,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quor/internal/watch_records.h"
 #include "quor/math.h"
 #include "quor/platform.h"
+#include "quor/xxhash.h"
 
 namespace quor {
 namespace detail {
@@ -56,7 +58,7 @@ constexpr u64 MIN_EVENT_CAPACITY = 256;
 // other; only a record of another operation on another processor can come
 // between them.
 constexpr u64 MOVE_WINDOW = 64;
-constexpr u64 HEADER = sizeof(inotify_event);
+constexpr u64 HEADER = RECORD_HEADER;
 constexpr u64 MAX_RECORD = HEADER + NAME_MAX + 1;
 constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr std::string_view WATCH_LIMIT_FILE = "/proc/sys/fs/inotify/max_user_watches";
@@ -86,10 +88,6 @@ struct ListedEntry {
 };
 
 std::span<const u8> NodeName(const TreeNode* node) { return {node->name, node->name_length}; }
-
-bool SameName(std::span<const u8> a, std::span<const u8> b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 std::span<const u8> CopyToArena(Arena* arena, std::span<const u8> bytes) {
     u8* copy = AllocAlign(arena, bytes.size(), 1);
@@ -166,11 +164,9 @@ void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove) {
 
 // ---- Name table: (parent, name) -> node, chained buckets
 
-u64 NameHash(u64 parent_id, std::span<const u8> name) {
-    u64 h = 0xCBF29CE484222325ULL ^ (parent_id * 0x9E3779B97F4A7C15ULL);
-    for (const u8 byte : name) h = (h ^ byte) * 0x100000001B3ULL;
-    return h ^ (h >> 29);
-}
+// XXH64 of the name seeded with the parent's id; the thread's hash state is
+// the caller's and stays untouched.
+u64 NameHash(u64 parent_id, std::span<const u8> name) { return XXHash64Pure(name.data(), name.size(), parent_id); }
 
 TreeNode** Bucket(const TreeWatcher* tw, u64 parent_id, std::span<const u8> name) {
     return &tw->names[NameHash(parent_id, name) & (tw->names.size() - 1)];
@@ -209,7 +205,7 @@ void UnlinkName(TreeWatcher* tw, const TreeNode* node) {
 // The model's entry `name` in `dir`, or null.
 TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
     for (TreeNode* node = *Bucket(tw, dir->id, name); node != nullptr; node = node->next_named) {
-        if (node->parent == dir && SameName(NodeName(node), name)) return node;
+        if (node->parent == dir && SameBytes(NodeName(node), name)) return node;
     }
     return nullptr;
 }
@@ -374,17 +370,6 @@ bool Wanted(const TreeWatcher* tw, u32 kernel_bits) { return (static_cast<u32>(t
 
 // True when the batch reports changes of the kind the kernel bits ask for.
 bool Reports(const TreeWatcher* tw, const TreeBatch* b, u32 kernel_bits) { return b->report && Wanted(tw, kernel_bits); }
-
-WatchEventType SubjectOf(bool dir) { return dir ? WatchEventType::Dir : WatchEventType::File; }
-
-// The kind of an entry's record, for the kinds that need no bookkeeping.
-WatchEventType PlainKind(u32 mask) {
-    if (mask & IN_ACCESS) return WatchEventType::Accessed;
-    if (mask & IN_ATTRIB) return WatchEventType::Metadata;
-    if (mask & IN_MODIFY) return WatchEventType::Modified;
-    if (mask & IN_CLOSE_WRITE) return WatchEventType::Written;
-    return WatchEventType::None;
-}
 
 // ---- Changes to the model, each reported as it is made
 
@@ -708,23 +693,6 @@ void RunQueue(TreeWatcher* tw, TreeBatch* b) {
 
 // ---- Records
 
-u32 RecordNameLength(const u8* name, u32 len) {
-    const void* zero = std::memchr(name, 0, len);
-    return zero == nullptr ? len : static_cast<u32>(static_cast<const u8*>(zero) - name);
-}
-
-// The record at `at` in `records`, copied out: records may be unaligned.
-inotify_event RecordAt(std::span<const u8> records, u64 at) {
-    inotify_event rec;
-    std::memcpy(&rec, records.data() + at, HEADER);
-    return rec;
-}
-
-std::span<const u8> RecordName(std::span<const u8> records, u64 at, u32 len) {
-    const u8* start = records.data() + at + HEADER;
-    return {start, RecordNameLength(start, len)};
-}
-
 // A record already handled with an earlier one.
 void ClearRecord(std::span<u8> records, u64 at) {
     const u32 no_mask = 0;
@@ -907,9 +875,9 @@ void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at
     if (back_at != 0) {
         const inotify_event back = RecordAt(records, back_at);
         const u64 back_to_at = FindMoveTo(records, RecordEnd(records, back_at), back.cookie);
-        if (back.wd == to_dir->wd && SameName(RecordName(records, back_at, back.len), to_name) && back_to_at != 0 &&
+        if (back.wd == to_dir->wd && SameBytes(RecordName(records, back_at, back.len), to_name) && back_to_at != 0 &&
             RecordAt(records, back_to_at).wd == dir->wd &&
-            SameName(RecordName(records, back_to_at, RecordAt(records, back_to_at).len), name)) {
+            SameBytes(RecordName(records, back_to_at, RecordAt(records, back_to_at).len), name)) {
             const bool back_is_dir = back.mask & IN_ISDIR;
             TreeNode* const back_moved =
                 back_is_dir ? MovedDir(tw, records, RecordEnd(records, back_to_at)) : nullptr;
@@ -943,7 +911,7 @@ void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next
     const u64 out_at = FindRecord(records, next, IN_MOVED_FROM, IN_MOVED_TO);
     if (out_at != 0) {
         const inotify_event out = RecordAt(records, out_at);
-        if (out.wd == dir->wd && SameName(RecordName(records, out_at, out.len), name) &&
+        if (out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name) &&
             FindMoveTo(records, RecordEnd(records, out_at), out.cookie) == 0) {
             TreeNode* const there = Child(tw, dir, name);
             TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
@@ -1065,7 +1033,7 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
             } else if (there != nullptr) {
                 RemoveEntry(tw, b, there, false);
             }
-        } else if (const WatchEventType kind = PlainKind(rec.mask); kind != WatchEventType::None) {
+        } else if (const WatchEventType kind = EventKind(rec.mask); kind != WatchEventType::None) {
             TreeNode* const there = Child(tw, node, name);
             if (there != nullptr && Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});
         }
