@@ -82,18 +82,32 @@ static WatchEvent* AddMoveHalf(MoveTable* t, WatchEvent* next, u32 mask, u32 coo
 
 
 
-std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
-                                        std::span<const u8> watched_dir) {
-    constexpr u64 HEADER = detail::RECORD_HEADER;
-    // Every record takes at least a header, which bounds both tables. They are
-    // not cleared: each entry is written whole before it is read.
-    const u64 capacity = records.size() / HEADER;
-    if (capacity == 0) return {};
+// The two tables of a batch of `capacity` records in `arena`: the events and
+// the pending moves. They are not cleared: each entry is written whole before
+// it is read.
+static MoveTable BatchTables(Arena* arena, u64 capacity, std::span<const u8> watched_dir) {
     WatchEvent* const events = reinterpret_cast<WatchEvent*>(
         AllocAlign(arena, detail::ByteSize(capacity, sizeof(WatchEvent)), DEFAULT_ALIGNMENT));
     Moved* const moved = reinterpret_cast<Moved*>(
         AllocAlign(arena, detail::ByteSize(capacity, sizeof(Moved)), DEFAULT_ALIGNMENT));
-    MoveTable moves = {events, moved, 0, 0, watched_dir};
+    return {events, moved, 0, 0, watched_dir};
+}
+
+// The type of a record of the watched directory itself that does not end the
+// watch: `SelfMoved` for a move (the kernel keeps watching the directory where
+// it went), otherwise the subject and kind of its mask.
+static WatchEventType OwnRecordType(u32 mask) {
+    return (mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : detail::EntryType(mask);
+}
+
+std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
+                                        std::span<const u8> watched_dir) {
+    constexpr u64 HEADER = detail::RECORD_HEADER;
+    // Every record takes at least a header, which bounds both tables.
+    const u64 capacity = records.size() / HEADER;
+    if (capacity == 0) return {};
+    MoveTable moves = BatchTables(arena, capacity, watched_dir);
+    WatchEvent* const events = moves.events;
     WatchEvent* next = events;
 
     // The caller's handle widened to 64 bits, where -1 becomes a value no
@@ -126,12 +140,7 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
                 next = PutEvent(next, WatchEventType::SelfDeleted, {});
                 break;
             }
-            // The directory moved; the kernel keeps watching it where it went.
-            if (mask & IN_MOVE_SELF) {
-                next = PutEvent(next, WatchEventType::SelfMoved, {});
-                continue;
-            }
-            next = PutEvent(next, detail::EntryType(mask), {});
+            next = PutEvent(next, OwnRecordType(mask), {});
             continue;
         }
         const u8* const name_start = header + HEADER;
