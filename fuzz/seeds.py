@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the seed corpora of the kernels, memcpy, scratchf, watch_records and xxh64 fuzz
+# Writes the seed corpora of the kernels, memcpy, scratchf, tree_records, watch_records and xxh64 fuzz
 # targets: each seed lays out its bytes the way the target reads them back with
 # FuzzedDataProvider (strings and raw bytes from the front, integers from the end).
 #   fuzz/seeds.py          (run from anywhere; rewrites fuzz/corpus/<target>/)
@@ -88,3 +88,12 @@ write('kernels', 'bytes_with_zeros', bytes([0]) + b'name\0\0\0padding\0' * 6)
 write('kernels', 'lanes', bytes([1]) + floats(*[i * 0.75 - 3 for i in range(32)]))
 write('kernels', 'lanes_special', bytes([1]) + floats(*[float('inf'), float('-inf'), float('nan'), -0.0, 1e-45, 3e38] * 5))
 write('kernels', 'products', bytes([2]) + floats(*[(i % 5) * 1.25 - 2 for i in range(32)]))
+
+# tree_records: every choice is an integer read from the end, so a seed is its
+# choices reversed: [what (0: deliver, 1: overflow, else a change)][op][operands]...
+def tree(name, choices):
+    write('tree_records', name, bytes(reversed(choices)))
+tree('create_then_deliver', [2, 1, 0, 2, 0, 1, 0])
+tree('nested_and_renamed', [2, 1, 0, 0, 2, 1, 1, 0, 0, 2, 3, 0, 0, 1, 0, 0])
+tree('moved_in_and_out', [2, 5, 0, 1, 1, 0, 2, 4, 0, 0])
+tree('lost_queue', [2, 1, 0, 1, 2, 0, 1, 2, 0, 2, 2, 0, 0])

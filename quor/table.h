@@ -98,16 +98,7 @@ namespace detail {
 // state: a lookup then spends no stores on it and leaves a stream alone.
 template <typename K>
 [[gnu::always_inline]] inline u64 HashKey(const K& key) {
-    const u8* p = reinterpret_cast<const u8*>(&key);
-    constexpr u64 SIZE = sizeof(K);
-    if constexpr (SIZE < HASH_MAX_BUFFER_SIZE) {
-        return FinishHash(HASH_SEED + PRIME_5 + SIZE, p, SIZE);
-    } else {
-        u64 state[4];
-        InitialHashState(state, HASH_SEED);
-        const u8* tail = ConsumeStripes(state, p, SIZE);
-        return FinishHash(MergeHashState(state) + SIZE, tail, SIZE % HASH_MAX_BUFFER_SIZE);
-    }
+    return XXHash64Pure(reinterpret_cast<const u8*>(&key), sizeof(K), HASH_SEED);
 }
 
 // The index of the bucket of `key`, Hash(&key) % list_count: the one place the

@@ -164,6 +164,17 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
     state[3] = seed - PRIME_1;
 }
 
+// XXH64 of `length` bytes at `input` with `seed`, the value XXHash64 gives,
+// without writing the thread's hash state: for hashes that are no stream's
+// beginning, such as a table's own buckets.
+[[gnu::always_inline]] inline u64 XXHash64Pure(const u8* input, u64 length, u64 seed) {
+    if (length < HASH_MAX_BUFFER_SIZE) return FinishHash(seed + PRIME_5 + length, input, length);
+    u64 state[4];
+    InitialHashState(state, seed);
+    const u8* tail = ConsumeStripes(state, input, length);
+    return FinishHash(MergeHashState(state) + length, tail, length % HASH_MAX_BUFFER_SIZE);
+}
+
 // The one-shot hash of an input of at least one stripe; `XXHash64` is the entry point.
 QUOR_API u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
 

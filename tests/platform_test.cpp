@@ -20,6 +20,7 @@
 #include "selfcheck/runner.h"
 #include "selfcheck/suites.h"
 #include "temp_dir.h"
+#include "watch_helpers.h"
 
 namespace {
 
@@ -44,10 +45,6 @@ bool SameInode(const std::string& a, const std::string& b) {
 std::string ReadPlainly(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::string PseudoRandomBytes(u64 size) {
@@ -232,7 +229,7 @@ TEST(Platform, LoadFileGivesExactlyTheBytesOfAPlainRead) {
                          quor::LOAD_FILE_BUF_SIZE + 1};
     for (u64 size : sizes) {
         const std::string path = dir / ("file-" + std::to_string(size));
-        WriteFile(path, PseudoRandomBytes(size));
+        Write(path, PseudoRandomBytes(size));
         const std::span<u8> data = quor::LoadFile(&arena, path);
         EXPECT_EQ(data.size(), size);
         EXPECT_TRUE(Text(data) == ReadPlainly(path)) << size;
@@ -242,7 +239,7 @@ TEST(Platform, LoadFileGivesExactlyTheBytesOfAPlainRead) {
 
 TEST(Platform, LoadFileOfAnEmptyFileHasLengthZero) {
     TempDir dir;
-    WriteFile(dir / "empty", "");
+    Write(dir / "empty", "");
     quor::Arena arena = quor::CreateArena(quor::KB(4));
     EXPECT_EQ(quor::LoadFile(&arena, dir / "empty").size(), 0u);
 }
@@ -379,8 +376,8 @@ TEST(Platform, LoadFileReadsUpToItsBoundWholeAndPastItNothing) {
     const u64 probe = quor::detail::LOAD_FILE_PROBE_SIZE;
     const u64 limit = quor::LOAD_FILE_UNSIZED_LIMIT;
     const std::string sized = dir / "sized", unsized = dir / "unsized";
-    WriteFile(sized, PseudoRandomBytes(SIZE + probe + 1));
-    WriteFile(unsized, PseudoRandomBytes(limit + 1));
+    Write(sized, PseudoRandomBytes(SIZE + probe + 1));
+    Write(unsized, PseudoRandomBytes(limit + 1));
     struct Case {
         const char* what;
         std::string path;
@@ -424,8 +421,8 @@ TEST(Platform, LoadFileReadsUpToItsBoundWholeAndPastItNothing) {
 // not be read; the arena is untouched whenever the result is empty.
 TEST(Platform, LoadFileOrErrorGivesTheReason) {
     TempDir dir;
-    WriteFile(dir / "empty", "");
-    WriteFile(dir / "full", "content");
+    Write(dir / "empty", "");
+    Write(dir / "full", "content");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::string zero_inside = dir / "full" + std::string(1, '\0') + "tail";
     struct Case {
@@ -456,7 +453,7 @@ TEST(Platform, LoadFileOrErrorGivesTheReason) {
     }
     // Permission denied: a file its reader may not open. Root may open any
     // file, so the child gives up root first when it has it.
-    WriteFile(dir / "locked", "secret");
+    Write(dir / "locked", "secret");
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
     const std::string locked = dir / "locked";
     const ChildResult r = RunInChild([&] {
@@ -487,7 +484,7 @@ TEST(Platform, LoadFileOfAFileThatKeepsGrowingEnds) {
     TempDir dir;
     const std::string path = dir / "growing";
     constexpr u64 START = quor::KB(256);
-    WriteFile(path, PseudoRandomBytes(START));
+    Write(path, PseudoRandomBytes(START));
     std::atomic<bool> stop = false;
     std::thread writer(AppendUntilStopped, path, &stop, quor::MB(256));
     while (std::filesystem::file_size(path) < START + quor::KB(64)) std::this_thread::yield();
@@ -561,7 +558,7 @@ TEST(Platform, SelfCheckLeavesAnExistingTestFileAlone) {
     SKIP_UNDER_EMULATION();
     TempDir dir;
     const std::string existing = dir / "test_file.txt";
-    WriteFile(existing, "keep\n");
+    Write(existing, "keep\n");
     struct stat before = {};
     ASSERT_EQ(stat(existing.c_str(), &before), 0);
     const ChildResult r = RunInChild([&] {
@@ -632,8 +629,8 @@ TEST(Platform, MovedWatchersReportAndNamesReadAsText) {
     watchers.push_back(WatchEither(path, true));
     watchers.push_back(WatchEither(path, false));
     quor::Watcher assigned = std::move(watchers[1]);
-    WriteFile(dir / "first.txt", "");
-    WriteFile(dir / std::string("caf\xc3\xa9"), "");
+    Write(dir / "first.txt", "");
+    Write(dir / std::string("caf\xc3\xa9"), "");
 
     quor::ResetScratch(quor::KB(64));
     for (quor::Watcher* w : {&watchers[0], &assigned}) {

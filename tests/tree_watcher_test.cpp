@@ -36,6 +36,7 @@
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
+#include "watch_helpers.h"
 
 namespace {
 
@@ -46,8 +47,6 @@ using quor::u64;
 using quor::WatchType;
 using Ev = quor::WatchEventType;
 
-constexpr WatchType ALL_KINDS =
-    WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved | WatchType::Metadata;
 
 struct Change {
     Ev type;
@@ -79,8 +78,6 @@ std::vector<Change> Drain(TreeWatcher* tw) {
     return all;
 }
 
-void Touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The directories of the tree on disk, the root included; links not followed.
 u64 DirsOnDisk(const std::string& root) {
@@ -225,12 +222,6 @@ void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root, const
     EXPECT_EQ(reported, expected);
     for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
     Drain(tw);
-}
-
-u64 MaxQueuedEvents() {
-    u64 limit = 0;
-    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-    return limit;
 }
 
 int Exchange(const std::string& a, const std::string& b) {

@@ -29,6 +29,7 @@
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
+#include "watch_helpers.h"
 
 namespace {
 
@@ -39,8 +40,6 @@ using quor::Watcher;
 using quor::WatchType;
 using Ev = quor::WatchEventType;
 
-constexpr WatchType ALL_KINDS =
-    WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved | WatchType::Metadata;
 
 // A record with a name of up to 15 bytes: the 16-byte header and the name
 // padded to 16. The workloads' names all fit.
@@ -64,13 +63,6 @@ std::vector<Change> Copy(std::span<const WatchEvent> events) {
     return changes;
 }
 
-u64 ProcLimit(const char* path) {
-    u64 limit = 0;
-    std::ifstream(path) >> limit;
-    return limit;
-}
-
-u64 MaxQueuedEvents() { return ProcLimit("/proc/sys/fs/inotify/max_queued_events"); }
 
 // ---------------------------------------------------------------------------
 // Workloads
@@ -409,13 +401,6 @@ TEST(WatcherLoad, BlockingWatcherKeepsWorkingAcrossManyBatches) {
 
 // ---------------------------------------------------------------------------
 // Resource limits
-
-// The bytes the heap has handed out and not taken back, from glibc's counters,
-// and the pool blocks the arenas mapped from the kernel themselves.
-u64 HeapBytesInUse() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd + quor::detail::MappedPoolBytes();
-}
 
 // Runs `reach_limit` and then WatchDirectory in a child; the child exits 0 when
 // WatchDirectory raised "WatchDirectory failure: unable to initialize" and gave

@@ -22,6 +22,7 @@
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
+#include "watch_helpers.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ using quor::Watcher;
 using quor::WatchType;
 using Ev = quor::WatchEventType;
 
-constexpr WatchType ALL_KINDS =
-    WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved | WatchType::Metadata;
 
 struct Expected {
     Ev type;
@@ -52,7 +51,6 @@ void ExpectEvents(std::span<const WatchEvent> events, const std::vector<Expected
     }
 }
 
-void Touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -373,12 +371,6 @@ TEST(Watcher, BlockingWatcherIsWokenByAChangeFromAnotherThread) {
     writer.join();
     ExpectEvents(events, {{Ev::FileCreated, "woken", ""}});
     Release(&w);
-}
-
-u64 MaxQueuedEvents() {
-    u64 limit = 0;
-    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-    return limit;
 }
 
 TEST(Watcher, QueueOverflowIsReportedAsAnEventOfItsOwn) {

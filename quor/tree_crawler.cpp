@@ -1,0 +1,160 @@
+// quor/tree_crawler.cpp - the tree watcher's crawler: opens a directory by its
+// path in the model without following links, watches it, reads its entries
+// whole and hands them to the model, for every directory queued.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "quor/internal/tree_model.h"
+
+namespace quor::detail {
+
+// ---- Opening directories by their path in the model
+
+// openat2 that follows no symbolic link on the way: a link put where the model
+// has a directory must not lead a listing elsewhere.
+static int OpenBeneath(int dir_fd, const char* path, int flags) {
+    open_how how = {};
+    how.flags = static_cast<u64>(flags | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    }
+}
+
+static int OpenRootBase(const TreeWatcher* tw) {
+    if (tw->root_fd >= 0) return tw->root_fd;
+    return open(reinterpret_cast<const char*>(tw->root_dir.data()), PATH_FLAGS);
+}
+
+// Opens, for reading, the directory at the path the model gives `dir`, in
+// pieces shorter than PATH_MAX. -1 with errno set.
+static int OpenModelDir(TreeWatcher* tw, const TreeNode* dir) {
+    u64 depth = 0;
+    for (const TreeNode* n = dir; n->parent != nullptr; n = n->parent) ++depth;
+    const std::span<const TreeNode*> chain =
+        depth > 0 ? Alloc<const TreeNode*>(&tw->scan, depth) : std::span<const TreeNode*>{};
+    for (const TreeNode* n = dir; n->parent != nullptr; n = n->parent) chain[--depth] = n;
+    int at = OpenRootBase(tw);
+    if (at < 0) return -1;
+    char path[PATH_MAX];
+    u64 length = 0;
+    for (u64 i = 0;; ++i) {
+        const bool last = i == chain.size();
+        if (last || length + 1 + chain[i]->name_length >= sizeof path) {
+            if (length == 0) path[length++] = '.';
+            path[length] = '\0';
+            const int fd = OpenBeneath(at, path, last ? O_RDONLY : O_PATH);
+            const int error = errno;
+            if (at != tw->root_fd) close(at);
+            errno = error;
+            if (fd < 0 || last) return fd;
+            at = fd;
+            length = 0;
+        }
+        if (length > 0) path[length++] = '/';
+        std::memcpy(path + length, chain[i]->name, chain[i]->name_length);
+        length += chain[i]->name_length;
+    }
+}
+
+// Adds the tree's watch to the directory open at `fd`: exactly the directory
+// that is then listed. The descriptor of a directory already watched is given
+// again.
+int WatchOpenDir(const TreeWatcher* tw, int fd, u32 mask) {
+    char proc_path[32] = "/proc/self/fd/";
+    const u64 prefix = std::strlen(proc_path);
+    *std::to_chars(proc_path + prefix, proc_path + sizeof proc_path - 1, fd).ptr = '\0';
+    return inotify_add_watch(tw->handle, proc_path, mask);
+}
+
+// ---- Listing
+
+
+
+// Reads every entry of the directory open at `fd` into the scan arena.
+static std::span<ListedEntry> ReadEntries(TreeWatcher* tw, TreeBatch* b, TreeNode* node, int fd) {
+    std::span<ListedEntry> entries = Alloc<ListedEntry>(&tw->scan, 64);
+    u64 count = 0;
+    for (;;) {
+        u8* const bytes = AllocAlign(&tw->scan, LISTING_SIZE, DEFAULT_ALIGNMENT);
+        const ssize_t got = getdents64(fd, bytes, LISTING_SIZE);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != ENOENT) Fail(tw, b, errno, node, {});
+        if (got <= 0) return entries.first(count);
+        for (ssize_t at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(bytes + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            bool dir = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st = {};
+                if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                dir = S_ISDIR(st.st_mode);
+            }
+            if (count == entries.size()) {
+                const std::span<ListedEntry> more = Alloc<ListedEntry>(&tw->scan, 2 * count);
+                std::memcpy(more.data(), entries.data(), count * sizeof(ListedEntry));
+                entries = more;
+            }
+            entries[count++] = {reinterpret_cast<const u8*>(name), static_cast<u32>(std::strlen(name)), dir};
+        }
+    }
+}
+
+
+// Watches the directory at the path of `node` (checking that it is the one the
+// model has there), reads its entries, closes it, and compares them with the
+// model's.
+static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
+    Reset(&tw->scan);
+    b->scanned = true;
+    const int fd = OpenModelDir(tw, node);
+    if (fd < 0) {
+        NotListed(tw, b, node, deep, errno);
+        return;
+    }
+    const int wd = WatchOpenDir(tw, fd, tw->mask);
+    if (wd < 0) {
+        const int error = errno;
+        close(fd);
+        NotListed(tw, b, node, deep, error);
+        return;
+    }
+    if (TreeNode* known = FindNode(tw, wd); known != node) {
+        node = OtherDirAtPath(tw, b, node, known, wd, deep);
+        if (node == nullptr) {
+            close(fd);
+            return;
+        }
+    }
+    const std::span<ListedEntry> entries = ReadEntries(tw, b, node, fd);
+    close(fd);
+    if (b->error == 0) CompareListing(tw, b, node, entries, deep);
+}
+
+void RunQueue(TreeWatcher* tw, TreeBatch* b) {
+    while (b->error == 0) {
+        TreeNode* node = Dequeue(tw);
+        if (node == nullptr) return;
+        const bool deep = node->deep;
+        node->deep = false;
+        if (node->id == 0) {
+            Recycle(tw, node);
+        } else if (!node->unwatched) {
+            ListDir(tw, b, node, deep);
+        }
+    }
+}
+
+}  // namespace quor::detail

@@ -1,0 +1,406 @@
+// quor/tree_records.cpp - the tree watcher's inotify side: the records of one
+// read applied to the model in order (creations, deletions, renames and
+// exchanges paired across records, the root's own records, overflows).
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+
+#include "quor/internal/tree_model.h"
+
+namespace quor::detail {
+
+// A directory the kernel says moved whose watch the model no longer has.
+TreeNode g_unknown_dir = {};
+
+// ---- Records
+
+// Removes the kernel's watch `wd` (not when the watcher has no inotify
+// descriptor, as when the model is driven by records made up in a test).
+void RemoveKernelWatch(const TreeWatcher* tw, i32 wd) {
+    if (tw->handle >= 0) inotify_rm_watch(tw->handle, wd);
+}
+
+// A record already handled with an earlier one.
+static void ClearRecord(std::span<u8> records, u64 at) {
+    const u32 no_mask = 0;
+    std::memcpy(records.data() + at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
+}
+
+// Offset of the first record among the next ones after `from` whose mask has
+// a bit of `bits`, or 0; the search ends at a record with a bit of `stop`.
+static u64 FindRecord(std::span<const u8> records, u64 from, u32 bits, u32 stop) {
+    for (u64 at = from, n = 0; n < MOVE_WINDOW && records.size() - at >= RECORD_HEADER; ++n) {
+        const inotify_event rec = RecordAt(records, at);
+        if (rec.len > records.size() - at - RECORD_HEADER) return 0;
+        if (rec.mask & bits) return at;
+        if (rec.mask & stop) return 0;
+        at += RECORD_HEADER + rec.len;
+    }
+    return 0;
+}
+
+// Offset of the IN_MOVED_TO record with `cookie` among the next records, or 0.
+static u64 FindMoveTo(std::span<const u8> records, u64 from, u32 cookie) {
+    for (u64 at = from; (at = FindRecord(records, at, IN_MOVED_TO, 0)) != 0;) {
+        if (RecordAt(records, at).cookie == cookie) return at;
+        at += RECORD_HEADER + RecordAt(records, at).len;
+    }
+    return 0;
+}
+
+static u64 RecordEnd(std::span<const u8> records, u64 at) { return at + RECORD_HEADER + RecordAt(records, at).len; }
+
+// The directory a rename moved, from the IN_MOVE_SELF record that follows the
+// rename's records from `from` (before another rename's): its node,
+// &g_unknown_dir when the model no longer has its watch, or null when there is
+// no such record (a file, or a directory not watched).
+static TreeNode* MovedDir(const TreeWatcher* tw, std::span<const u8> records, u64 from) {
+    const u64 at = FindRecord(records, from, IN_MOVE_SELF, IN_MOVED_FROM | IN_MOVED_TO);
+    if (at == 0) return nullptr;
+    TreeNode* const node = FindNode(tw, RecordAt(records, at).wd);
+    return node != nullptr ? node : &g_unknown_dir;
+}
+
+static bool KnownDir(const TreeNode* moved) { return moved != nullptr && moved != &g_unknown_dir; }
+
+// `name` in `dir` arrived from outside the tree (or from a place the model
+// does not know), replacing what the model has there.
+static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+    TreeNode* const there = Child(tw, dir, name);
+    if (there != nullptr && !there->is_dir && !is_dir) {
+        if (Reports(tw, b, IN_MOVED_TO)) {
+            Emit(tw, b, WatchEventType::FileMoved, {}, BuildPath(&tw->arena, dir, name));
+        }
+        return;
+    }
+    const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
+    if (there != nullptr) DropSubtree(tw, there);
+    AddEntry(tw, b, dir, new_name, is_dir, true);
+}
+
+// `name` left `dir` for a place outside the tree, or for a directory not
+// watched yet; `moved` is what MovedDir gives. When what the model has there
+// is not what left (another kind of entry, or another directory: a listing has
+// seen the name after this record), it stays, and a listing settles it.
+static void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+              const TreeNode* moved) {
+    TreeNode* const there = Child(tw, dir, name);
+    if (there == nullptr) return;
+    if (there->is_dir != is_dir || (moved != nullptr && moved != there)) {
+        Enqueue(tw, dir, false);
+        return;
+    }
+    RemoveEntry(tw, b, there, true);
+}
+
+// `from_name` in `from_dir` was renamed to `to_name` in `to_dir`; `moved` is
+// the directory the kernel says moved, when it is watched.
+static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const u8> from_name,
+             TreeNode* to_dir, std::span<const u8> to_name, bool is_dir, TreeNode* moved) {
+    TreeNode* there = Child(tw, from_dir, from_name);
+    if (moved != nullptr && moved != there) {
+        // The model has the moved directory elsewhere (a listing found it
+        // there after this rename, or an exchange that could not be told put
+        // it there), or no longer has it. What the model has at the old name,
+        // and what is at the new one, are settled by listings.
+        Enqueue(tw, from_dir, false);
+        Enqueue(tw, to_dir, false);
+        return;
+    }
+    if (there != nullptr && IsAncestorOrSelf(there, to_dir)) {
+        // Not a move the disk can make: the model is behind the records.
+        RemoveEntry(tw, b, there, true);
+        Enqueue(tw, from_dir, false);
+        return;
+    }
+    if (there != nullptr && there->is_dir != is_dir) {
+        RemoveEntry(tw, b, there, true);
+        there = nullptr;
+    }
+    if (there == nullptr) {
+        MovedIn(tw, b, to_dir, to_name, is_dir);
+        return;
+    }
+    MoveEntry(tw, b, there, to_dir, to_name);
+}
+
+// One side of an exchange as the kernel's records give it: the entry's place,
+// whether it is a directory, and the directory the kernel says moved.
+struct ExchangeSide {
+    TreeNode* dir;
+    std::span<const u8> name;
+    bool is_dir;
+    TreeNode* moved;
+};
+
+// True when the model has at the side's place the entry the records describe.
+static bool ModelHolds(const TreeWatcher* tw, const ExchangeSide& side, const TreeNode* entry) {
+    return entry != nullptr && entry->is_dir == side.is_dir && (side.moved == nullptr || side.moved == entry) &&
+           Child(tw, side.dir, side.name) == entry;
+}
+
+// The entries of sides `x` and `y` changed places in one call
+// (RENAME_EXCHANGE): the second is reported moved out, the first moved to its
+// place, and the second moved in at the first's place with what it holds.
+static void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, const ExchangeSide& y) {
+    TreeNode* const a_dir = x.dir;
+    TreeNode* const b_dir = y.dir;
+    const std::span<const u8> a_name = x.name;
+    const std::span<const u8> b_name = y.name;
+    TreeNode* const a = Child(tw, a_dir, a_name);
+    TreeNode* const other = Child(tw, b_dir, b_name);
+    if (!ModelHolds(tw, x, a) || !ModelHolds(tw, y, other) || IsAncestorOrSelf(a, b_dir) ||
+        IsAncestorOrSelf(other, a_dir)) {
+        // The model does not hold the pair as the kernel saw it (a listing
+        // has seen one side after the exchange): both leave it, and the
+        // listings of both directories settle what is there.
+        Enqueue(tw, a_dir, false);
+        Enqueue(tw, b_dir, false);
+        TreeNode* first = a;
+        TreeNode* second = other;
+        if (first != nullptr && second != nullptr && IsAncestorOrSelf(first, second)) second = nullptr;
+        if (first != nullptr && second != nullptr && IsAncestorOrSelf(second, first)) first = nullptr;
+        if (first != nullptr) RemoveEntry(tw, b, first, true);
+        if (second != nullptr) RemoveEntry(tw, b, second, true);
+        return;
+    }
+    if (Reports(tw, b, IN_MOVED_FROM)) {
+        Emit(tw, b, SubjectOf(other->is_dir) | WatchEventType::Moved, NodePath(tw, other), {});
+    }
+    const std::span<const u8> a_copy = CopyToArena(&tw->arena, a_name);
+    const std::span<const u8> b_copy = CopyToArena(&tw->arena, b_name);
+    Detach(tw, other);
+    MoveEntry(tw, b, a, b_dir, b_copy);
+    Attach(tw, other, a_dir, a_copy);
+    if (Reports(tw, b, IN_MOVED_TO)) {
+        Emit(tw, b, SubjectOf(other->is_dir) | WatchEventType::Moved, {}, NodePath(tw, other));
+    }
+    ReportSubtreeCreated(tw, b, other);
+}
+
+// Handles the IN_MOVED_FROM record at `at` (already read past, `next` is the
+// record after it) of `name` in `dir`.
+static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir,
+                    std::span<const u8> name) {
+    const inotify_event from = RecordAt(records, at);
+    const bool is_dir = from.mask & IN_ISDIR;
+    const u64 to_at = FindMoveTo(records, next, from.cookie);
+    TreeNode* const to_dir = to_at != 0 ? FindNode(tw, RecordAt(records, to_at).wd) : nullptr;
+    if (to_dir == nullptr) {
+        MovedOut(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
+        return;
+    }
+    ClearRecord(records, to_at);
+    const std::span<const u8> to_name = RecordName(records, to_at, RecordAt(records, to_at).len);
+    const u64 to_end = RecordEnd(records, to_at);
+    TreeNode* const moved = is_dir ? MovedDir(tw, records, to_end) : nullptr;
+    // An exchange gives a second rename, from the new name back to the old. So
+    // does a rename over an entry followed by the rename back; the watches
+    // tell the two apart when both are directories (the exchange moves two of
+    // them), and an entry swapped with one of the other kind.
+    const u64 back_at = FindRecord(records, to_end, IN_MOVED_FROM, IN_MOVED_TO);
+    if (back_at != 0) {
+        const inotify_event back = RecordAt(records, back_at);
+        const u64 back_to_at = FindMoveTo(records, RecordEnd(records, back_at), back.cookie);
+        if (back.wd == to_dir->wd && SameBytes(RecordName(records, back_at, back.len), to_name) && back_to_at != 0 &&
+            RecordAt(records, back_to_at).wd == dir->wd &&
+            SameBytes(RecordName(records, back_to_at, RecordAt(records, back_to_at).len), name)) {
+            const bool back_is_dir = back.mask & IN_ISDIR;
+            TreeNode* const back_moved =
+                back_is_dir ? MovedDir(tw, records, RecordEnd(records, back_to_at)) : nullptr;
+            if (is_dir != back_is_dir || (KnownDir(moved) && KnownDir(back_moved) && moved != back_moved)) {
+                ClearRecord(records, back_at);
+                ClearRecord(records, back_to_at);
+                Exchanged(tw, b, {dir, name, is_dir, moved}, {to_dir, to_name, back_is_dir, back_moved});
+                return;
+            }
+            if (!KnownDir(moved) || !KnownDir(back_moved)) {
+                // Files, or directories not watched: an exchange cannot be told
+                // from the rename back. Both renames are applied, and listings
+                // find the entry an exchange left; for directories, the one the
+                // model keeps is listed whole, which checks that it is the
+                // directory now at its path.
+                Enqueue(tw, dir, false);
+                Enqueue(tw, to_dir, false);
+                TreeNode* const kept = Child(tw, dir, name);
+                if (is_dir && kept != nullptr) Enqueue(tw, kept, true);
+            }
+        }
+    }
+    Renamed(tw, b, dir, name, to_dir, to_name, is_dir, moved);
+}
+
+// Handles the IN_MOVED_TO record at `at` with no partner before it.
+static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
+                  std::span<const u8> name, bool is_dir) {
+    // An exchange with an entry outside the tree gives the move in before the
+    // move out of the same name.
+    const u64 out_at = FindRecord(records, next, IN_MOVED_FROM, IN_MOVED_TO);
+    if (out_at != 0) {
+        const inotify_event out = RecordAt(records, out_at);
+        if (out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name) &&
+            FindMoveTo(records, RecordEnd(records, out_at), out.cookie) == 0) {
+            TreeNode* const there = Child(tw, dir, name);
+            TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
+            if (there != nullptr && moved == there) {
+                ClearRecord(records, out_at);
+                MovedOut(tw, b, dir, name, true, moved);
+            } else {
+                // Files: a move in and a move out of the same name, or an
+                // exchange; the listing tells.
+                Enqueue(tw, dir, false);
+            }
+        }
+    }
+    MovedIn(tw, b, dir, name, is_dir);
+}
+
+static void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
+    Emit(tw, b, type, {}, {});
+    tw->ended = true;
+}
+
+// True when the root, held open, has been deleted.
+static bool RootDeleted(const TreeWatcher* tw) {
+    struct stat st = {};
+    return tw->root_fd >= 0 && fstat(tw->root_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Watches the directory the root is in now; false when it cannot be watched.
+bool WatchRootParent(TreeWatcher* tw) {
+    char parent_path[48] = "/proc/self/fd/";
+    const u64 prefix = std::strlen(parent_path);
+    char* end = std::to_chars(parent_path + prefix, parent_path + sizeof parent_path - 4, tw->root_fd).ptr;
+    std::memcpy(end, "/..", 4);
+    const int wd = inotify_add_watch(tw->handle, parent_path, PARENT_MASK);
+    if (wd < 0) return false;
+    if (tw->parent_wd >= 0 && tw->parent_wd != wd && FindNode(tw, tw->parent_wd) == nullptr) {
+        inotify_rm_watch(tw->handle, tw->parent_wd);
+    }
+    tw->parent_wd = wd;
+    return true;
+}
+
+static void RootMoved(TreeWatcher* tw, TreeBatch* b) {
+    if (tw->root_fd < 0 || !WatchRootParent(tw)) {
+        EndTree(tw, b, WatchEventType::SelfMoved);  // the root cannot be followed
+        return;
+    }
+    if (Wanted(tw, IN_MOVE_SELF)) Emit(tw, b, WatchEventType::SelfMoved, {}, {});
+    if (RootDeleted(tw)) EndTree(tw, b, WatchEventType::SelfDeleted);
+}
+
+static void Overflowed(TreeWatcher* tw, TreeBatch* b) {
+    Emit(tw, b, WatchEventType::Overflow, {}, {});
+    RetryPending(tw);
+    Enqueue(tw, tw->root, true);
+}
+
+// A record of the directory `node` itself (no name).
+static void DirRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mask) {
+    if (node == tw->root) {
+        if (mask & IN_MOVE_SELF) {
+            RootMoved(tw, b);
+        } else if (mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+            EndTree(tw, b, WatchEventType::SelfDeleted);
+        }
+        return;
+    }
+    if (mask & IN_UNMOUNT) {
+        // A file system mounted inside the tree went away: the directory now
+        // seen at its path is watched instead and compared with the model.
+        DropWatch(tw, node, false);
+        Enqueue(tw, node, false);
+    } else if (mask & IN_IGNORED) {
+        // Deleted: its name's record follows from the parent.
+        DropWatch(tw, node, false);
+    }
+}
+
+// A created entry's record: the entry joins the model, replacing one of the
+// other kind there; one of the same kind there was found by a listing.
+static void CreatedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+    TreeNode* const there = Child(tw, dir, name);
+    if (there != nullptr && there->is_dir == is_dir) return;  // a listing has it
+    if (there != nullptr) RemoveEntry(tw, b, there, false);
+    AddEntry(tw, b, dir, name, is_dir, false);
+}
+
+// A deleted entry's record: the entry leaves the model, unless the model has
+// another kind of entry there, which a listing settles.
+static void DeletedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+    TreeNode* const there = Child(tw, dir, name);
+    if (there != nullptr && there->is_dir != is_dir) {
+        Enqueue(tw, dir, false);  // not what was deleted: a listing settles it
+    } else if (there != nullptr) {
+        RemoveEntry(tw, b, there, false);
+    }
+}
+
+// The record at `at`, which names an entry of `dir`, applied to the model;
+// `next` is the offset of the record after it.
+static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir) {
+    const inotify_event rec = RecordAt(records, at);
+    const std::span<const u8> name = RecordName(records, at, rec.len);
+    const bool is_dir = rec.mask & IN_ISDIR;
+    if (rec.mask & IN_MOVED_FROM) {
+        MoveFromRecord(tw, b, records, at, next, dir, name);
+    } else if (rec.mask & IN_MOVED_TO) {
+        MoveToRecord(tw, b, records, next, dir, name, is_dir);
+    } else if (rec.mask & IN_CREATE) {
+        CreatedRecord(tw, b, dir, name, is_dir);
+    } else if (rec.mask & IN_DELETE) {
+        DeletedRecord(tw, b, dir, name, is_dir);
+    } else if (const WatchEventType kind = EventKind(rec.mask); kind != WatchEventType::None) {
+        TreeNode* const there = Child(tw, dir, name);
+        if (there != nullptr && Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});
+    }
+}
+
+void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
+    const u64 size = records.size();
+    // Records give at most one event each but for exchanges and listings,
+    // which make room for themselves.
+    ReserveEvents(tw, b, size / RECORD_HEADER);
+    for (u64 offset = 0; size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;) {
+        const u64 at = offset;
+        const inotify_event rec = RecordAt(records, at);
+        if (rec.len > size - offset - RECORD_HEADER) break;
+        offset += RECORD_HEADER + rec.len;
+        if (rec.wd == -1) {
+            if (rec.mask & IN_Q_OVERFLOW) Overflowed(tw, b);
+            continue;
+        }
+        if (rec.mask == 0) continue;  // handled with an earlier record
+        if (rec.wd == tw->parent_wd && (rec.mask & IN_DELETE) && RootDeleted(tw)) {
+            EndTree(tw, b, WatchEventType::SelfDeleted);
+            return;
+        }
+        TreeNode* node = FindNode(tw, rec.wd);
+        if (node == nullptr) continue;  // a watch dropped earlier, or the root's parent
+        if (rec.len == 0) {
+            DirRecord(tw, b, node, rec.mask);
+            continue;
+        }
+        EntryRecord(tw, b, records, at, offset, node);
+    }
+}
+
+// Reports the directories WatchTree found but could not watch.
+void AnnounceUnwatched(TreeWatcher* tw, TreeBatch* b) {
+    for (const TreeNode* node = tw->root->first_child; node != nullptr;) {
+        if (node->unwatched) Emit(tw, b, WatchEventType::DirUnwatched, NodePath(tw, node), {});
+        if (node->first_child != nullptr) {
+            node = node->first_child;
+            continue;
+        }
+        while (node != tw->root && node->next_sibling == nullptr) node = node->parent;
+        node = node == tw->root ? nullptr : node->next_sibling;
+    }
+}
+
+}  // namespace quor::detail
