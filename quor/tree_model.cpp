@@ -328,8 +328,9 @@ void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std
     }
     // Copied out: the name may be the replaced node's own.
     const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
-    if (replaced != nullptr) DropSubtree(tw, replaced);
+    // Detached first, so that dropping what it replaces never frees it.
     Detach(tw, node);
+    if (replaced != nullptr) DropSubtree(tw, replaced);
     Attach(tw, node, dir, new_name);
 }
 

@@ -125,6 +125,16 @@ static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span
         MovedIn(tw, b, to_dir, to_name, is_dir);
         return;
     }
+    if (const TreeNode* replaced = Child(tw, to_dir, to_name);
+        replaced != nullptr && replaced != there && IsAncestorOrSelf(replaced, there)) {
+        // The model has a directory holding the entry at the new name, where
+        // the disk cannot have it: the model is behind the records (a listing
+        // left an earlier rename of that directory to later records).
+        RemoveEntry(tw, b, there, true);
+        Enqueue(tw, from_dir, false);
+        Enqueue(tw, to_dir, false);
+        return;
+    }
     MoveEntry(tw, b, there, to_dir, to_name);
 }
 
