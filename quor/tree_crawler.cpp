@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,16 +20,56 @@ namespace quor::detail {
 
 // ---- Opening directories by their path in the model
 
+// False once openat2 has answered ENOSYS (kernels before 5.6, and emulators
+// such as qemu-user that do not pass it on).
+static std::atomic<bool> g_has_openat2 = true;
+
+// The directory `path` (components separated by "/") below `dir_fd`, opened one
+// component at a time with O_NOFOLLOW: what openat2 with RESOLVE_NO_SYMLINKS
+// does in one call.
+static int OpenByComponents(int dir_fd, const char* path, int flags) {
+    int at = dir_fd;
+    for (const char* part = path;;) {
+        const char* const slash = std::strchr(part, '/');
+        const bool last = slash == nullptr;
+        char name[NAME_MAX + 1];
+        const u64 length = last ? std::strlen(part) : static_cast<u64>(slash - part);
+        if (length > NAME_MAX) {
+            if (at != dir_fd) close(at);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(name, part, length);
+        name[length] = '\0';
+        const int step_flags = (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd;
+        do {
+            fd = openat(at, name, step_flags);
+        } while (fd < 0 && errno == EINTR);
+        const int error = errno;
+        if (at != dir_fd) close(at);
+        errno = error;
+        if (fd < 0 || last) return fd;
+        at = fd;
+        part = slash + 1;
+    }
+}
+
 // openat2 that follows no symbolic link on the way: a link put where the model
 // has a directory must not lead a listing elsewhere.
 static int OpenBeneath(int dir_fd, const char* path, int flags) {
-    open_how how = {};
-    how.flags = static_cast<u64>(flags | O_DIRECTORY | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    for (;;) {
-        const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    if (g_has_openat2.load(std::memory_order_relaxed)) {
+        open_how how = {};
+        how.flags = static_cast<u64>(flags | O_DIRECTORY | O_CLOEXEC);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        for (;;) {
+            const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+            if (fd >= 0 || (errno != EINTR && errno != ENOSYS)) return static_cast<int>(fd);
+            if (errno == ENOSYS) break;
+        }
+        g_has_openat2.store(false, std::memory_order_relaxed);
     }
+    return OpenByComponents(dir_fd, path, flags);
 }
 
 static int OpenRootBase(const TreeWatcher* tw) {
