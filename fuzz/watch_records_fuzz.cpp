@@ -133,7 +133,7 @@ bool KnownType(i32 type) {
     if (type == Bits(Ev::Overflow)) return true;
     const i32 subjects = type & Bits(Ev::File | Ev::Dir | Ev::Self);
     const i32 kinds = type & Bits(Ev::Created | Ev::Modified | Ev::Deleted | Ev::Moved |
-                                  Ev::Metadata | Ev::Accessed);
+                                  Ev::Metadata | Ev::Accessed | Ev::Written);
     return std::popcount(static_cast<u32>(subjects)) == 1 &&
            std::popcount(static_cast<u32>(kinds)) <= 1 && (subjects | kinds) == type;
 }
