@@ -86,7 +86,7 @@ def floats(*values):
     return struct.pack('<%df' % len(values), *values)
 write('kernels', 'bytes_with_zeros', bytes([0]) + b'name\0\0\0padding\0' * 6)
 write('kernels', 'lanes', bytes([1]) + floats(*[i * 0.75 - 3 for i in range(32)]))
-write('kernels', 'lanes_special', bytes([1]) + floats(*[float('inf'), float('-inf'), float('nan'), -0.0, 1e-45, 3e38] * 5))
+write('kernels', 'lanes_infinite_nan_tiny', bytes([1]) + floats(*[float('inf'), float('-inf'), float('nan'), -0.0, 1e-45, 3e38] * 5))
 write('kernels', 'products', bytes([2]) + floats(*[(i % 5) * 1.25 - 2 for i in range(32)]))
 
 # tree_records: every choice is an integer read from the end, so a seed is its
