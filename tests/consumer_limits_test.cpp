@@ -1,11 +1,7 @@
 // A small consumer program (tests/small_consumer.cpp) under every address-space
 // limit from 4 to 64 MiB: wherever it starts, it succeeds or catches a failure.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,49 +12,6 @@
 namespace {
 
 using quor::u64;
-
-struct LimitedRun {
-    u64 limit_kib;
-    ChildResult result;
-};
-
-// Runs `program` once per limit, sixteen at a time, with its output captured.
-std::vector<LimitedRun> RunUnderLimits(const char* program, const std::vector<u64>& limits_kib) {
-    constexpr u64 PARALLEL = 16;
-    std::vector<LimitedRun> runs;
-    for (u64 start = 0; start < limits_kib.size(); start += PARALLEL) {
-        struct Pending {
-            u64 limit_kib;
-            pid_t pid;
-            std::FILE* out;
-            std::FILE* err;
-        };
-        std::vector<Pending> pending;
-        for (u64 i = start; i < std::min<u64>(start + PARALLEL, limits_kib.size()); ++i) {
-            Pending p = {limits_kib[i], -1, std::tmpfile(), std::tmpfile()};
-            std::fflush(nullptr);
-            p.pid = fork();
-            if (p.pid == 0) {
-                const rlimit limit = {p.limit_kib << 10, p.limit_kib << 10};
-                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-                dup2(fileno(p.out), 1);
-                dup2(fileno(p.err), 2);
-                execl(program, program, static_cast<char*>(nullptr));
-                _exit(126);
-            }
-            pending.push_back(p);
-        }
-        for (Pending& p : pending) {
-            int wait_status = 0;
-            waitpid(p.pid, &wait_status, 0);
-            runs.push_back({p.limit_kib,
-                            {WIFEXITED(wait_status), WEXITSTATUS(wait_status),
-                             WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0, ReadWhole(p.out),
-                             ReadWhole(p.err)}});
-        }
-    }
-    return runs;
-}
 
 // "never ran" (the loader could not map or set the program up), "done",
 // "caught" (one failure reported), or a text starting with "BAD".
@@ -84,7 +37,7 @@ TEST(Failures, SmallConsumerUnderEveryAddressSpaceLimitSucceedsOrCatchesTheFailu
     std::vector<u64> limits_kib;
     for (u64 kib = 4 * 1024; kib <= 64 * 1024; kib += 16) limits_kib.push_back(kib);
     int caught = 0, done = 0;
-    for (const LimitedRun& run : RunUnderLimits(QUOR_SMALL_CONSUMER_PATH, limits_kib)) {
+    for (const LimitedRun& run : RunUnderLimits(QUOR_SMALL_CONSUMER_PATH, limits_kib, 16)) {
         const std::string outcome = ConsumerOutcome(run.result);
         EXPECT_NE(outcome.rfind("BAD", 0), 0u) << run.limit_kib << " KiB: " << outcome;
         caught += outcome == "caught";

@@ -107,51 +107,18 @@ TEST(Failures, SelfCheckStarvedOfMemoryReportsItAndNeverCrashes) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "test_file.txt left behind";
 }
 
-// One run of quor-selfcheck under an address-space limit.
-struct LimitedRun {
-    u64 limit_kib;
-    ChildResult result;
-};
-
 // Runs quor-selfcheck once per limit, up to eight at a time, each in a fresh
-// directory of its own under `dir` (a run creates its test file where it starts).
+// directory of its own under `dir` (a run creates its test file where it starts),
+// which must be empty again when the run is over.
 std::vector<LimitedRun> RunSelfCheckUnderLimits(const std::vector<u64>& limits_kib, const TempDir& dir) {
-    std::vector<LimitedRun> runs;
-    constexpr u64 PARALLEL = 8;
-    for (u64 start = 0; start < limits_kib.size(); start += PARALLEL) {
-        struct Pending {
-            u64 limit_kib;
-            pid_t pid;
-            std::FILE* out;
-            std::FILE* err;
-            std::string run_dir;
-        };
-        std::vector<Pending> pending;
-        for (u64 i = start; i < std::min<u64>(start + PARALLEL, limits_kib.size()); ++i) {
-            Pending p = {limits_kib[i], -1, std::tmpfile(), std::tmpfile(), dir / ("run-" + std::to_string(i))};
-            std::filesystem::create_directory(p.run_dir);
-            std::fflush(nullptr);
-            p.pid = fork();
-            if (p.pid == 0) {
-                const rlimit limit = {p.limit_kib << 10, p.limit_kib << 10};
-                if (chdir(p.run_dir.c_str()) != 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-                dup2(fileno(p.out), 1);
-                dup2(fileno(p.err), 2);
-                execl(QUOR_SELFCHECK_PATH, QUOR_SELFCHECK_PATH, static_cast<char*>(nullptr));
-                _exit(126);
-            }
-            pending.push_back(p);
-        }
-        for (Pending& p : pending) {
-            int wait_status = 0;
-            waitpid(p.pid, &wait_status, 0);
-            ChildResult r{WIFEXITED(wait_status), WEXITSTATUS(wait_status),
-                          WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0, ReadWhole(p.out),
-                          ReadWhole(p.err)};
-            EXPECT_TRUE(std::filesystem::is_empty(p.run_dir)) << p.limit_kib << " KiB: test file left behind";
-            std::filesystem::remove_all(p.run_dir);
-            runs.push_back({p.limit_kib, r});
-        }
+    const auto run_dir = [&](u64 i) { return dir / ("run-" + std::to_string(i)); };
+    const std::vector<LimitedRun> runs = RunUnderLimits(QUOR_SELFCHECK_PATH, limits_kib, 8, [&](u64 i) {
+        std::filesystem::create_directory(run_dir(i));
+        return run_dir(i);
+    });
+    for (u64 i = 0; i < runs.size(); ++i) {
+        EXPECT_TRUE(std::filesystem::is_empty(run_dir(i))) << runs[i].limit_kib << " KiB: test file left behind";
+        std::filesystem::remove_all(run_dir(i));
     }
     return runs;
 }
