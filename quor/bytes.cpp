@@ -35,46 +35,31 @@ bool HasAvx2() {
 
 namespace {
 
-using CopyFunction = void (*)(void*, const void*, u64);
+[[gnu::target("avx2")]] void ClearRowsAvx2(u8* p, u64 length) { avx2::ClearRows(p, length); }
+void ClearRowsSse2(u8* p, u64 length) { sse2::ClearRows(p, length); }
 
-void ChooseAndCopy(void* dst_p, const void* src_p, u64 length);
-
-// The copy MemCpyLarge calls; ChooseAndCopy replaces itself here at the first call.
-std::atomic<CopyFunction> g_copy_large{ChooseAndCopy};
-
-void ChooseAndCopy(void* dst_p, const void* src_p, u64 length) {
-    const CopyFunction copy = HasAvx2() ? MemCpyAvx2 : MemCpySse2;
-    g_copy_large.store(copy, std::memory_order_relaxed);
-    copy(dst_p, src_p, length);
+// Calls AVX2 where the processor has AVX2, SSE2 otherwise; the choice is made at
+// the first call and kept. The pointer is constant-initialised, so reading it
+// needs no guard.
+template <auto AVX2, auto SSE2, typename... Args>
+void CallChosen(Args... args) {
+    using Function = void (*)(Args...);
+    static std::atomic<Function> g_chosen = nullptr;
+    Function chosen = g_chosen.load(std::memory_order_relaxed);
+    if (chosen == nullptr) [[unlikely]] {
+        chosen = HasAvx2() ? AVX2 : SSE2;
+        g_chosen.store(chosen, std::memory_order_relaxed);
+    }
+    chosen(args...);
 }
 
 }  // namespace
 
 void MemCpyLarge(void* dst_p, const void* src_p, u64 length) {
-    g_copy_large.load(std::memory_order_relaxed)(dst_p, src_p, length);
+    CallChosen<MemCpyAvx2, MemCpySse2, void*, const void*, u64>(dst_p, src_p, length);
 }
 
-namespace {
-
-using ClearFunction = void (*)(u8*, u64);
-
-[[gnu::target("avx2")]] void ClearRowsAvx2(u8* p, u64 length) { avx2::ClearRows(p, length); }
-void ClearRowsSse2(u8* p, u64 length) { sse2::ClearRows(p, length); }
-
-void ChooseAndClear(u8* p, u64 length);
-
-// The clearing ClearLargeRows calls; ChooseAndClear replaces itself at the first call.
-std::atomic<ClearFunction> g_clear_large{ChooseAndClear};
-
-void ChooseAndClear(u8* p, u64 length) {
-    const ClearFunction clear = HasAvx2() ? ClearRowsAvx2 : ClearRowsSse2;
-    g_clear_large.store(clear, std::memory_order_relaxed);
-    clear(p, length);
-}
-
-}  // namespace
-
-void sse2::ClearLargeRows(u8* p, u64 length) { g_clear_large.load(std::memory_order_relaxed)(p, length); }
+void sse2::ClearLargeRows(u8* p, u64 length) { CallChosen<ClearRowsAvx2, ClearRowsSse2, u8*, u64>(p, length); }
 
 #else
 
