@@ -2,6 +2,8 @@
 // the character a key types (InputToChar).
 #include "quor/platform.h"
 
+#include <string_view>
+
 namespace quor {
 
 Input ConvertInput(u64 x_key) {
@@ -53,60 +55,26 @@ Input ConvertInput(u64 x_key) {
     }
 }
 
-// Assumes a US layout: the shifted symbol is the one above the key there.
+// The keys of a US layout that type another symbol with shift, and those symbols.
+static constexpr std::string_view UNSHIFTED = "',-./0123456789;=[\\]`";
+static constexpr std::string_view SHIFTED = "\"<_>?)!@#$%^&*(:+{|}~";
+static_assert(UNSHIFTED.size() == SHIFTED.size());
+
+// A keypad key's value is 256 plus the code of the character it types.
+static bool IsKeypadKey(Input input) {
+    return input == Input::NumEnter || (input >= Input::NumAsterisk && input <= Input::NumNine &&
+                                        input != static_cast<Input>(300));  // 256 + ',' names no key
+}
+
 u8 InputToChar(Input input, bool modified) {
     const auto value = static_cast<u32>(input);
-    auto shifted = [modified, value](char with_shift) {
-        return modified ? static_cast<u8>(with_shift) : static_cast<u8>(value);
-    };
-    switch (input) {
-        case Input::Tab:
-        case Input::Enter:
-        case Input::Space: return static_cast<u8>(value);
-        case Input::SingleQuote: return shifted('"');
-        case Input::Comma: return shifted('<');
-        case Input::Minus: return shifted('_');
-        case Input::Period: return shifted('>');
-        case Input::Slash: return shifted('?');
-        case Input::Zero: return shifted(')');
-        case Input::One: return shifted('!');
-        case Input::Two: return shifted('@');
-        case Input::Three: return shifted('#');
-        case Input::Four: return shifted('$');
-        case Input::Five: return shifted('%');
-        case Input::Six: return shifted('^');
-        case Input::Seven: return shifted('&');
-        case Input::Eight: return shifted('*');
-        case Input::Nine: return shifted('(');
-        case Input::Semicolon: return shifted(':');
-        case Input::Equals: return shifted('+');
-        case Input::LeftBracket: return shifted('{');
-        case Input::BackSlash: return shifted('|');
-        case Input::RightBracket: return shifted('}');
-        case Input::Grave: return shifted('~');
-        // A keypad key's low byte is the character it types.
-        case Input::NumEnter:
-        case Input::NumAsterisk:
-        case Input::NumPlus:
-        case Input::NumMinus:
-        case Input::NumPeriod:
-        case Input::NumSlash:
-        case Input::NumZero:
-        case Input::NumOne:
-        case Input::NumTwo:
-        case Input::NumThree:
-        case Input::NumFour:
-        case Input::NumFive:
-        case Input::NumSix:
-        case Input::NumSeven:
-        case Input::NumEight:
-        case Input::NumNine: return static_cast<u8>(value & 0xFF);
-        default:
-            if (value >= 'a' && value <= 'z') return static_cast<u8>(modified ? value - 32 : value);
-            // Capital letters and already shifted symbols type themselves.
-            if (value >= 32 && value <= 126) return static_cast<u8>(value);
-            return 0;
-    }
+    if (IsKeypadKey(input)) return static_cast<u8>(value & 0xFF);
+    if (input == Input::Tab || input == Input::Enter) return static_cast<u8>(value);
+    if (value < 32 || value > 126) return 0;
+    if (value >= 'a' && value <= 'z') return static_cast<u8>(modified ? value - 32 : value);
+    // Capital letters and symbols typed with shift already are their own character.
+    const size_t at = modified ? UNSHIFTED.find(static_cast<char>(value)) : std::string_view::npos;
+    return at == std::string_view::npos ? static_cast<u8>(value) : static_cast<u8>(SHIFTED[at]);
 }
 
 }  // namespace quor

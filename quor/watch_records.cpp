@@ -80,8 +80,6 @@ static WatchEvent* AddMoveHalf(MoveTable* t, WatchEvent* next, u32 mask, u32 coo
     return next;
 }
 
-
-
 // The two tables of a batch of `capacity` records in `arena`: the events and
 // the pending moves. They are not cleared: each entry is written whole before
 // it is read.
@@ -98,6 +96,22 @@ static MoveTable BatchTables(Arena* arena, u64 capacity, std::span<const u8> wat
 // it went), otherwise the subject and kind of its mask.
 static WatchEventType OwnRecordType(u32 mask) {
     return (mask & IN_MOVE_SELF) ? WatchEventType::SelfMoved : detail::EntryType(mask);
+}
+
+// A record that names an entry of the directory: half of a rename, or an
+// event written once, whole, with its subject and kind. Returns the place of
+// the next event.
+static WatchEvent* AddNamedRecord(MoveTable* moves, WatchEvent* next, const u8* header, u32 mask, u32 len,
+                                  std::span<const u8> watched_dir) {
+    const u8* const name_start = header + detail::RECORD_HEADER;
+    const std::span<const u8> name(name_start, detail::NameLength(name_start, len));
+    if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
+        const u32 cookie = detail::HeaderField<u32>(header, offsetof(inotify_event, cookie));
+        return AddMoveHalf(moves, next, mask, cookie, name);
+    }
+    WatchEventType type = detail::EntryType(mask);
+    if (detail::SameBytes(name, watched_dir)) type = AsSelf(type);
+    return PutEvent(next, type, name);
 }
 
 std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> records, i32 dir_handle,
@@ -143,17 +157,7 @@ std::span<WatchEvent> ParseWatchRecords(Arena* arena, std::span<const u8> record
             next = PutEvent(next, OwnRecordType(mask), {});
             continue;
         }
-        const u8* const name_start = header + HEADER;
-        const std::span<const u8> name(name_start, detail::NameLength(name_start, len));
-        if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
-            const u32 cookie = detail::HeaderField<u32>(header, offsetof(inotify_event, cookie));
-            next = AddMoveHalf(&moves, next, mask, cookie, name);
-            continue;
-        }
-        // Each event is written once, whole, with its subject and kind.
-        WatchEventType type = detail::EntryType(mask);
-        if (detail::SameBytes(name, watched_dir)) type = AsSelf(type);
-        next = PutEvent(next, type, name);
+        next = AddNamedRecord(&moves, next, header, mask, len, watched_dir);
     }
     if (next == events) return {};
     return {events, next};
