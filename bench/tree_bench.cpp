@@ -20,6 +20,7 @@
 namespace {
 
 using quor::u64;
+using quor::u8;
 
 // A fresh directory under the system's temporary directory, removed at exit.
 // The removal is registered once the path is made, so that it runs before the
@@ -177,8 +178,33 @@ void FlatDrainSpread(benchmark::State& state) {
     quor::CloseWatcher(&w);
 }
 
+// The kernel's part alone: one raw watch on every directory of the same kind
+// of tree, read to the end with no parsing. The kernel's queued records meet
+// cold caches here too, which the flat watcher's single directory spares them.
+void ReadDrainSpread(benchmark::State& state) {
+    const std::filesystem::path dir = TreeBenchDir() / "drain_spread_read";
+    const std::vector<std::string> paths = CreationPaths(dir, true);
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) std::abort();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (inotify_add_watch(fd, entry.path().c_str(), IN_CREATE) < 0) std::abort();
+    }
+    std::vector<u8> buffer(quor::WATCH_BUFFER_SIZE);
+    DrainCreations(state, paths, [fd, &buffer]() -> u64 {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got <= 0) return 0;
+        u64 records = 0;
+        for (u64 at = 0; at < static_cast<u64>(got); ++records) {
+            at += sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(buffer.data() + at)->len;
+        }
+        return records;
+    });
+    close(fd);
+}
+
 BENCHMARK(TreeDrainSpread)->Name("tree_drain_spread/quor")->Iterations(20);
 BENCHMARK(FlatDrainSpread)->Name("tree_drain_spread/flat")->Iterations(20);
+BENCHMARK(ReadDrainSpread)->Name("tree_drain_spread/read")->Iterations(20);
 
 // ---------------------------------------------------------------------------
 // Setting up the watch of 10,000 directories (10 × 10 × 100) holding 100,000

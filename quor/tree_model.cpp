@@ -33,6 +33,8 @@ TreeNode* FindNode(const TreeWatcher* tw, i32 wd) {
     }
 }
 
+TreeNode* const* FirstSlot(const TreeWatcher* tw, i32 wd) { return &tw->table[TableSlot(wd, tw->table.size())]; }
+
 static void PutInTable(std::span<TreeNode*> table, TreeNode* node) {
     for (u64 i = TableSlot(node->wd, table.size());; i = (i + 1) & (table.size() - 1)) {
         if (table[i] == nullptr) {
@@ -168,7 +170,9 @@ void Detach(TreeWatcher* tw, TreeNode* node) {
 TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, bool is_dir) {
     TreeNode* node = tw->free_nodes;
     if (node != nullptr) {
+        // The next node to reuse is wanted soon, and has likely left the caches.
         tw->free_nodes = node->next_sibling;
+        __builtin_prefetch(tw->free_nodes);
     } else {
         node = Alloc<TreeNode>(&tw->nodes);
     }

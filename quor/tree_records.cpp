@@ -371,12 +371,38 @@ static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u6
     }
 }
 
+// In a tree that has gone cold in the caches, each record meets a chain of
+// misses: its descriptor's slot, the directory's node, the directory's name
+// (for the paths). Records are handled in runs, and before a run is handled
+// each step of the chain is prefetched in a pass over the whole run, so that
+// the misses of the run's records overlap instead of following one another.
+// Returns the end of the run.
+static u64 PrefetchRun(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    constexpr u64 RUN = 32;
+    TreeNode* const* slots[RUN];
+    u64 count = 0;
+    for (; count < RUN && records.size() - at >= RECORD_HEADER; ++count) {
+        const inotify_event rec = RecordAt(records, at);
+        if (rec.len > records.size() - at - RECORD_HEADER) break;  // cut short: handled as such later
+        slots[count] = FirstSlot(tw, rec.wd);
+        __builtin_prefetch(slots[count]);
+        at += RECORD_HEADER + rec.len;
+    }
+    for (u64 i = 0; i < count; ++i) __builtin_prefetch(*slots[i]);
+    for (u64 i = 0; i < count; ++i) {
+        if (*slots[i] != nullptr) __builtin_prefetch((*slots[i])->name);
+    }
+    return at;
+}
+
 void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
     const u64 size = records.size();
     // Records give at most one event each but for exchanges and listings,
     // which make room for themselves.
     ReserveEvents(tw, b, size / RECORD_HEADER);
+    u64 prefetched = 0;
     for (u64 offset = 0; size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;) {
+        if (offset >= prefetched) prefetched = PrefetchRun(tw, records, offset);
         const u64 at = offset;
         const inotify_event rec = RecordAt(records, at);
         if (rec.len > size - offset - RECORD_HEADER) break;

@@ -506,7 +506,8 @@ METHOD = """\
   through `ViewChanges`); files are written in turn so that no record is merged.
   `tree_drain_spread`: one file created in each of 10,000 directories (three levels below
   the root, cold in the caches), against the same 10,000 names in one directory watched by
-  the flat watcher; creating and removing are not timed.
+  the flat watcher, and against a raw `read` loop over one watch per directory of the same
+  kind of tree (the kernel's part alone); creating and removing are not timed.
   `tree_setup_10000_dirs`: `WatchTree` and `CloseTree` of 10,000 directories holding
   100,000 files, against `nftw` adding one watch per directory (what inotifywait -r
   does); `node_bytes_per_dir` is the node arena's use divided by the directories.

@@ -73,6 +73,10 @@ TreeNode* FindNode(const TreeWatcher* tw, i32 wd);
 void SetWatch(TreeWatcher* tw, TreeNode* node, i32 wd);
 void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove);
 TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
+
+// The slot of the descriptor table where FindNode starts looking for `wd`:
+// the one that holds its node unless another descriptor took it first.
+TreeNode* const* FirstSlot(const TreeWatcher* tw, i32 wd);
 void Attach(TreeWatcher* tw, TreeNode* node, TreeNode* parent, std::span<const u8> name);
 void Detach(TreeWatcher* tw, TreeNode* node);
 TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, bool is_dir);
