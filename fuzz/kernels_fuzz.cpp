@@ -83,10 +83,9 @@ void CompareLengths(const Operands& in) {
     const double d_vec = vec::SquaredLengthInDouble<N>(in.a.data());
     const double d_ref = ref::SquaredLengthInDouble<N>(in.a.data());
     ExpectSameFloats(&d_vec, &d_ref, 1, "SquaredLengthInDouble");
-    float got[N], want[N];
-    vec::DivideLanes<N>(in.a.data(), in.b[0], got);
-    ref::DivideLanes<N>(in.a.data(), in.b[0], want);
-    ExpectSameFloats(got, want, N, "DivideLanes");
+    float got[N] = {}, want[N] = {};
+    if (vec::NormalizeLanes<N>(in.a.data(), got) != ref::NormalizeLanes<N>(in.a.data(), want)) Fail("NormalizeLanes");
+    ExpectSameFloats(got, want, N, "NormalizeLanes");
 }
 
 void CompareLanes(const Operands& in) {

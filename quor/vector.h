@@ -452,12 +452,6 @@ bool SquaredLengthIsNormal(T d) {
     return d >= std::numeric_limits<T>::min() && d <= std::numeric_limits<T>::max();
 }
 
-// True when the float `d` is a positive normal number (one unsigned comparison).
-inline bool IsPositiveNormal(float d) {
-    constexpr u32 MIN_NORMAL_BITS = 0x00800000u, INFINITY_BITS = 0x7F800000u;
-    return std::bit_cast<u32>(d) - MIN_NORMAL_BITS < INFINITY_BITS - MIN_NORMAL_BITS;
-}
-
 // The vector of NaN that normalizing a zero, infinite or NaN vector gives.
 template <typename T, u32 N>
 Vector<T, N> NanVector() {
@@ -505,14 +499,9 @@ template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> Normalize(Vector<T, N> x) {
     if constexpr (std::is_same_v<T, float>) {
-        const double d = detail::SquaredLengthInDouble(x);
-        const float d_float = static_cast<float>(d);
-        if (detail::IsPositiveNormal(d_float)) [[likely]] {
-            Vector<float, N> result;
-            detail::arch::DivideLanes<N>(x.v, detail::Sqrt(d_float), result.v);
-            return result;
-        }
-        return detail::NormalizeInDouble(x, d);
+        Vector<float, N> result;
+        if (detail::arch::NormalizeLanes<N>(x.v, result.v)) [[likely]] return result;
+        return detail::NormalizeInDouble(x, detail::SquaredLengthInDouble(x));
     } else {
         const T d = Dot(x, x);
         if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));

@@ -208,18 +208,18 @@ TEST(Kernels, FourLaneArithmeticMatchesThePortableOne) {
 
 template <u32 N>
 void ExpectLengthsAsPortable() {
-    const auto length_and_division = [](auto squared, auto divide) {
-        return [squared, divide](const float* a, const float* b, float* out) {
+    const auto length_and_normalized = [](auto squared, auto normalize) {
+        return [squared, normalize](const float* a, const float*, float* out) {
             const double d = squared(a);
             // As a float, so that a NaN compares as one whatever its payload.
             out[8] = static_cast<float>(d);
             std::memcpy(out + 10, &d, sizeof d);
             if (d != d) std::memset(out + 10, 0, sizeof d);
-            divide(a, b[0], out);
+            out[12] = normalize(a, out) ? 1.0f : 0.0f;
         };
     };
-    ExpectLanesAsPortable(length_and_division(vec::SquaredLengthInDouble<N>, vec::DivideLanes<N>),
-                          length_and_division(ref::SquaredLengthInDouble<N>, ref::DivideLanes<N>));
+    ExpectLanesAsPortable(length_and_normalized(vec::SquaredLengthInDouble<N>, vec::NormalizeLanes<N>),
+                          length_and_normalized(ref::SquaredLengthInDouble<N>, ref::NormalizeLanes<N>));
 }
 
 TEST(Kernels, LengthsAndDivisionsMatchThePortableOnes) {

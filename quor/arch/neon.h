@@ -1,7 +1,7 @@
 // quor/arch/neon.h - the NEON kernels (every aarch64 processor has NEON) where
 // they clearly beat plain code: byte copies in 16-byte moves and the 4-lane
-// float kernels of the math module (sums, differences, scaling, division, the
-// 4×4 matrix product and point transform). The other jobs take the portable
+// float kernels of the math module (sums, differences, scaling, the 4×4
+// matrix product and point transform). The other jobs take the portable
 // kernels under the same names. Each gives the same bytes and the same floats,
 // bit for bit, as its portable twin in quor/arch/portable.h.
 #pragma once
@@ -49,6 +49,7 @@ using portable::ZeroBytes16;
 using portable::Fence;
 using portable::InverseSqrtPair;
 using portable::KeepRounded;
+using portable::NormalizeLanes;
 using portable::Sqrt;
 using portable::SquaredLengthInDouble;
 
@@ -84,17 +85,6 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     const float32x2_t low = vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(f)), s));
     const float32x4_t both = vcvt_high_f32_f64(low, vmulq_f64(vcvt_high_f64_f32(f), s));
     vst1q_f32(out, CanonicalNans(both));
-}
-
-// out[i] = x[i] / divisor for the N floats at `x`: one 4-lane division of the
-// N components and zeros.
-template <u32 N>
-inline void DivideLanes(const float* x, float divisor, float* out) {
-    float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    std::memcpy(lanes, x, N * sizeof(float));
-    float quotient[4];
-    vst1q_f32(quotient, CanonicalNans(vdivq_f32(vld1q_f32(lanes), vdupq_n_f32(divisor))));
-    std::memcpy(out, quotient, N * sizeof(float));
 }
 
 // The product of the matrix at `m` and the four lanes of `x`, lane j being

@@ -117,10 +117,19 @@ inline double SquaredLengthInDouble(const float* x) {
     return even + odd;
 }
 
-// out[i] = x[i] / divisor for the N floats at `x`.
+// The N floats at `x` divided by the square root of their squared length, when
+// that length (SquaredLengthInDouble rounded to float) is a positive normal
+// float: the square root and each division rounded once. Returns false, and
+// writes nothing, for any other squared length (zero, subnormal, too large for a
+// float, NaN). The N floats are then finite and the length positive, so no lane
+// becomes NaN.
 template <u32 N>
-inline void DivideLanes(const float* x, float divisor, float* out) {
-    for (u32 i = 0; i < N; ++i) out[i] = CanonicalNan(x[i] / divisor);
+inline bool NormalizeLanes(const float* x, float* out) {
+    const float d = static_cast<float>(SquaredLengthInDouble<N>(x));
+    if (!IsPositiveNormal(d)) return false;
+    const float length = Sqrt(d);
+    for (u32 i = 0; i < N; ++i) out[i] = x[i] / length;
+    return true;
 }
 
 // dst[j] = ((m[j]·v[0] + m[4+j]·v[1]) + m[8+j]·v[2]) + m[12+j]·v[3] for j = 0

@@ -242,15 +242,17 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
 }
 
 // The N floats at `x` in the low lanes of a register (the others zero), and
-// back. Built from the components rather than loaded as a block, so that a
-// vector just written in pieces is not read back at once as a whole (which the
-// processor cannot forward from its store buffer).
+// back. Loaded as x and y in one 8-byte move and z in a 4-byte one (each
+// zeroing the lanes above it), not as one 16-byte block, so that a vector just
+// written in pieces is not read back at once as a whole (which the processor
+// cannot forward from its store buffer).
 template <u32 N>
 inline __m128 LoadLanes(const float* x) {
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
     if constexpr (N == 2) {
-        return _mm_setr_ps(x[0], x[1], 0.0f, 0.0f);
+        return xy;
     } else if constexpr (N == 3) {
-        return _mm_setr_ps(x[0], x[1], x[2], 0.0f);
+        return _mm_movelh_ps(xy, _mm_load_ss(x + 2));
     } else {
         return _mm_setr_ps(x[0], x[1], x[2], x[3]);
     }
@@ -276,10 +278,22 @@ inline double SquaredLengthInDouble(const float* x) {
     return _mm_cvtsd_f64(_mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
 }
 
-// out[i] = x[i] / divisor for the N floats at `x`: one 4-lane division.
+// The N floats at `x` divided by the square root of their squared length when
+// that length, rounded to float, is a positive normal float, as the portable
+// NormalizeLanes: the components are loaded once, the squared length summed in
+// double lanes, and all lanes divided at once. No lane can become NaN, so none
+// is checked.
 template <u32 N>
-inline void DivideLanes(const float* x, float divisor, float* out) {
-    StoreLanes<N>(CanonicalNans(_mm_div_ps(LoadLanes<N>(x), _mm_set1_ps(divisor))), out);
+inline bool NormalizeLanes(const float* x, float* out) {
+    const __m128 lanes = LoadLanes<N>(x);
+    const __m128d low = _mm_cvtps_pd(lanes);
+    const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(lanes, lanes));
+    const __m128d sums = _mm_add_pd(_mm_mul_pd(low, low), _mm_mul_pd(high, high));
+    const __m128 d = _mm_cvtsd_ss(_mm_setzero_ps(), _mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
+    if (!IsPositiveNormal(_mm_cvtss_f32(d))) return false;
+    const __m128 length = _mm_sqrt_ss(d);
+    StoreLanes<N>(_mm_div_ps(lanes, _mm_shuffle_ps(length, length, 0)), out);
+    return true;
 }
 
 // column[0..3] × lane LANE of `x`, each product rounded to float.
