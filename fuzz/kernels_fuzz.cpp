@@ -127,6 +127,10 @@ void CompareProducts(const Operands& in) {
     vec::TransformPoints(std::span<Point>(points_vec), in.a.data(), in.b[15]);
     ref::TransformPoints(std::span<Point>(points_ref), in.a.data(), in.b[15]);
     for (u64 i = 0; i < points_vec.size(); ++i) ExpectSameFloats(points_vec[i].v, points_ref[i].v, 3, "TransformPoints");
+    float inverse_vec[16], inverse_ref[16];
+    vec::InverseInDouble(in.a.data(), inverse_vec);
+    ref::InverseInDouble(in.a.data(), inverse_ref);
+    ExpectSameFloats(inverse_vec, inverse_ref, 16, "InverseInDouble");
 }
 #endif
 

@@ -197,48 +197,6 @@ constexpr T Minor(const Matrix<T, 4>& m, u32 c0, u32 c1, u32 r0, u32 r1) {
     return (At(m, c0, r0) * At(m, c1, r1) - At(m, c1, r0) * At(m, c0, r1)).value;
 }
 
-// The transposed cofactors of m (its adjugate, the inverse times the
-// determinant), from the 18 minors of the lower two rows' pairs of columns.
-template <typename T>
-constexpr Matrix<T, 4> Adjugate(const Matrix<T, 4>& m) {
-    // minor[k][l]: rows (2,3), (1,3), (1,2) of columns paired as below.
-    const T c00 = Minor(m, 2, 3, 2, 3), c02 = Minor(m, 1, 3, 2, 3), c03 = Minor(m, 1, 2, 2, 3);
-    const T c04 = Minor(m, 2, 3, 1, 3), c06 = Minor(m, 1, 3, 1, 3), c07 = Minor(m, 1, 2, 1, 3);
-    const T c08 = Minor(m, 2, 3, 1, 2), c10 = Minor(m, 1, 3, 1, 2), c11 = Minor(m, 1, 2, 1, 2);
-    const T c12 = Minor(m, 2, 3, 0, 3), c14 = Minor(m, 1, 3, 0, 3), c15 = Minor(m, 1, 2, 0, 3);
-    const T c16 = Minor(m, 2, 3, 0, 2), c18 = Minor(m, 1, 3, 0, 2), c19 = Minor(m, 1, 2, 0, 2);
-    const T c20 = Minor(m, 2, 3, 0, 1), c22 = Minor(m, 1, 3, 0, 1), c23 = Minor(m, 1, 2, 0, 1);
-    const Vector<T, 4> f0(c00, c00, c02, c03), f1(c04, c04, c06, c07), f2(c08, c08, c10, c11);
-    const Vector<T, 4> f3(c12, c12, c14, c15), f4(c16, c16, c18, c19), f5(c20, c20, c22, c23);
-    const auto e = [&m](u32 c, u32 r) { return m.v[4 * c + r]; };
-    const Vector<T, 4> e0(e(1, 0), e(0, 0), e(0, 0), e(0, 0));
-    const Vector<T, 4> e1(e(1, 1), e(0, 1), e(0, 1), e(0, 1));
-    const Vector<T, 4> e2(e(1, 2), e(0, 2), e(0, 2), e(0, 2));
-    const Vector<T, 4> e3(e(1, 3), e(0, 3), e(0, 3), e(0, 3));
-    const Vector<T, 4> sign_a(1, -1, 1, -1), sign_b(-1, 1, -1, 1);
-    const Vector<T, 4> columns[4] = {(e1 * f0 - e2 * f1 + e3 * f2) * sign_a, (e0 * f0 - e2 * f3 + e3 * f4) * sign_b,
-                                     (e0 * f1 - e1 * f3 + e3 * f5) * sign_a, (e0 * f2 - e1 * f4 + e2 * f5) * sign_b};
-    Matrix<T, 4> adjugate;
-    for (u32 c = 0; c < 4; ++c) adjugate.vec(c) = columns[c];
-    return adjugate;
-}
-
-// The determinant from the adjugate: row 0 of the adjugate against column 0 of
-// m, summed in pairs.
-template <typename T>
-constexpr T DeterminantFromAdjugate(const Matrix<T, 4>& m, const Matrix<T, 4>& adjugate) {
-    const Vector<T, 4> row0(adjugate.v[0], adjugate.v[4], adjugate.v[8], adjugate.v[12]);
-    return Dot(Vector<T, 4>(m.v[0], m.v[1], m.v[2], m.v[3]), row0);
-}
-
-// A matrix of NaN: the inverse of a singular matrix.
-template <typename T, u32 N>
-constexpr Matrix<T, N> NanMatrix() {
-    Matrix<T, N> m;
-    for (u32 k = 0; k < N * N; ++k) m.v[k] = std::numeric_limits<T>::quiet_NaN();
-    return m;
-}
-
 }  // namespace detail
 
 // The determinant of a 4×4 matrix, by cofactor expansion along column 0: each
@@ -265,23 +223,15 @@ constexpr T Determinant(const Matrix<T, 4>& m) {
 // (determinant exactly zero) gives a matrix of NaN; a nearly singular one gives
 // very large elements.
 template <MatrixElement T>
-constexpr Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
+Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
+    Matrix<T, 4> inverse;
     if constexpr (std::is_same_v<T, float>) {
-        Matrix<double, 4> wide;
-        for (u32 k = 0; k < 16; ++k) wide.v[k] = static_cast<double>(m.v[k]);
-        const Matrix<double, 4> inverse_wide = Inverse(wide);
-        Matrix<float, 4> inverse;
-        for (u32 k = 0; k < 16; ++k) inverse.v[k] = static_cast<float>(inverse_wide.v[k]);
-        return inverse;
+        detail::arch::InverseInDouble(m.v, inverse.v);
     } else {
-        const Matrix<T, 4> adjugate = detail::Adjugate(m);
-        const T determinant = detail::DeterminantFromAdjugate(m, adjugate);
-        if (determinant == T{0}) return detail::NanMatrix<T, 4>();
-        const T reciprocal = detail::Quotient(T{1}, determinant);
-        Matrix<T, 4> inverse;
-        for (u32 k = 0; k < 16; ++k) inverse.v[k] = detail::Times(adjugate.v[k], reciprocal);
-        return inverse;
+        detail::arch::InverseOfDoubles(m.v, inverse.v);
+        for (T& element : inverse.v) element = detail::CanonicalNan(element);
     }
+    return inverse;
 }
 
 namespace detail {
@@ -502,6 +452,37 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
     return m;
 }
 
+namespace detail {
+
+// Three Fenced doubles: the vectors of LookAt.
+using Fenced3 = Fenced<double>[3];
+
+// The cross product a × b, component i being a[i+1]·b[i+2] - b[i+1]·a[i+2] as in Cross.
+inline void FencedCross(const Fenced3& a, const Fenced3& b, Fenced3& out) {
+    for (u32 i = 0; i < 3; ++i) {
+        const u32 j = (i + 1) % 3, k = (i + 2) % 3;
+        out[i] = a[j] * b[k] - b[j] * a[k];
+    }
+}
+
+// (a0·b0 + a1·b1) + a2·b2, as Dot sums three components.
+inline double FencedDot(const Fenced3& a, const Fenced3& b) {
+    return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]).value;
+}
+
+// Writes a, b, c and d rounded to T to column[0..3], every NaN the one NaN.
+template <typename T>
+void StoreColumn(double a, double b, double c, double d, T* column) {
+    if constexpr (std::is_same_v<T, float>) {
+        arch::NarrowFour(a, b, c, d, column);
+    } else {
+        const double x[4] = {a, b, c, d};
+        for (u32 i = 0; i < 4; ++i) column[i] = CanonicalNan(x[i]);
+    }
+}
+
+}  // namespace detail
+
 // The right-handed view matrix of a camera at `eye` looking at `target` with
 // `up` roughly up: it maps eye to the origin, the view direction to -z and up
 // into the y-z plane (positive y); computed in double and rounded once per
@@ -514,29 +495,29 @@ Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const V
     // In double, rounded once per element: the view direction and the side are
     // differences of nearly equal values when the target is near the eye or up
     // is near the view direction, and float would lose the digits that remain.
-    const Vector<double, 3> e = detail::Widened(eye);
-    const Vector<double, 3> forward = detail::Widened(target) - e;
-    const Vector<double, 3> side = Cross(forward, detail::Widened(up));
-    const double forward_squared = LengthSquared(forward);
-    const double side_squared = LengthSquared(side);
+    // Fenced arithmetic, each element made the one NaN once where it is stored.
+    using F = detail::Fenced<double>;
+    const detail::Fenced3 e = {double{eye.v[0]}, double{eye.v[1]}, double{eye.v[2]}};
+    const detail::Fenced3 wide_up = {double{up.v[0]}, double{up.v[1]}, double{up.v[2]}};
+    detail::Fenced3 forward = {0.0, 0.0, 0.0}, side = {0.0, 0.0, 0.0};
+    for (u32 i = 0; i < 3; ++i) forward[i] = F(double{target.v[i]}) - e[i];
+    detail::FencedCross(forward, wide_up, side);
+    const double forward_squared = detail::FencedDot(forward, forward);
+    const double side_squared = detail::FencedDot(side, side);
     detail::HeaderAssert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
     // Both reciprocal lengths from one 2-lane square root and division; the
     // extra rounding of the reciprocal is far below float precision.
     double reciprocals[2];
     detail::arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
-    const Vector<double, 3> f = forward * reciprocals[0];
-    const Vector<double, 3> s = side * reciprocals[1];
-    const Vector<double, 3> u = Cross(s, f);
-    Matrix<T, 4> m;
-    for (u32 c = 0; c < 3; ++c) {
-        m.v[4 * c] = static_cast<T>(s.v[c]);
-        m.v[4 * c + 1] = static_cast<T>(u.v[c]);
-        m.v[4 * c + 2] = detail::CanonicalNan(static_cast<T>(-f.v[c]));  // a negated NaN is the one NaN again
+    detail::Fenced3 f = {0.0, 0.0, 0.0}, s = {0.0, 0.0, 0.0}, u = {0.0, 0.0, 0.0};
+    for (u32 i = 0; i < 3; ++i) {
+        f[i] = forward[i] * reciprocals[0];
+        s[i] = side[i] * reciprocals[1];
     }
-    m.v[12] = detail::CanonicalNan(static_cast<T>(-Dot(s, e)));
-    m.v[13] = detail::CanonicalNan(static_cast<T>(-Dot(u, e)));
-    m.v[14] = static_cast<T>(Dot(f, e));
-    m.v[15] = T{1};
+    detail::FencedCross(s, f, u);
+    Matrix<T, 4> m;
+    for (u32 c = 0; c < 3; ++c) detail::StoreColumn(s[c].value, u[c].value, -f[c].value, 0.0, m.v + 4 * c);
+    detail::StoreColumn(-detail::FencedDot(s, e), -detail::FencedDot(u, e), detail::FencedDot(f, e), 1.0, m.v + 12);
     return m;
 }
 

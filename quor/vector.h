@@ -174,12 +174,18 @@ constexpr T Minus(T a, T b) {
     }
 }
 
+// a × b for floats and doubles, fenced so that no sum can fuse with it.
+template <typename T>
+constexpr T FencedProduct(T a, T b) {
+    T product = a * b;
+    if (!std::is_constant_evaluated()) product = arch::Fence(product);
+    return product;
+}
+
 template <typename T>
 constexpr T Times(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        T product = a * b;
-        if (!std::is_constant_evaluated()) product = arch::Fence(product);
-        return CanonicalNan(product);
+        return CanonicalNan(FencedProduct(a, b));
     } else {
         return static_cast<T>(static_cast<u64>(a) * static_cast<u64>(b));
     }
@@ -236,6 +242,26 @@ struct Strict {
     friend constexpr Strict operator/(Strict a, Strict b) { return Quotient(a.value, b.value); }
     // Negation flips the sign bit only, as on every processor.
     friend constexpr Strict operator-(Strict a) { return -a.value; }
+};
+
+// Strict arithmetic without the NaN step, for operations long enough that one
+// replacement per result beats one per operation: products fenced as in Times,
+// NaNs left as the processor makes them. An operation written with it passes
+// each result through CanonicalNan once, which gives the bits of Strict: IEEE
+// arithmetic (and conversion between float and double) makes a NaN of every
+// step with a NaN operand, so a result is NaN exactly when some step was, and
+// every number is the same either way.
+template <typename T>
+struct Fenced {
+    T value;
+
+    constexpr Fenced(T x) : value(x) {}
+
+    friend constexpr Fenced operator+(Fenced a, Fenced b) { return a.value + b.value; }
+    friend constexpr Fenced operator-(Fenced a, Fenced b) { return a.value - b.value; }
+    friend constexpr Fenced operator*(Fenced a, Fenced b) { return FencedProduct(a.value, b.value); }
+    friend constexpr Fenced operator/(Fenced a, Fenced b) { return a.value / b.value; }
+    friend constexpr Fenced operator-(Fenced a) { return -a.value; }
 };
 
 // F applied to every component pair of a and b.

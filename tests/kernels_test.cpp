@@ -239,6 +239,8 @@ TEST(Kernels, MatrixProductsMatchThePortableOnes) {
         };
     };
     ExpectLanesAsPortable(transform(vec::TransformPoint), transform(ref::TransformPoint));
+    const auto inverse = [](auto kernel) { return [kernel](const float* m, const float*, float* out) { kernel(m, out); }; };
+    ExpectLanesAsPortable(inverse(vec::InverseInDouble), inverse(ref::InverseInDouble));
 }
 
 struct Point {

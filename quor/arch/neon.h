@@ -47,8 +47,11 @@ using portable::ZeroBytes16;
 // Float lanes
 
 using portable::Fence;
+using portable::InverseInDouble;
+using portable::InverseOfDoubles;
 using portable::InverseSqrtPair;
 using portable::KeepRounded;
+using portable::NarrowFour;
 using portable::NormalizeLanes;
 using portable::Sqrt;
 using portable::SquaredLengthInDouble;

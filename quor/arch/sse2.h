@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "quor/arch/portable.h"
 #include "quor/base.h"
 #include "quor/scalar.h"
 
@@ -414,6 +415,121 @@ inline void TransformPoints(std::span<Point> points, const float* m, float last)
         TransformFour(points[i].v, points[i + 1].v + 1, points[i + 2].v + 2, terms);
     }
     for (std::size_t i = whole; i < points.size(); ++i) TransformPoint(points[i].v, m, last);
+}
+
+// Two doubles kept from fusing with the operation that consumes them (see KeepRounded).
+inline __m128d Kept(__m128d x) {
+    asm("" : "+x"(x));
+    return x;
+}
+
+using portable::InverseOfDoubles;
+
+// A float 4×4 matrix widened to double, two rows of a column per register:
+// lo[c] holds rows 0 and 1 of column c, hi[c] rows 2 and 3.
+struct WideColumns {
+    __m128d lo[4];
+    __m128d hi[4];
+
+    explicit WideColumns(const float* m) {
+        for (u32 c = 0; c < 4; ++c) {
+            const __m128 column = _mm_loadu_ps(m + 4 * c);
+            lo[c] = _mm_cvtps_pd(column);
+            hi[c] = _mm_cvtps_pd(_mm_movehl_ps(column, column));
+        }
+    }
+
+    // (m[C0][R0], m[C1][R1]): column C, row R.
+    template <u32 C0, u32 R0, u32 C1, u32 R1>
+    __m128d Lanes() const {
+        const __m128d a = R0 < 2 ? lo[C0] : hi[C0];
+        const __m128d b = R1 < 2 ? lo[C1] : hi[C1];
+        return _mm_shuffle_pd(a, b, (R0 % 2) | (R1 % 2) << 1);
+    }
+};
+
+// a·b - c·d per lane, both products fenced.
+inline __m128d ProductDifference(__m128d a, __m128d b, __m128d c, __m128d d) {
+    return _mm_sub_pd(Kept(_mm_mul_pd(a, b)), Kept(_mm_mul_pd(c, d)));
+}
+
+// The minors of InverseOfDoubles for row pair (R0, R1), as its lanes 2 and 3:
+// column pairs (1, 3) and (1, 2).
+template <u32 R0, u32 R1>
+inline __m128d UpperMinors(const WideColumns& w) {
+    return ProductDifference(w.Lanes<1, R0, 1, R0>(), w.Lanes<3, R1, 2, R1>(), w.Lanes<3, R0, 2, R0>(),
+                             w.Lanes<1, R1, 1, R1>());
+}
+
+// The minors of column pair (2, 3) for row pairs (R0, R1) and (S0, S1), one per lane.
+template <u32 R0, u32 R1, u32 S0, u32 S1>
+inline __m128d LowerMinors(const WideColumns& w) {
+    return ProductDifference(w.Lanes<2, R0, 2, S0>(), w.Lanes<3, R1, 3, S1>(), w.Lanes<3, R0, 3, S0>(),
+                             w.Lanes<2, R1, 2, S1>());
+}
+
+// Half of an adjugate column, (e_a·f_x - e_b·f_y) + e_c·f_z per lane, its signs
+// flipped by `signs` (negative zero in the lanes to negate).
+inline __m128d AdjugateHalf(__m128d ea, __m128d fx, __m128d eb, __m128d fy, __m128d ec, __m128d fz, __m128d signs) {
+    const __m128d sum = _mm_add_pd(ProductDifference(ea, fx, eb, fy), Kept(_mm_mul_pd(ec, fz)));
+    return _mm_xor_pd(sum, signs);
+}
+
+// The two doubles of `lo` and the two of `hi` rounded to floats, in one register.
+inline __m128 Narrowed(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
+
+// portable::InverseInDouble in 2-lane doubles: the same minors, products, sums
+// and roundings, lane by lane, and the same results bit for bit.
+inline void InverseInDouble(const float* m, float* out) {
+    const WideColumns w(m);
+    // f[k] as two halves: lanes 0 and 1 (the column pair (2, 3) minor twice), lanes 2 and 3.
+    const __m128d lower01 = LowerMinors<2, 3, 1, 3>(w), lower23 = LowerMinors<1, 2, 0, 3>(w);
+    const __m128d lower45 = LowerMinors<0, 2, 0, 1>(w);
+    const __m128d f_lo[6] = {_mm_unpacklo_pd(lower01, lower01), _mm_unpackhi_pd(lower01, lower01),
+                             _mm_unpacklo_pd(lower23, lower23), _mm_unpackhi_pd(lower23, lower23),
+                             _mm_unpacklo_pd(lower45, lower45), _mm_unpackhi_pd(lower45, lower45)};
+    const __m128d f_hi[6] = {UpperMinors<2, 3>(w), UpperMinors<1, 3>(w), UpperMinors<1, 2>(w),
+                             UpperMinors<0, 3>(w), UpperMinors<0, 2>(w), UpperMinors<0, 1>(w)};
+    // e_r = (m[1][r], m[0][r] | m[0][r], m[0][r]).
+    const __m128d e_lo[4] = {w.Lanes<1, 0, 0, 0>(), w.Lanes<1, 1, 0, 1>(), w.Lanes<1, 2, 0, 2>(),
+                             w.Lanes<1, 3, 0, 3>()};
+    const __m128d e_hi[4] = {w.Lanes<0, 0, 0, 0>(), w.Lanes<0, 1, 0, 1>(), w.Lanes<0, 2, 0, 2>(),
+                             w.Lanes<0, 3, 0, 3>()};
+    const __m128d odd = _mm_setr_pd(0.0, -0.0), even = _mm_setr_pd(-0.0, 0.0);
+    constexpr u32 TERMS[4][3][2] = {{{1, 0}, {2, 1}, {3, 2}},
+                                    {{0, 0}, {2, 3}, {3, 4}},
+                                    {{0, 1}, {1, 3}, {3, 5}},
+                                    {{0, 2}, {1, 4}, {2, 5}}};
+    __m128d adj_lo[4], adj_hi[4];
+    for (u32 c = 0; c < 4; ++c) {
+        const auto& t = TERMS[c];
+        const __m128d signs = c % 2 == 0 ? odd : even;
+        adj_lo[c] = AdjugateHalf(e_lo[t[0][0]], f_lo[t[0][1]], e_lo[t[1][0]], f_lo[t[1][1]], e_lo[t[2][0]],
+                                 f_lo[t[2][1]], signs);
+        adj_hi[c] = AdjugateHalf(e_hi[t[0][0]], f_hi[t[0][1]], e_hi[t[1][0]], f_hi[t[1][1]], e_hi[t[2][0]],
+                                 f_hi[t[2][1]], signs);
+    }
+    // (m[0][0]·adj[0] + m[0][1]·adj[4]) + (m[0][2]·adj[8] + m[0][3]·adj[12]).
+    const __m128d p = Kept(_mm_mul_pd(w.lo[0], _mm_unpacklo_pd(adj_lo[0], adj_lo[1])));
+    const __m128d q = Kept(_mm_mul_pd(w.hi[0], _mm_unpacklo_pd(adj_lo[2], adj_lo[3])));
+    const __m128d pairs = _mm_add_pd(_mm_unpacklo_pd(p, q), _mm_unpackhi_pd(p, q));
+    const __m128d determinant = _mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs));
+    if (_mm_cvtsd_f64(determinant) == 0.0) {
+        _mm_storeu_ps(out, _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(FLOAT_NAN_BITS))));
+        for (u32 k = 4; k < 16; k += 4) std::memcpy(out + k, out, 4 * sizeof(float));
+        return;
+    }
+    const __m128d reciprocal = _mm_div_pd(_mm_set1_pd(1.0), _mm_unpacklo_pd(determinant, determinant));
+    for (u32 c = 0; c < 4; ++c) {
+        const __m128d lo = Kept(_mm_mul_pd(adj_lo[c], reciprocal)), hi = Kept(_mm_mul_pd(adj_hi[c], reciprocal));
+        _mm_storeu_ps(out + 4 * c, CanonicalNans(Narrowed(lo, hi)));
+    }
+}
+
+// a, b, c and d rounded to float in two 2-lane conversions, every NaN the one
+// NaN, and stored as one block of four floats.
+inline void NarrowFour(double a, double b, double c, double d, float* out) {
+    _mm_storeu_ps(out, CanonicalNans(Narrowed(_mm_setr_pd(a, b), _mm_setr_pd(c, d))));
 }
 
 // 1 / √a and 1 / √b from one 2-lane square root and division.
