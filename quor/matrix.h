@@ -470,15 +470,83 @@ inline double FencedDot(const Fenced3& a, const Fenced3& b) {
     return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]).value;
 }
 
-// Writes a, b, c and d rounded to T to column[0..3], every NaN the one NaN.
-template <typename T>
+// Writes a, b, c and d rounded to T to column[0..3], every NaN the one NaN;
+// NUMBERS says that none of them is NaN, which spares floats the NaN step.
+template <bool NUMBERS, typename T>
 void StoreColumn(double a, double b, double c, double d, T* column) {
-    if constexpr (std::is_same_v<T, float>) {
+    if constexpr (std::is_same_v<T, float> && NUMBERS) {
+        arch::NarrowFourNumbers(a, b, c, d, column);
+    } else if constexpr (std::is_same_v<T, float>) {
         arch::NarrowFour(a, b, c, d, column);
     } else {
         const double x[4] = {a, b, c, d};
         for (u32 i = 0; i < 4; ++i) column[i] = CanonicalNan(x[i]);
     }
+}
+
+// The view matrix's columns from its unit vectors s, u and f and the eye e.
+template <bool NUMBERS, typename T>
+void StoreViewColumns(const Fenced3& s, const Fenced3& u, const Fenced3& f, const Fenced3& e, T* v) {
+    for (u32 c = 0; c < 3; ++c) StoreColumn<NUMBERS>(s[c].value, u[c].value, -f[c].value, 0.0, v + 4 * c);
+    StoreColumn<NUMBERS>(-FencedDot(s, e), -FencedDot(u, e), FencedDot(f, e), 1.0, v + 12);
+}
+
+template <bool NUMBERS, typename T>
+[[gnu::always_inline]] inline Matrix<T, 4> ViewMatrix(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                      const Vector<T, 3>& up);
+
+// ViewMatrix with the NaN step, out of line: only cameras with an infinite or
+// NaN argument need it, and inline it would crowd the registers of the usual path.
+template <typename T>
+[[gnu::noinline, gnu::cold]] Matrix<T, 4> ViewMatrixWithNans(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                             const Vector<T, 3>& up) {
+    return ViewMatrix<false>(eye, target, up);
+}
+
+// The matrix of LookAt. NUMBERS (for float cameras) skips the NaN step where
+// the squared lengths are finite, which leaves no NaN to replace: the differences are then finite, so are eye
+// and target, f and s are unit vectors and u their cross product, and the dot
+// products with a float eye stay far below the double range. Other cameras go
+// to ViewMatrixWithNans. Always inline: as a call, its result would go
+// through memory, which costs more than the work.
+template <bool NUMBERS, typename T>
+[[gnu::always_inline]] inline Matrix<T, 4> ViewMatrix(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                      const Vector<T, 3>& up) {
+    // The vectors are taken by reference: copies passed in registers would be
+    // spilled and read back in pieces the store buffer cannot forward.
+    // In double, rounded once per element: the view direction and the side are
+    // differences of nearly equal values when the target is near the eye or up
+    // is near the view direction, and float would lose the digits that remain.
+    // Fenced arithmetic; the NaN step, where one is needed, once per element as
+    // it is stored.
+    using F = Fenced<double>;
+    const Fenced3 e = {double{eye.v[0]}, double{eye.v[1]}, double{eye.v[2]}};
+    const Fenced3 wide_up = {double{up.v[0]}, double{up.v[1]}, double{up.v[2]}};
+    Fenced3 forward = {0.0, 0.0, 0.0}, side = {0.0, 0.0, 0.0};
+    for (u32 i = 0; i < 3; ++i) forward[i] = F(double{target.v[i]}) - e[i];
+    FencedCross(forward, wide_up, side);
+    const double forward_squared = FencedDot(forward, forward);
+    const double side_squared = FencedDot(side, side);
+    HeaderAssert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
+    if constexpr (NUMBERS) {
+        constexpr double LARGEST = std::numeric_limits<double>::max();
+        if (!(forward_squared <= LARGEST && side_squared <= LARGEST)) [[unlikely]] {
+            return ViewMatrixWithNans(eye, target, up);
+        }
+    }
+    // Both reciprocal lengths from one 2-lane square root and division; the
+    // extra rounding of the reciprocal is far below float precision.
+    double reciprocals[2];
+    arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
+    Fenced3 f = {0.0, 0.0, 0.0}, s = {0.0, 0.0, 0.0}, u = {0.0, 0.0, 0.0};
+    for (u32 i = 0; i < 3; ++i) {
+        f[i] = forward[i] * reciprocals[0];
+        s[i] = side[i] * reciprocals[1];
+    }
+    FencedCross(s, f, u);
+    Matrix<T, 4> m;
+    StoreViewColumns<NUMBERS>(s, u, f, e, m.v);
+    return m;
 }
 
 }  // namespace detail
@@ -490,35 +558,7 @@ void StoreColumn(double a, double b, double c, double d, T* column) {
 // parallel to the view direction (or zero).
 template <MatrixElement T>
 Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const Vector<T, 3>& up) {
-    // The vectors are taken by reference: copies passed in registers would be
-    // spilled and read back in pieces the store buffer cannot forward.
-    // In double, rounded once per element: the view direction and the side are
-    // differences of nearly equal values when the target is near the eye or up
-    // is near the view direction, and float would lose the digits that remain.
-    // Fenced arithmetic, each element made the one NaN once where it is stored.
-    using F = detail::Fenced<double>;
-    const detail::Fenced3 e = {double{eye.v[0]}, double{eye.v[1]}, double{eye.v[2]}};
-    const detail::Fenced3 wide_up = {double{up.v[0]}, double{up.v[1]}, double{up.v[2]}};
-    detail::Fenced3 forward = {0.0, 0.0, 0.0}, side = {0.0, 0.0, 0.0};
-    for (u32 i = 0; i < 3; ++i) forward[i] = F(double{target.v[i]}) - e[i];
-    detail::FencedCross(forward, wide_up, side);
-    const double forward_squared = detail::FencedDot(forward, forward);
-    const double side_squared = detail::FencedDot(side, side);
-    detail::HeaderAssert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
-    // Both reciprocal lengths from one 2-lane square root and division; the
-    // extra rounding of the reciprocal is far below float precision.
-    double reciprocals[2];
-    detail::arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
-    detail::Fenced3 f = {0.0, 0.0, 0.0}, s = {0.0, 0.0, 0.0}, u = {0.0, 0.0, 0.0};
-    for (u32 i = 0; i < 3; ++i) {
-        f[i] = forward[i] * reciprocals[0];
-        s[i] = side[i] * reciprocals[1];
-    }
-    detail::FencedCross(s, f, u);
-    Matrix<T, 4> m;
-    for (u32 c = 0; c < 3; ++c) detail::StoreColumn(s[c].value, u[c].value, -f[c].value, 0.0, m.v + 4 * c);
-    detail::StoreColumn(-detail::FencedDot(s, e), -detail::FencedDot(u, e), detail::FencedDot(f, e), 1.0, m.v + 12);
-    return m;
+    return detail::ViewMatrix<std::is_same_v<T, float>>(eye, target, up);
 }
 
 }  // namespace quor

@@ -241,6 +241,15 @@ TEST(Kernels, MatrixProductsMatchThePortableOnes) {
     ExpectLanesAsPortable(transform(vec::TransformPoint), transform(ref::TransformPoint));
     const auto inverse = [](auto kernel) { return [kernel](const float* m, const float*, float* out) { kernel(m, out); }; };
     ExpectLanesAsPortable(inverse(vec::InverseInDouble), inverse(ref::InverseInDouble));
+    // Four doubles of any bits, each made of two of the floats.
+    const auto narrow = [](auto kernel) {
+        return [kernel](const float* a, const float*, float* out) {
+            double d[4];
+            std::memcpy(d, a, sizeof d);
+            kernel(d[0], d[1], d[2], d[3], out);
+        };
+    };
+    ExpectLanesAsPortable(narrow(vec::NarrowFourNumbers), narrow(ref::NarrowFourNumbers));
 }
 
 struct Point {

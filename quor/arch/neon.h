@@ -52,6 +52,7 @@ using portable::InverseOfDoubles;
 using portable::InverseSqrtPair;
 using portable::KeepRounded;
 using portable::NarrowFour;
+using portable::NarrowFourNumbers;
 using portable::NormalizeLanes;
 using portable::Sqrt;
 using portable::SquaredLengthInDouble;

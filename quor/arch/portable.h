@@ -234,6 +234,12 @@ inline void NarrowFour(double a, double b, double c, double d, float* out) {
     for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(static_cast<float>(x[i]));
 }
 
+// NarrowFour for four numbers (none of them NaN), which need no NaN step.
+inline void NarrowFourNumbers(double a, double b, double c, double d, float* out) {
+    const double x[4] = {a, b, c, d};
+    for (u32 i = 0; i < 4; ++i) out[i] = static_cast<float>(x[i]);
+}
+
 // 1 / √a and 1 / √b, each square root and division rounded once.
 inline void InverseSqrtPair(double a, double b, double (&out)[2]) {
     out[0] = 1.0 / Sqrt(a);

@@ -532,6 +532,11 @@ inline void NarrowFour(double a, double b, double c, double d, float* out) {
     _mm_storeu_ps(out, CanonicalNans(Narrowed(_mm_setr_pd(a, b), _mm_setr_pd(c, d))));
 }
 
+// NarrowFour for four numbers (none of them NaN), without the NaN step.
+inline void NarrowFourNumbers(double a, double b, double c, double d, float* out) {
+    _mm_storeu_ps(out, Narrowed(_mm_setr_pd(a, b), _mm_setr_pd(c, d)));
+}
+
 // 1 / √a and 1 / √b from one 2-lane square root and division.
 inline void InverseSqrtPair(double a, double b, double (&out)[2]) {
     _mm_storeu_pd(out, _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(_mm_setr_pd(a, b))));
