@@ -1,9 +1,10 @@
 // quor/arch/neon.h - the NEON kernels (every aarch64 processor has NEON) where
 // they clearly beat plain code: byte copies in 16-byte moves and the 4-lane
-// float kernels of the math module (sums, differences, scaling, the 4×4
-// matrix product and point transform). The other jobs take the portable
-// kernels under the same names. Each gives the same bytes and the same floats,
-// bit for bit, as its portable twin in quor/arch/portable.h.
+// float kernels of the math module (sums, differences, scaling, the divisions
+// of Normalize, the 4×4 matrix product and point transform). The other jobs
+// take the portable kernels under the same names. Each gives the same bytes
+// and the same floats, bit for bit, as its portable twin in
+// quor/arch/portable.h.
 #pragma once
 
 #include <arm_neon.h>
@@ -53,7 +54,6 @@ using portable::InverseSqrtPair;
 using portable::KeepRounded;
 using portable::NarrowFour;
 using portable::NarrowFourNumbers;
-using portable::NormalizeLanes;
 using portable::Sqrt;
 using portable::SquaredLengthInDouble;
 
@@ -89,6 +89,20 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     const float32x2_t low = vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(f)), s));
     const float32x4_t both = vcvt_high_f32_f64(low, vmulq_f64(vcvt_high_f64_f32(f), s));
     vst1q_f32(out, CanonicalNans(both));
+}
+
+// portable::NormalizeLanes with one 4-lane division of the N components (and
+// zeros); as there, no lane can become NaN, so none is checked.
+template <u32 N>
+inline bool NormalizeLanes(const float* x, float* out) {
+    const float d = static_cast<float>(SquaredLengthInDouble<N>(x));
+    if (!IsPositiveNormal(d)) return false;
+    float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::memcpy(lanes, x, N * sizeof(float));
+    float quotient[4];
+    vst1q_f32(quotient, vdivq_f32(vld1q_f32(lanes), vdupq_n_f32(Sqrt(d))));
+    std::memcpy(out, quotient, N * sizeof(float));
+    return true;
 }
 
 // The product of the matrix at `m` and the four lanes of `x`, lane j being
