@@ -114,14 +114,15 @@ inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x)
 }
 
 // m × x for the other matrices: component j is the sum over i of column i's
-// element j times x[i], left to right.
+// element j times x[i], left to right, products fenced and the NaN step on the sum.
 template <MatrixElement T, u32 N>
 constexpr Vector<T, N> operator*(const Matrix<T, N>& m, Vector<T, N> x) {
+    using F = detail::Fenced<T>;
     Vector<T, N> result;
     for (u32 j = 0; j < N; ++j) {
-        T sum = detail::Times(m.v[j], x.v[0]);
-        for (u32 i = 1; i < N; ++i) sum = detail::Plus(sum, detail::Times(m.v[N * i + j], x.v[i]));
-        result.v[j] = sum;
+        F sum = F(m.v[j]) * x.v[0];
+        for (u32 i = 1; i < N; ++i) sum = sum + F(m.v[N * i + j]) * x.v[i];
+        result.v[j] = detail::CanonicalNan(sum.value);
     }
     return result;
 }
@@ -159,15 +160,17 @@ constexpr Matrix<T, N> Transpose(const Matrix<T, N>& m) {
 }
 
 // The product a × b (b applied first): column j is the sum over i of a's column
-// i times b's element i of column j, left to right as in Mat4MulVec4.
+// i times b's element i of column j, left to right as in Mat4MulVec4, products
+// fenced and the NaN step on each sum.
 template <MatrixElement T, u32 N>
 constexpr Matrix<T, N> operator*(const Matrix<T, N>& a, const Matrix<T, N>& b) {
+    using F = detail::Fenced<T>;
     Matrix<T, N> result;
     for (u32 j = 0; j < N; ++j) {
         for (u32 r = 0; r < N; ++r) {
-            T sum = detail::Times(a.v[r], b.v[N * j]);
-            for (u32 i = 1; i < N; ++i) sum = detail::Plus(sum, detail::Times(a.v[N * i + r], b.v[N * j + i]));
-            result.v[N * j + r] = sum;
+            F sum = F(a.v[r]) * b.v[N * j];
+            for (u32 i = 1; i < N; ++i) sum = sum + F(a.v[N * i + r]) * b.v[N * j + i];
+            result.v[N * j + r] = detail::CanonicalNan(sum.value);
         }
     }
     return result;
@@ -185,13 +188,13 @@ inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float,
 
 namespace detail {
 
-// Element (row r, column c) of a 4×4 matrix, for formulas in Strict arithmetic.
+// Element (row r, column c) of a 4×4 matrix, for formulas in Fenced arithmetic.
 template <typename T>
-constexpr Strict<T> At(const Matrix<T, 4>& m, u32 c, u32 r) {
+constexpr Fenced<T> At(const Matrix<T, 4>& m, u32 c, u32 r) {
     return m.v[4 * c + r];
 }
 
-// The 2×2 minor m[c0][r0]·m[c1][r1] - m[c1][r0]·m[c0][r1].
+// The 2×2 minor m[c0][r0]·m[c1][r1] - m[c1][r0]·m[c0][r1], NaN left as made.
 template <typename T>
 constexpr T Minor(const Matrix<T, 4>& m, u32 c0, u32 c1, u32 r0, u32 r1) {
     return (At(m, c0, r0) * At(m, c1, r1) - At(m, c1, r0) * At(m, c0, r1)).value;
@@ -200,18 +203,20 @@ constexpr T Minor(const Matrix<T, 4>& m, u32 c0, u32 c1, u32 r0, u32 r1) {
 }  // namespace detail
 
 // The determinant of a 4×4 matrix, by cofactor expansion along column 0: each
-// cofactor from 2×2 minors of the lower rows, the four terms summed left to right.
+// cofactor from 2×2 minors of the lower rows, the four terms summed left to
+// right; the NaN step once, on the sum.
 template <MatrixElement T>
 constexpr T Determinant(const Matrix<T, 4>& m) {
     using detail::At, detail::Minor;
-    using S = detail::Strict<T>;
+    using S = detail::Fenced<T>;
     const S s00 = Minor(m, 2, 3, 2, 3), s01 = Minor(m, 2, 3, 1, 3), s02 = Minor(m, 2, 3, 1, 2);
     const S s03 = Minor(m, 2, 3, 0, 3), s04 = Minor(m, 2, 3, 0, 2), s05 = Minor(m, 2, 3, 0, 1);
     const S cof0 = At(m, 1, 1) * s00 - At(m, 1, 2) * s01 + At(m, 1, 3) * s02;
     const S cof1 = -(At(m, 1, 0) * s00 - At(m, 1, 2) * s03 + At(m, 1, 3) * s04);
     const S cof2 = At(m, 1, 0) * s01 - At(m, 1, 1) * s03 + At(m, 1, 3) * s05;
     const S cof3 = -(At(m, 1, 0) * s02 - At(m, 1, 1) * s04 + At(m, 1, 2) * s05);
-    return (At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3).value;
+    const S sum = At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3;
+    return detail::CanonicalNan(sum.value);
 }
 
 // The inverse of a 4×4 matrix: its adjugate (from 2×2 minors of the lower
@@ -243,9 +248,10 @@ constexpr void InverseOfLinearPart(const Matrix<T, 4>& m, Vector<T, 3> (&columns
     const Vector<T, 3> a(m.v[0], m.v[1], m.v[2]);
     const Vector<T, 3> b(m.v[4], m.v[5], m.v[6]);
     const Vector<T, 3> c(m.v[8], m.v[9], m.v[10]);
-    // The rows of the inverse are the cross products of the columns over the determinant.
-    const Vector<T, 3> r0 = Cross(b, c), r1 = Cross(c, a), r2 = Cross(a, b);
-    const T determinant = Dot(a, r0);
+    // The rows of the inverse are the cross products of the columns over the
+    // determinant; the divisions make the one NaN of each element.
+    const Vector<T, 3> r0 = CrossUnchecked(b, c), r1 = CrossUnchecked(c, a), r2 = CrossUnchecked(a, b);
+    const T determinant = DotUnchecked(a, r0);
     if (determinant == T{0}) {
         for (Vector<T, 3>& column : columns) column = Vector<T, 3>(std::numeric_limits<T>::quiet_NaN());
         return;
@@ -266,9 +272,9 @@ constexpr Matrix<T, 4> AffineWithInverseTranslation(const Vector<T, 3> (&columns
         result.v[4 * j + 2] = columns[j].v[2];
     }
     for (u32 r = 0; r < 3; ++r) {
-        using S = Strict<T>;
-        const S sum = (S(columns[0].v[r]) * t.v[0] + S(columns[1].v[r]) * t.v[1]) + S(columns[2].v[r]) * t.v[2];
-        moved.v[r] = CanonicalNan(-sum.value);  // a negated NaN is the one NaN again
+        using F = Fenced<T>;
+        const F sum = (F(columns[0].v[r]) * t.v[0] + F(columns[1].v[r]) * t.v[1]) + F(columns[2].v[r]) * t.v[2];
+        moved.v[r] = CanonicalNan(-sum.value);
     }
     result.v[12] = moved.v[0];
     result.v[13] = moved.v[1];
@@ -333,22 +339,23 @@ constexpr Vector<double, N> Widened(const Vector<T, N>& x) {
 
 // The rotation by `angle` radians about `axis` (any length but zero; it is
 // normalized first), counter-clockwise looking down the axis toward the origin.
-// Computed in double and rounded once per element.
+// Computed in double and rounded once per element, the NaN step after the rounding.
 template <MatrixElement T>
 Matrix<T, 4> Rotate(Vector<T, 3> axis, std::type_identity_t<T> angle) {
-    using S = detail::Strict<double>;
+    using S = detail::Fenced<double>;
     const Vector<double, 3> axis_unit = Normalize(detail::Widened(axis));
     const SinCosResult<double> sin_cos = SinCos(static_cast<double>(angle));
     const S c = sin_cos.cos, s = sin_cos.sin;
-    const Vector<double, 3> t_vector = axis_unit * (S(1.0) - c).value;
     const S a[3] = {axis_unit.v[0], axis_unit.v[1], axis_unit.v[2]};
-    const S t[3] = {t_vector.v[0], t_vector.v[1], t_vector.v[2]};
+    const S t[3] = {a[0] * (S(1.0) - c), a[1] * (S(1.0) - c), a[2] * (S(1.0) - c)};
     const S elements[9] = {c + t[0] * a[0],        t[0] * a[1] + s * a[2], t[0] * a[2] - s * a[1],
                            t[1] * a[0] - s * a[2], c + t[1] * a[1],        t[1] * a[2] + s * a[0],
                            t[2] * a[0] + s * a[1], t[2] * a[1] - s * a[0], c + t[2] * a[2]};
     Matrix<T, 4> m;
     for (u32 col = 0; col < 3; ++col) {
-        for (u32 row = 0; row < 3; ++row) m.v[4 * col + row] = static_cast<T>(elements[3 * col + row].value);
+        for (u32 row = 0; row < 3; ++row) {
+            m.v[4 * col + row] = detail::CanonicalNan(static_cast<T>(elements[3 * col + row].value));
+        }
     }
     m.v[15] = T{1};
     return m;
@@ -371,7 +378,7 @@ Matrix<T, 4> PerspectiveWithDepth(T fovy, T aspect, T z_scale, T z_offset) {
     // A zero tangent, or one so small that its reciprocal overflows, gives infinite scales.
     detail::HeaderAssert(std::isfinite(tan_half) && std::isfinite(T{1} / tan_half), PERSPECTIVE_FOV_MSG);
     Matrix<T, 4> m;
-    m.v[0] = Quotient(T{1}, Times(aspect, tan_half));
+    m.v[0] = CanonicalNan(T{1} / FencedProduct(aspect, tan_half));
     m.v[5] = Quotient(T{1}, tan_half);
     m.v[10] = z_scale;
     m.v[11] = -T{1};
@@ -391,9 +398,9 @@ template <MatrixElement T>
 Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
-    using S = detail::Strict<T>;
-    return detail::PerspectiveWithDepth(fovy, aspect, (-(S(far) + near) / (S(far) - near)).value,
-                                        (-(S(T{2}) * far * near) / (S(far) - near)).value);
+    using F = detail::Fenced<T>;
+    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan((-(F(far) + near) / (F(far) - near)).value),
+                                        detail::CanonicalNan((-(F(T{2}) * far * near) / (F(far) - near)).value));
 }
 
 // PerspectiveNO with clip depth 0 at the near plane and 1 at the far plane, as
@@ -402,9 +409,9 @@ template <MatrixElement T>
 Matrix<T, 4> PerspectiveZO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
-    using S = detail::Strict<T>;
-    return detail::PerspectiveWithDepth(fovy, aspect, (S(far) / (S(near) - far)).value,
-                                        (-(S(far) * near) / (S(far) - near)).value);
+    using F = detail::Fenced<T>;
+    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan((F(far) / (F(near) - far)).value),
+                                        detail::CanonicalNan((-(F(far) * near) / (F(far) - near)).value));
 }
 
 namespace detail {
@@ -414,12 +421,12 @@ namespace detail {
 template <MatrixElement T>
 constexpr Matrix<T, 4> OrthographicXY(T left, T right, T bottom, T top, T near, T far) {
     detail::HeaderAssert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
-    using S = Strict<T>;
+    using F = Fenced<T>;
     Matrix<T, 4> m = Identity<T, 4>();
-    m.v[0] = (S(T{2}) / (S(right) - left)).value;
-    m.v[5] = (S(T{2}) / (S(top) - bottom)).value;
-    m.v[12] = (-(S(right) + left) / (S(right) - left)).value;
-    m.v[13] = (-(S(top) + bottom) / (S(top) - bottom)).value;
+    m.v[0] = CanonicalNan((F(T{2}) / (F(right) - left)).value);
+    m.v[5] = CanonicalNan((F(T{2}) / (F(top) - bottom)).value);
+    m.v[12] = CanonicalNan((-(F(right) + left) / (F(right) - left)).value);
+    m.v[13] = CanonicalNan((-(F(top) + bottom) / (F(top) - bottom)).value);
     return m;
 }
 
@@ -434,9 +441,9 @@ constexpr Matrix<T, 4> OrthographicNO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
-    using S = detail::Strict<T>;
-    m.v[10] = (S(-T{2}) / (S(far) - near)).value;
-    m.v[14] = (-(S(far) + near) / (S(far) - near)).value;
+    using F = detail::Fenced<T>;
+    m.v[10] = detail::CanonicalNan((F(-T{2}) / (F(far) - near)).value);
+    m.v[14] = detail::CanonicalNan((-(F(far) + near) / (F(far) - near)).value);
     return m;
 }
 
@@ -446,9 +453,9 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
-    using S = detail::Strict<T>;
-    m.v[10] = (S(-T{1}) / (S(far) - near)).value;
-    m.v[14] = (S(-near) / (S(far) - near)).value;
+    using F = detail::Fenced<T>;
+    m.v[10] = detail::CanonicalNan((F(-T{1}) / (F(far) - near)).value);
+    m.v[14] = detail::CanonicalNan((F(-near) / (F(far) - near)).value);
     return m;
 }
 

@@ -226,10 +226,10 @@ constexpr T Quotient(T a, T b) {
 inline float Sqrt(float x) { return CanonicalNan(arch::Sqrt(x)); }
 inline double Sqrt(double x) { return CanonicalNan(arch::Sqrt(x)); }
 
-// A float or double whose arithmetic is Plus, Minus, Times and Quotient: the
-// formulas of the matrix and quaternion operations are written with it as they
-// read, and give the same bits under any flags and on every processor. Values
-// of T convert to it implicitly; `value` is the result.
+// A number whose arithmetic is Plus, Minus, Times and Quotient: it wraps for
+// integers, and for floats and doubles makes the one NaN at every step. The
+// integer forms of the formulas written with Fenced use it (see Unchecked).
+// Values of T convert to it implicitly; `value` is the result.
 template <typename T>
 struct Strict {
     T value;
@@ -244,13 +244,15 @@ struct Strict {
     friend constexpr Strict operator-(Strict a) { return -a.value; }
 };
 
-// Strict arithmetic without the NaN step, for operations long enough that one
-// replacement per result beats one per operation: products fenced as in Times,
-// NaNs left as the processor makes them. An operation written with it passes
-// each result through CanonicalNan once, which gives the bits of Strict: IEEE
-// arithmetic (and conversion between float and double) makes a NaN of every
-// step with a NaN operand, so a result is NaN exactly when some step was, and
-// every number is the same either way.
+// Strict arithmetic without the NaN step, for every operation of more than one
+// step: products fenced as in Times, NaNs left as the processor makes them. An
+// operation written with it passes each result through CanonicalNan once, which
+// gives the bits of Strict: IEEE arithmetic (and conversion between float and
+// double) makes a NaN of every step with a NaN operand, so a result is NaN
+// exactly when some step was, and every number is the same either way. A value
+// that only feeds a comparison needs no step either (a NaN fails it whatever
+// its bits); one that a select, a minimum or a conversion to an integer could
+// drop before the result would need its own.
 template <typename T>
 struct Fenced {
     T value;
@@ -263,6 +265,12 @@ struct Fenced {
     friend constexpr Fenced operator/(Fenced a, Fenced b) { return a.value / b.value; }
     friend constexpr Fenced operator-(Fenced a) { return -a.value; }
 };
+
+// The arithmetic of an operation that replaces NaNs once per result: Fenced
+// for floats and doubles, Strict (which wraps) for integers, whose results
+// CanonicalNan leaves alone.
+template <typename T>
+using Unchecked = std::conditional_t<std::is_floating_point_v<T>, Fenced<T>, Strict<T>>;
 
 // F applied to every component pair of a and b.
 template <typename T, u32 N, typename F>
@@ -407,31 +415,52 @@ Vector<float, N> Mix(Vector<float, N> a, Vector<float, N> b, double t) {
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 constexpr Vector<T, N> Lerp(Vector<T, N> a, Vector<T, N> b, std::type_identity_t<T> t) {
-    return a * (T{1} - t) + b * t;
+    using F = detail::Fenced<T>;
+    const F complement = F(T{1}) - t;
+    return detail::Zip(a, b, [complement, t](T x, T y) {
+        return detail::CanonicalNan((F(x) * complement + F(y) * t).value);
+    });
 }
+
+namespace detail {
+
+// Dot without the NaN step: a NaN result is left as the processor made it.
+template <typename T, u32 N>
+constexpr T DotUnchecked(const Vector<T, N>& a, const Vector<T, N>& b) {
+    using U = Unchecked<T>;
+    const auto p = [&a, &b](u32 i) { return U(a.v[i]) * b.v[i]; };
+    if constexpr (N == 2) {
+        return (p(0) + p(1)).value;
+    } else if constexpr (N == 3) {
+        return ((p(0) + p(1)) + p(2)).value;
+    } else {
+        return ((p(0) + p(1)) + (p(2) + p(3))).value;
+    }
+}
+
+// Cross without the NaN step.
+template <typename T>
+constexpr Vector<T, 3> CrossUnchecked(const Vector<T, 3>& a, const Vector<T, 3>& b) {
+    using U = Unchecked<T>;
+    const U a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], b0 = b.v[0], b1 = b.v[1], b2 = b.v[2];
+    return {(a1 * b2 - b1 * a2).value, (a2 * b0 - b2 * a0).value, (a0 * b1 - b0 * a1).value};
+}
+
+}  // namespace detail
 
 // The sum of the component products in T (integers wrap), paired as
 // x + y, (x + y) + z and (x + y) + (z + w) for two, three and four components.
+// Products fenced and the NaN step once, on the sum (see Fenced).
 template <VectorElement T, u32 N>
 constexpr T Dot(Vector<T, N> a, Vector<T, N> b) {
-    const Vector<T, N> p = a * b;
-    if constexpr (N == 2) {
-        return detail::Plus(p.v[0], p.v[1]);
-    } else if constexpr (N == 3) {
-        return detail::Plus(detail::Plus(p.v[0], p.v[1]), p.v[2]);
-    } else {
-        return detail::Plus(detail::Plus(p.v[0], p.v[1]), detail::Plus(p.v[2], p.v[3]));
-    }
+    return detail::CanonicalNan(detail::DotUnchecked(a, b));
 }
 
 // The cross product a × b (right-handed: x × y = z), component i being
 // a[i+1]·b[i+2] - b[i+1]·a[i+2] with indices modulo 3 (integers wrap).
 template <VectorElement T>
 constexpr Vector<T, 3> Cross(Vector<T, 3> a, Vector<T, 3> b) {
-    using detail::Minus, detail::Times;
-    return {Minus(Times(a.v[1], b.v[2]), Times(b.v[1], a.v[2])),
-            Minus(Times(a.v[2], b.v[0]), Times(b.v[2], a.v[0])),
-            Minus(Times(a.v[0], b.v[1]), Times(b.v[0], a.v[1]))};
+    return detail::MapComponents(detail::CrossUnchecked(a, b), detail::CanonicalNan<T>);
 }
 
 // Dot(x, x).
@@ -445,14 +474,15 @@ constexpr T LengthSquared(Vector<T, N> x) {
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 T Length(Vector<T, N> x) {
-    return detail::Sqrt(Dot(x, x));
+    return detail::CanonicalNan(detail::arch::Sqrt(detail::DotUnchecked(x, x)));
 }
 
-// Length(b - a).
+// Length(b - a), the NaN step once, on the length.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 T Distance(Vector<T, N> a, Vector<T, N> b) {
-    return Length(b - a);
+    const Vector<T, N> difference = detail::Zip(b, a, [](T x, T y) { return x - y; });
+    return detail::CanonicalNan(detail::arch::Sqrt(detail::DotUnchecked(difference, difference)));
 }
 
 namespace detail {
@@ -490,7 +520,7 @@ Vector<T, N> NanVector() {
 template <u32 N>
 Vector<float, N> NormalizeInDouble(Vector<float, N> x, double d) {
     if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return NanVector<float, N>();
-    const double length = Sqrt(d);
+    const double length = arch::Sqrt(d);  // of a positive number: no NaN
     Vector<float, N> result;
     for (u32 i = 0; i < N; ++i) result.v[i] = static_cast<float>(static_cast<double>(x.v[i]) / length);
     return result;
@@ -510,7 +540,8 @@ Vector<T, N> NormalizeScaled(Vector<T, N> x) {
     const int exponent = std::ilogb(largest);
     Vector<T, N> scaled;
     for (u32 i = 0; i < N; ++i) scaled.v[i] = std::scalbn(x.v[i], -exponent);
-    return DividedByLength(scaled, Sqrt(Dot(scaled, scaled)));
+    // Finite components, the largest near 1: the squared length is a positive number.
+    return DividedByLength(scaled, arch::Sqrt(DotUnchecked(scaled, scaled)));
 }
 
 }  // namespace detail
@@ -529,8 +560,9 @@ Vector<T, N> Normalize(Vector<T, N> x) {
         if (detail::arch::NormalizeLanes<N>(x.v, result.v)) [[likely]] return result;
         return detail::NormalizeInDouble(x, detail::SquaredLengthInDouble(x));
     } else {
-        const T d = Dot(x, x);
-        if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));
+        // A NaN d fails the test whatever its bits, so it needs no NaN step.
+        const T d = detail::DotUnchecked(x, x);
+        if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::arch::Sqrt(d));
         return detail::NormalizeScaled(x);
     }
 }
@@ -562,7 +594,9 @@ Vector<T, N> NormalizeOrZero(Vector<T, N> x) {
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 constexpr Vector<T, N> Reflect(Vector<T, N> i, Vector<T, N> n) {
-    return i - n * Dot(n, i) * T{2};
+    using F = detail::Fenced<T>;
+    const T d = detail::DotUnchecked(n, i);
+    return detail::Zip(i, n, [d](T x, T y) { return detail::CanonicalNan((F(x) - F(y) * d * T{2}).value); });
 }
 
 // Component-wise minimum, b only where it is smaller (ties and NaN keep a).
