@@ -221,11 +221,6 @@ constexpr T Quotient(T a, T b) {
     }
 }
 
-// The correctly rounded square root of a float or a double; the one NaN for
-// a negative or NaN argument.
-inline float Sqrt(float x) { return CanonicalNan(arch::Sqrt(x)); }
-inline double Sqrt(double x) { return CanonicalNan(arch::Sqrt(x)); }
-
 // A number whose arithmetic is Plus, Minus, Times and Quotient: it wraps for
 // integers, and for floats and doubles makes the one NaN at every step. The
 // integer forms of the formulas written with Fenced use it (see Unchecked).
