@@ -101,6 +101,9 @@ void CompareLanes(const Operands& in) {
     vec::ScaleInDouble4(scale, in.a.data(), got);
     ref::ScaleInDouble4(scale, in.a.data(), want);
     ExpectSameFloats(got, want, 4, "ScaleInDouble4");
+    vec::Mix4(in.a.data(), in.b.data(), scale, got);
+    ref::Mix4(in.a.data(), in.b.data(), scale, want);
+    ExpectSameFloats(got, want, 4, "Mix4");
     const float root_vec = vec::Sqrt(in.b[0]), root_ref = ref::Sqrt(in.b[0]);
     ExpectSameFloats(&root_vec, &root_ref, 1, "Sqrt");
     double pair_vec[2], pair_ref[2];

@@ -398,12 +398,21 @@ constexpr Vector<T, N>& operator/=(Vector<T, N>& a, std::type_identity_t<T> s) {
 }
 
 // a + t·(b - a), t not clamped: the difference and the sum in float, the
-// scaling in double rounded to float. Float vectors only: the float rounding
-// between the product and the sum is what keeps them from being fused into
-// one multiply-add whatever the including program's flags.
+// scaling in double rounded to float and fenced, so that no compiler fuses it
+// with the sum, the NaN step once, on the sum. Float vectors only. Four
+// components go through one lane kernel.
 template <u32 N>
 Vector<float, N> Mix(Vector<float, N> a, Vector<float, N> b, double t) {
-    return a + t * (b - a);
+    Vector<float, N> result;
+    if constexpr (N == 4) {
+        detail::arch::Mix4(a.v, b.v, t, result.v);
+    } else {
+        for (u32 i = 0; i < N; ++i) {
+            const float scaled = static_cast<float>(static_cast<double>(b.v[i] - a.v[i]) * t);
+            result.v[i] = detail::CanonicalNan(a.v[i] + detail::arch::Fence(scaled));
+        }
+    }
+    return result;
 }
 
 // a·(1 - t) + b·t in T, t not clamped: exactly a at t = 0 and exactly b at t = 1.

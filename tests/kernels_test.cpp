@@ -204,6 +204,10 @@ TEST(Kernels, FourLaneArithmeticMatchesThePortableOne) {
         return [kernel](const float* a, const float* b, float* out) { kernel(static_cast<double>(b[0]) * 1e-3, a, out); };
     };
     ExpectLanesAsPortable(scale(vec::ScaleInDouble4), scale(ref::ScaleInDouble4));
+    const auto mix = [](auto kernel) {
+        return [kernel](const float* a, const float* b, float* out) { kernel(a, b, static_cast<double>(b[4]), out); };
+    };
+    ExpectLanesAsPortable(mix(vec::Mix4), mix(ref::Mix4));
 }
 
 template <u32 N>

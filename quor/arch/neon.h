@@ -91,6 +91,18 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     vst1q_f32(out, CanonicalNans(both));
 }
 
+// out[i] = a[i] + t·(b[i] - a[i]) for four floats, as the portable Mix4: one
+// 4-lane subtraction, two 2-lane double multiplications rounded to float (and
+// fenced, as there), one 4-lane addition and the NaN step.
+inline void Mix4(const float* a, const float* b, double t, float* out) {
+    const float32x4_t lanes_a = vld1q_f32(a);
+    const float32x4_t difference = vsubq_f32(vld1q_f32(b), lanes_a);
+    const float64x2_t s = vdupq_n_f64(t);
+    const float32x2_t low = vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(difference)), s));
+    const float32x4_t scaled = vcvt_high_f32_f64(low, vmulq_f64(vcvt_high_f64_f32(difference), s));
+    vst1q_f32(out, CanonicalNans(vaddq_f32(lanes_a, Kept(scaled))));
+}
+
 // portable::NormalizeLanes with one 4-lane division of the N components (and
 // zeros); as there, no lane can become NaN, so none is checked.
 template <u32 N>

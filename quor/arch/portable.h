@@ -105,6 +105,15 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(static_cast<float>(static_cast<double>(x[i]) * scale));
 }
 
+// out[i] = a[i] + t·(b[i] - a[i]) for four floats: the difference in float, the
+// scaling in double rounded once to float and fenced (a compiler may otherwise
+// fuse the scaling with the sum), the sum in float; the NaN step once, on the sum.
+inline void Mix4(const float* a, const float* b, double t, float* out) {
+    for (u32 i = 0; i < 4; ++i) {
+        out[i] = CanonicalNan(a[i] + Fence(static_cast<float>(static_cast<double>(b[i] - a[i]) * t)));
+    }
+}
+
 // The squared length of the N (2 to 4) floats at `x` in double, summed as
 // (x0² + x2²) + (x1² + x3²) with absent components zero. The products of floats
 // are exact in double, so no contraction can change the sum.

@@ -242,6 +242,20 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     _mm_storeu_ps(out, CanonicalNans(_mm_movelh_ps(low, high)));
 }
 
+// out[i] = a[i] + t·(b[i] - a[i]) for four floats, as the portable Mix4: one
+// 4-lane subtraction, two 2-lane double multiplications rounded to float (and
+// fenced, as there), one 4-lane addition and the NaN step.
+inline void Mix4(const float* a, const float* b, double t, float* out) {
+    const __m128 lanes_a = _mm_loadu_ps(a);
+    const __m128 difference = _mm_sub_ps(_mm_loadu_ps(b), lanes_a);
+    const __m128d s = _mm_set1_pd(t);
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(difference), s));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(difference, difference)), s));
+    __m128 scaled = _mm_movelh_ps(low, high);
+    KeepRounded(&scaled);
+    _mm_storeu_ps(out, CanonicalNans(_mm_add_ps(lanes_a, scaled)));
+}
+
 // The N floats at `x` in the low lanes of a register (the others zero), and
 // back. Loaded as x and y in one 8-byte move and z in a 4-byte one (each
 // zeroing the lanes above it), not as one 16-byte block, so that a vector just
