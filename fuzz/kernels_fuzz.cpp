@@ -83,10 +83,9 @@ void CompareLengths(const Operands& in) {
     const double d_vec = vec::SquaredLengthInDouble<N>(in.a.data());
     const double d_ref = ref::SquaredLengthInDouble<N>(in.a.data());
     ExpectSameFloats(&d_vec, &d_ref, 1, "SquaredLengthInDouble");
-    float got[N], want[N];
-    vec::DivideLanes<N>(in.a.data(), in.b[0], got);
-    ref::DivideLanes<N>(in.a.data(), in.b[0], want);
-    ExpectSameFloats(got, want, N, "DivideLanes");
+    float got[N] = {}, want[N] = {};
+    if (vec::NormalizeLanes<N>(in.a.data(), got) != ref::NormalizeLanes<N>(in.a.data(), want)) Fail("NormalizeLanes");
+    ExpectSameFloats(got, want, N, "NormalizeLanes");
 }
 
 void CompareLanes(const Operands& in) {
@@ -102,6 +101,9 @@ void CompareLanes(const Operands& in) {
     vec::ScaleInDouble4(scale, in.a.data(), got);
     ref::ScaleInDouble4(scale, in.a.data(), want);
     ExpectSameFloats(got, want, 4, "ScaleInDouble4");
+    vec::Mix4(in.a.data(), in.b.data(), scale, got);
+    ref::Mix4(in.a.data(), in.b.data(), scale, want);
+    ExpectSameFloats(got, want, 4, "Mix4");
     const float root_vec = vec::Sqrt(in.b[0]), root_ref = ref::Sqrt(in.b[0]);
     ExpectSameFloats(&root_vec, &root_ref, 1, "Sqrt");
     double pair_vec[2], pair_ref[2];
@@ -128,6 +130,10 @@ void CompareProducts(const Operands& in) {
     vec::TransformPoints(std::span<Point>(points_vec), in.a.data(), in.b[15]);
     ref::TransformPoints(std::span<Point>(points_ref), in.a.data(), in.b[15]);
     for (u64 i = 0; i < points_vec.size(); ++i) ExpectSameFloats(points_vec[i].v, points_ref[i].v, 3, "TransformPoints");
+    float inverse_vec[16], inverse_ref[16];
+    vec::InverseInDouble(in.a.data(), inverse_vec);
+    ref::InverseInDouble(in.a.data(), inverse_ref);
+    ExpectSameFloats(inverse_vec, inverse_ref, 16, "InverseInDouble");
 }
 #endif
 

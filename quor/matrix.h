@@ -114,14 +114,15 @@ inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x)
 }
 
 // m × x for the other matrices: component j is the sum over i of column i's
-// element j times x[i], left to right.
+// element j times x[i], left to right, products fenced and the NaN step on the sum.
 template <MatrixElement T, u32 N>
 constexpr Vector<T, N> operator*(const Matrix<T, N>& m, Vector<T, N> x) {
+    using F = detail::Fenced<T>;
     Vector<T, N> result;
     for (u32 j = 0; j < N; ++j) {
-        T sum = detail::Times(m.v[j], x.v[0]);
-        for (u32 i = 1; i < N; ++i) sum = detail::Plus(sum, detail::Times(m.v[N * i + j], x.v[i]));
-        result.v[j] = sum;
+        F sum = F(m.v[j]) * x.v[0];
+        for (u32 i = 1; i < N; ++i) sum = sum + F(m.v[N * i + j]) * x.v[i];
+        result.v[j] = detail::CanonicalNan(sum.value);
     }
     return result;
 }
@@ -159,15 +160,17 @@ constexpr Matrix<T, N> Transpose(const Matrix<T, N>& m) {
 }
 
 // The product a × b (b applied first): column j is the sum over i of a's column
-// i times b's element i of column j, left to right as in Mat4MulVec4.
+// i times b's element i of column j, left to right as in Mat4MulVec4, products
+// fenced and the NaN step on each sum.
 template <MatrixElement T, u32 N>
 constexpr Matrix<T, N> operator*(const Matrix<T, N>& a, const Matrix<T, N>& b) {
+    using F = detail::Fenced<T>;
     Matrix<T, N> result;
     for (u32 j = 0; j < N; ++j) {
         for (u32 r = 0; r < N; ++r) {
-            T sum = detail::Times(a.v[r], b.v[N * j]);
-            for (u32 i = 1; i < N; ++i) sum = detail::Plus(sum, detail::Times(a.v[N * i + r], b.v[N * j + i]));
-            result.v[N * j + r] = sum;
+            F sum = F(a.v[r]) * b.v[N * j];
+            for (u32 i = 1; i < N; ++i) sum = sum + F(a.v[N * i + r]) * b.v[N * j + i];
+            result.v[N * j + r] = detail::CanonicalNan(sum.value);
         }
     }
     return result;
@@ -185,75 +188,35 @@ inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float,
 
 namespace detail {
 
-// Element (row r, column c) of a 4×4 matrix, for formulas in Strict arithmetic.
+// Element (row r, column c) of a 4×4 matrix, for formulas in Fenced arithmetic.
 template <typename T>
-constexpr Strict<T> At(const Matrix<T, 4>& m, u32 c, u32 r) {
+constexpr Fenced<T> At(const Matrix<T, 4>& m, u32 c, u32 r) {
     return m.v[4 * c + r];
 }
 
-// The 2×2 minor m[c0][r0]·m[c1][r1] - m[c1][r0]·m[c0][r1].
+// The 2×2 minor m[c0][r0]·m[c1][r1] - m[c1][r0]·m[c0][r1], NaN left as made.
 template <typename T>
 constexpr T Minor(const Matrix<T, 4>& m, u32 c0, u32 c1, u32 r0, u32 r1) {
     return (At(m, c0, r0) * At(m, c1, r1) - At(m, c1, r0) * At(m, c0, r1)).value;
 }
 
-// The transposed cofactors of m (its adjugate, the inverse times the
-// determinant), from the 18 minors of the lower two rows' pairs of columns.
-template <typename T>
-constexpr Matrix<T, 4> Adjugate(const Matrix<T, 4>& m) {
-    // minor[k][l]: rows (2,3), (1,3), (1,2) of columns paired as below.
-    const T c00 = Minor(m, 2, 3, 2, 3), c02 = Minor(m, 1, 3, 2, 3), c03 = Minor(m, 1, 2, 2, 3);
-    const T c04 = Minor(m, 2, 3, 1, 3), c06 = Minor(m, 1, 3, 1, 3), c07 = Minor(m, 1, 2, 1, 3);
-    const T c08 = Minor(m, 2, 3, 1, 2), c10 = Minor(m, 1, 3, 1, 2), c11 = Minor(m, 1, 2, 1, 2);
-    const T c12 = Minor(m, 2, 3, 0, 3), c14 = Minor(m, 1, 3, 0, 3), c15 = Minor(m, 1, 2, 0, 3);
-    const T c16 = Minor(m, 2, 3, 0, 2), c18 = Minor(m, 1, 3, 0, 2), c19 = Minor(m, 1, 2, 0, 2);
-    const T c20 = Minor(m, 2, 3, 0, 1), c22 = Minor(m, 1, 3, 0, 1), c23 = Minor(m, 1, 2, 0, 1);
-    const Vector<T, 4> f0(c00, c00, c02, c03), f1(c04, c04, c06, c07), f2(c08, c08, c10, c11);
-    const Vector<T, 4> f3(c12, c12, c14, c15), f4(c16, c16, c18, c19), f5(c20, c20, c22, c23);
-    const auto e = [&m](u32 c, u32 r) { return m.v[4 * c + r]; };
-    const Vector<T, 4> e0(e(1, 0), e(0, 0), e(0, 0), e(0, 0));
-    const Vector<T, 4> e1(e(1, 1), e(0, 1), e(0, 1), e(0, 1));
-    const Vector<T, 4> e2(e(1, 2), e(0, 2), e(0, 2), e(0, 2));
-    const Vector<T, 4> e3(e(1, 3), e(0, 3), e(0, 3), e(0, 3));
-    const Vector<T, 4> sign_a(1, -1, 1, -1), sign_b(-1, 1, -1, 1);
-    const Vector<T, 4> columns[4] = {(e1 * f0 - e2 * f1 + e3 * f2) * sign_a, (e0 * f0 - e2 * f3 + e3 * f4) * sign_b,
-                                     (e0 * f1 - e1 * f3 + e3 * f5) * sign_a, (e0 * f2 - e1 * f4 + e2 * f5) * sign_b};
-    Matrix<T, 4> adjugate;
-    for (u32 c = 0; c < 4; ++c) adjugate.vec(c) = columns[c];
-    return adjugate;
-}
-
-// The determinant from the adjugate: row 0 of the adjugate against column 0 of
-// m, summed in pairs.
-template <typename T>
-constexpr T DeterminantFromAdjugate(const Matrix<T, 4>& m, const Matrix<T, 4>& adjugate) {
-    const Vector<T, 4> row0(adjugate.v[0], adjugate.v[4], adjugate.v[8], adjugate.v[12]);
-    return Dot(Vector<T, 4>(m.v[0], m.v[1], m.v[2], m.v[3]), row0);
-}
-
-// A matrix of NaN: the inverse of a singular matrix.
-template <typename T, u32 N>
-constexpr Matrix<T, N> NanMatrix() {
-    Matrix<T, N> m;
-    for (u32 k = 0; k < N * N; ++k) m.v[k] = std::numeric_limits<T>::quiet_NaN();
-    return m;
-}
-
 }  // namespace detail
 
 // The determinant of a 4×4 matrix, by cofactor expansion along column 0: each
-// cofactor from 2×2 minors of the lower rows, the four terms summed left to right.
+// cofactor from 2×2 minors of the lower rows, the four terms summed left to
+// right; the NaN step once, on the sum.
 template <MatrixElement T>
 constexpr T Determinant(const Matrix<T, 4>& m) {
     using detail::At, detail::Minor;
-    using S = detail::Strict<T>;
+    using S = detail::Fenced<T>;
     const S s00 = Minor(m, 2, 3, 2, 3), s01 = Minor(m, 2, 3, 1, 3), s02 = Minor(m, 2, 3, 1, 2);
     const S s03 = Minor(m, 2, 3, 0, 3), s04 = Minor(m, 2, 3, 0, 2), s05 = Minor(m, 2, 3, 0, 1);
     const S cof0 = At(m, 1, 1) * s00 - At(m, 1, 2) * s01 + At(m, 1, 3) * s02;
     const S cof1 = -(At(m, 1, 0) * s00 - At(m, 1, 2) * s03 + At(m, 1, 3) * s04);
     const S cof2 = At(m, 1, 0) * s01 - At(m, 1, 1) * s03 + At(m, 1, 3) * s05;
     const S cof3 = -(At(m, 1, 0) * s02 - At(m, 1, 1) * s04 + At(m, 1, 2) * s05);
-    return (At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3).value;
+    const S sum = At(m, 0, 0) * cof0 + At(m, 0, 1) * cof1 + At(m, 0, 2) * cof2 + At(m, 0, 3) * cof3;
+    return detail::CanonicalNan(sum.value);
 }
 
 // The inverse of a 4×4 matrix: its adjugate (from 2×2 minors of the lower
@@ -265,23 +228,15 @@ constexpr T Determinant(const Matrix<T, 4>& m) {
 // (determinant exactly zero) gives a matrix of NaN; a nearly singular one gives
 // very large elements.
 template <MatrixElement T>
-constexpr Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
+Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
+    Matrix<T, 4> inverse;
     if constexpr (std::is_same_v<T, float>) {
-        Matrix<double, 4> wide;
-        for (u32 k = 0; k < 16; ++k) wide.v[k] = static_cast<double>(m.v[k]);
-        const Matrix<double, 4> inverse_wide = Inverse(wide);
-        Matrix<float, 4> inverse;
-        for (u32 k = 0; k < 16; ++k) inverse.v[k] = static_cast<float>(inverse_wide.v[k]);
-        return inverse;
+        detail::arch::InverseInDouble(m.v, inverse.v);
     } else {
-        const Matrix<T, 4> adjugate = detail::Adjugate(m);
-        const T determinant = detail::DeterminantFromAdjugate(m, adjugate);
-        if (determinant == T{0}) return detail::NanMatrix<T, 4>();
-        const T reciprocal = detail::Quotient(T{1}, determinant);
-        Matrix<T, 4> inverse;
-        for (u32 k = 0; k < 16; ++k) inverse.v[k] = detail::Times(adjugate.v[k], reciprocal);
-        return inverse;
+        detail::arch::InverseOfDoubles(m.v, inverse.v);
+        for (T& element : inverse.v) element = detail::CanonicalNan(element);
     }
+    return inverse;
 }
 
 namespace detail {
@@ -293,9 +248,10 @@ constexpr void InverseOfLinearPart(const Matrix<T, 4>& m, Vector<T, 3> (&columns
     const Vector<T, 3> a(m.v[0], m.v[1], m.v[2]);
     const Vector<T, 3> b(m.v[4], m.v[5], m.v[6]);
     const Vector<T, 3> c(m.v[8], m.v[9], m.v[10]);
-    // The rows of the inverse are the cross products of the columns over the determinant.
-    const Vector<T, 3> r0 = Cross(b, c), r1 = Cross(c, a), r2 = Cross(a, b);
-    const T determinant = Dot(a, r0);
+    // The rows of the inverse are the cross products of the columns over the
+    // determinant; the divisions make the one NaN of each element.
+    const Vector<T, 3> r0 = CrossUnchecked(b, c), r1 = CrossUnchecked(c, a), r2 = CrossUnchecked(a, b);
+    const T determinant = DotUnchecked(a, r0);
     if (determinant == T{0}) {
         for (Vector<T, 3>& column : columns) column = Vector<T, 3>(std::numeric_limits<T>::quiet_NaN());
         return;
@@ -316,9 +272,9 @@ constexpr Matrix<T, 4> AffineWithInverseTranslation(const Vector<T, 3> (&columns
         result.v[4 * j + 2] = columns[j].v[2];
     }
     for (u32 r = 0; r < 3; ++r) {
-        using S = Strict<T>;
-        const S sum = (S(columns[0].v[r]) * t.v[0] + S(columns[1].v[r]) * t.v[1]) + S(columns[2].v[r]) * t.v[2];
-        moved.v[r] = CanonicalNan(-sum.value);  // a negated NaN is the one NaN again
+        using F = Fenced<T>;
+        const F sum = (F(columns[0].v[r]) * t.v[0] + F(columns[1].v[r]) * t.v[1]) + F(columns[2].v[r]) * t.v[2];
+        moved.v[r] = CanonicalNan(-sum.value);
     }
     result.v[12] = moved.v[0];
     result.v[13] = moved.v[1];
@@ -383,22 +339,23 @@ constexpr Vector<double, N> Widened(const Vector<T, N>& x) {
 
 // The rotation by `angle` radians about `axis` (any length but zero; it is
 // normalized first), counter-clockwise looking down the axis toward the origin.
-// Computed in double and rounded once per element.
+// Computed in double and rounded once per element, the NaN step after the rounding.
 template <MatrixElement T>
 Matrix<T, 4> Rotate(Vector<T, 3> axis, std::type_identity_t<T> angle) {
-    using S = detail::Strict<double>;
+    using S = detail::Fenced<double>;
     const Vector<double, 3> axis_unit = Normalize(detail::Widened(axis));
     const SinCosResult<double> sin_cos = SinCos(static_cast<double>(angle));
     const S c = sin_cos.cos, s = sin_cos.sin;
-    const Vector<double, 3> t_vector = axis_unit * (S(1.0) - c).value;
     const S a[3] = {axis_unit.v[0], axis_unit.v[1], axis_unit.v[2]};
-    const S t[3] = {t_vector.v[0], t_vector.v[1], t_vector.v[2]};
+    const S t[3] = {a[0] * (S(1.0) - c), a[1] * (S(1.0) - c), a[2] * (S(1.0) - c)};
     const S elements[9] = {c + t[0] * a[0],        t[0] * a[1] + s * a[2], t[0] * a[2] - s * a[1],
                            t[1] * a[0] - s * a[2], c + t[1] * a[1],        t[1] * a[2] + s * a[0],
                            t[2] * a[0] + s * a[1], t[2] * a[1] - s * a[0], c + t[2] * a[2]};
     Matrix<T, 4> m;
     for (u32 col = 0; col < 3; ++col) {
-        for (u32 row = 0; row < 3; ++row) m.v[4 * col + row] = static_cast<T>(elements[3 * col + row].value);
+        for (u32 row = 0; row < 3; ++row) {
+            m.v[4 * col + row] = detail::CanonicalNan(static_cast<T>(elements[3 * col + row].value));
+        }
     }
     m.v[15] = T{1};
     return m;
@@ -421,7 +378,7 @@ Matrix<T, 4> PerspectiveWithDepth(T fovy, T aspect, T z_scale, T z_offset) {
     // A zero tangent, or one so small that its reciprocal overflows, gives infinite scales.
     detail::HeaderAssert(std::isfinite(tan_half) && std::isfinite(T{1} / tan_half), PERSPECTIVE_FOV_MSG);
     Matrix<T, 4> m;
-    m.v[0] = Quotient(T{1}, Times(aspect, tan_half));
+    m.v[0] = CanonicalNan(T{1} / FencedProduct(aspect, tan_half));
     m.v[5] = Quotient(T{1}, tan_half);
     m.v[10] = z_scale;
     m.v[11] = -T{1};
@@ -441,9 +398,9 @@ template <MatrixElement T>
 Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
-    using S = detail::Strict<T>;
-    return detail::PerspectiveWithDepth(fovy, aspect, (-(S(far) + near) / (S(far) - near)).value,
-                                        (-(S(T{2}) * far * near) / (S(far) - near)).value);
+    using F = detail::Fenced<T>;
+    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan((-(F(far) + near) / (F(far) - near)).value),
+                                        detail::CanonicalNan((-(F(T{2}) * far * near) / (F(far) - near)).value));
 }
 
 // PerspectiveNO with clip depth 0 at the near plane and 1 at the far plane, as
@@ -452,9 +409,9 @@ template <MatrixElement T>
 Matrix<T, 4> PerspectiveZO(T fovy, std::type_identity_t<T> aspect, std::type_identity_t<T> near,
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
-    using S = detail::Strict<T>;
-    return detail::PerspectiveWithDepth(fovy, aspect, (S(far) / (S(near) - far)).value,
-                                        (-(S(far) * near) / (S(far) - near)).value);
+    using F = detail::Fenced<T>;
+    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan((F(far) / (F(near) - far)).value),
+                                        detail::CanonicalNan((-(F(far) * near) / (F(far) - near)).value));
 }
 
 namespace detail {
@@ -464,12 +421,12 @@ namespace detail {
 template <MatrixElement T>
 constexpr Matrix<T, 4> OrthographicXY(T left, T right, T bottom, T top, T near, T far) {
     detail::HeaderAssert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
-    using S = Strict<T>;
+    using F = Fenced<T>;
     Matrix<T, 4> m = Identity<T, 4>();
-    m.v[0] = (S(T{2}) / (S(right) - left)).value;
-    m.v[5] = (S(T{2}) / (S(top) - bottom)).value;
-    m.v[12] = (-(S(right) + left) / (S(right) - left)).value;
-    m.v[13] = (-(S(top) + bottom) / (S(top) - bottom)).value;
+    m.v[0] = CanonicalNan((F(T{2}) / (F(right) - left)).value);
+    m.v[5] = CanonicalNan((F(T{2}) / (F(top) - bottom)).value);
+    m.v[12] = CanonicalNan((-(F(right) + left) / (F(right) - left)).value);
+    m.v[13] = CanonicalNan((-(F(top) + bottom) / (F(top) - bottom)).value);
     return m;
 }
 
@@ -484,9 +441,9 @@ constexpr Matrix<T, 4> OrthographicNO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
-    using S = detail::Strict<T>;
-    m.v[10] = (S(-T{2}) / (S(far) - near)).value;
-    m.v[14] = (-(S(far) + near) / (S(far) - near)).value;
+    using F = detail::Fenced<T>;
+    m.v[10] = detail::CanonicalNan((F(-T{2}) / (F(far) - near)).value);
+    m.v[14] = detail::CanonicalNan((-(F(far) + near) / (F(far) - near)).value);
     return m;
 }
 
@@ -496,11 +453,110 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> top, std::type_identity_t<T> near,
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
-    using S = detail::Strict<T>;
-    m.v[10] = (S(-T{1}) / (S(far) - near)).value;
-    m.v[14] = (S(-near) / (S(far) - near)).value;
+    using F = detail::Fenced<T>;
+    m.v[10] = detail::CanonicalNan((F(-T{1}) / (F(far) - near)).value);
+    m.v[14] = detail::CanonicalNan((F(-near) / (F(far) - near)).value);
     return m;
 }
+
+namespace detail {
+
+// Three Fenced doubles: the vectors of LookAt.
+using Fenced3 = Fenced<double>[3];
+
+// The cross product a × b, component i being a[i+1]·b[i+2] - b[i+1]·a[i+2] as in Cross.
+inline void FencedCross(const Fenced3& a, const Fenced3& b, Fenced3& out) {
+    for (u32 i = 0; i < 3; ++i) {
+        const u32 j = (i + 1) % 3, k = (i + 2) % 3;
+        out[i] = a[j] * b[k] - b[j] * a[k];
+    }
+}
+
+// (a0·b0 + a1·b1) + a2·b2, as Dot sums three components.
+inline double FencedDot(const Fenced3& a, const Fenced3& b) {
+    return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]).value;
+}
+
+// Writes a, b, c and d rounded to T to column[0..3], every NaN the one NaN;
+// NUMBERS says that none of them is NaN, which spares floats the NaN step.
+template <bool NUMBERS, typename T>
+void StoreColumn(double a, double b, double c, double d, T* column) {
+    if constexpr (std::is_same_v<T, float> && NUMBERS) {
+        arch::NarrowFourNumbers(a, b, c, d, column);
+    } else if constexpr (std::is_same_v<T, float>) {
+        arch::NarrowFour(a, b, c, d, column);
+    } else {
+        const double x[4] = {a, b, c, d};
+        for (u32 i = 0; i < 4; ++i) column[i] = CanonicalNan(x[i]);
+    }
+}
+
+// The view matrix's columns from its unit vectors s, u and f and the eye e.
+template <bool NUMBERS, typename T>
+void StoreViewColumns(const Fenced3& s, const Fenced3& u, const Fenced3& f, const Fenced3& e, T* v) {
+    for (u32 c = 0; c < 3; ++c) StoreColumn<NUMBERS>(s[c].value, u[c].value, -f[c].value, 0.0, v + 4 * c);
+    StoreColumn<NUMBERS>(-FencedDot(s, e), -FencedDot(u, e), FencedDot(f, e), 1.0, v + 12);
+}
+
+template <bool NUMBERS, typename T>
+[[gnu::always_inline]] inline Matrix<T, 4> ViewMatrix(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                      const Vector<T, 3>& up);
+
+// ViewMatrix with the NaN step, out of line: only cameras with an infinite or
+// NaN argument need it, and inline it would crowd the registers of the usual path.
+template <typename T>
+[[gnu::noinline, gnu::cold]] Matrix<T, 4> ViewMatrixWithNans(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                             const Vector<T, 3>& up) {
+    return ViewMatrix<false>(eye, target, up);
+}
+
+// The matrix of LookAt. NUMBERS (for float cameras) skips the NaN step where
+// the squared lengths are finite, which leaves no NaN to replace: the differences are then finite, so are eye
+// and target, f and s are unit vectors and u their cross product, and the dot
+// products with a float eye stay far below the double range. Other cameras go
+// to ViewMatrixWithNans. Always inline: as a call, its result would go
+// through memory, which costs more than the work.
+template <bool NUMBERS, typename T>
+[[gnu::always_inline]] inline Matrix<T, 4> ViewMatrix(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                      const Vector<T, 3>& up) {
+    // The vectors are taken by reference: copies passed in registers would be
+    // spilled and read back in pieces the store buffer cannot forward.
+    // In double, rounded once per element: the view direction and the side are
+    // differences of nearly equal values when the target is near the eye or up
+    // is near the view direction, and float would lose the digits that remain.
+    // Fenced arithmetic; the NaN step, where one is needed, once per element as
+    // it is stored.
+    using F = Fenced<double>;
+    const Fenced3 e = {double{eye.v[0]}, double{eye.v[1]}, double{eye.v[2]}};
+    const Fenced3 wide_up = {double{up.v[0]}, double{up.v[1]}, double{up.v[2]}};
+    Fenced3 forward = {0.0, 0.0, 0.0}, side = {0.0, 0.0, 0.0};
+    for (u32 i = 0; i < 3; ++i) forward[i] = F(double{target.v[i]}) - e[i];
+    FencedCross(forward, wide_up, side);
+    const double forward_squared = FencedDot(forward, forward);
+    const double side_squared = FencedDot(side, side);
+    HeaderAssert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
+    if constexpr (NUMBERS) {
+        constexpr double LARGEST = std::numeric_limits<double>::max();
+        if (!(forward_squared <= LARGEST && side_squared <= LARGEST)) [[unlikely]] {
+            return ViewMatrixWithNans(eye, target, up);
+        }
+    }
+    // Both reciprocal lengths from one 2-lane square root and division; the
+    // extra rounding of the reciprocal is far below float precision.
+    double reciprocals[2];
+    arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
+    Fenced3 f = {0.0, 0.0, 0.0}, s = {0.0, 0.0, 0.0}, u = {0.0, 0.0, 0.0};
+    for (u32 i = 0; i < 3; ++i) {
+        f[i] = forward[i] * reciprocals[0];
+        s[i] = side[i] * reciprocals[1];
+    }
+    FencedCross(s, f, u);
+    Matrix<T, 4> m;
+    StoreViewColumns<NUMBERS>(s, u, f, e, m.v);
+    return m;
+}
+
+}  // namespace detail
 
 // The right-handed view matrix of a camera at `eye` looking at `target` with
 // `up` roughly up: it maps eye to the origin, the view direction to -z and up
@@ -509,35 +565,7 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
 // parallel to the view direction (or zero).
 template <MatrixElement T>
 Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const Vector<T, 3>& up) {
-    // The vectors are taken by reference: copies passed in registers would be
-    // spilled and read back in pieces the store buffer cannot forward.
-    // In double, rounded once per element: the view direction and the side are
-    // differences of nearly equal values when the target is near the eye or up
-    // is near the view direction, and float would lose the digits that remain.
-    const Vector<double, 3> e = detail::Widened(eye);
-    const Vector<double, 3> forward = detail::Widened(target) - e;
-    const Vector<double, 3> side = Cross(forward, detail::Widened(up));
-    const double forward_squared = LengthSquared(forward);
-    const double side_squared = LengthSquared(side);
-    detail::HeaderAssert(side_squared != 0.0 && forward_squared != 0.0, LOOK_AT_MSG);
-    // Both reciprocal lengths from one 2-lane square root and division; the
-    // extra rounding of the reciprocal is far below float precision.
-    double reciprocals[2];
-    detail::arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
-    const Vector<double, 3> f = forward * reciprocals[0];
-    const Vector<double, 3> s = side * reciprocals[1];
-    const Vector<double, 3> u = Cross(s, f);
-    Matrix<T, 4> m;
-    for (u32 c = 0; c < 3; ++c) {
-        m.v[4 * c] = static_cast<T>(s.v[c]);
-        m.v[4 * c + 1] = static_cast<T>(u.v[c]);
-        m.v[4 * c + 2] = detail::CanonicalNan(static_cast<T>(-f.v[c]));  // a negated NaN is the one NaN again
-    }
-    m.v[12] = detail::CanonicalNan(static_cast<T>(-Dot(s, e)));
-    m.v[13] = detail::CanonicalNan(static_cast<T>(-Dot(u, e)));
-    m.v[14] = static_cast<T>(Dot(f, e));
-    m.v[15] = T{1};
-    return m;
+    return detail::ViewMatrix<std::is_same_v<T, float>>(eye, target, up);
 }
 
 }  // namespace quor

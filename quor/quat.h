@@ -56,26 +56,37 @@ static_assert(sizeof(Quat) == 4 * sizeof(float), "a quaternion is exactly its co
 // The identity rotation (w = 1).
 constexpr Quat QuatIdentity() { return Quat(1.0f, 0.0f, 0.0f, 0.0f); }
 
-// (a.w·b.w + a.x·b.x) + (a.y·b.y + a.z·b.z).
-constexpr float Dot(const Quat& a, const Quat& b) {
-    using S = detail::Strict<float>;
-    return ((S(a.v[3]) * b.v[3] + S(a.v[0]) * b.v[0]) + (S(a.v[1]) * b.v[1] + S(a.v[2]) * b.v[2])).value;
+namespace detail {
+
+// Dot of quaternions without the NaN step.
+constexpr float DotUnchecked(const Quat& a, const Quat& b) {
+    using F = Fenced<float>;
+    return ((F(a.v[3]) * b.v[3] + F(a.v[0]) * b.v[0]) + (F(a.v[1]) * b.v[1] + F(a.v[2]) * b.v[2])).value;
 }
+
+}  // namespace detail
+
+// (a.w·b.w + a.x·b.x) + (a.y·b.y + a.z·b.z), products fenced and the NaN step
+// on the sum (see detail::Fenced).
+constexpr float Dot(const Quat& a, const Quat& b) { return detail::CanonicalNan(detail::DotUnchecked(a, b)); }
 
 // The Hamilton product a × b: the rotation b followed by a. Each component
 // sums its four products left to right, starting with the one by a.w:
 //   x = ((aw·bx + ax·bw) + ay·bz) - az·by, and y, z alike,
 //   w = ((aw·bw - ax·bx) - ay·by) - az·bz.
 constexpr Quat operator*(const Quat& a, const Quat& b) {
-    using S = detail::Strict<float>;
-    const S ax = a.v[0], ay = a.v[1], az = a.v[2], aw = a.v[3];
-    const S bx = b.v[0], by = b.v[1], bz = b.v[2], bw = b.v[3];
-    return Quat((aw * bw - ax * bx - ay * by - az * bz).value, (aw * bx + ax * bw + ay * bz - az * by).value,
-                (aw * by + ay * bw + az * bx - ax * bz).value, (aw * bz + az * bw + ax * by - ay * bx).value);
+    using F = detail::Fenced<float>;
+    const F ax = a.v[0], ay = a.v[1], az = a.v[2], aw = a.v[3];
+    const F bx = b.v[0], by = b.v[1], bz = b.v[2], bw = b.v[3];
+    const auto f = [](F x) { return detail::CanonicalNan(x.value); };
+    return Quat(f(aw * bw - ax * bx - ay * by - az * bz), f(aw * bx + ax * bw + ay * bz - az * by),
+                f(aw * by + ay * bw + az * bx - ax * bz), f(aw * bz + az * bw + ax * by - ay * bx));
 }
 
 // The square root of Dot(q, q).
-inline float Length(const Quat& q) { return detail::Sqrt(Dot(q, q)); }
+inline float Length(const Quat& q) {
+    return detail::CanonicalNan(detail::arch::Sqrt(detail::DotUnchecked(q, q)));
+}
 
 // Every component negated: the same rotation.
 constexpr Quat operator-(const Quat& q) { return Quat(-q.v[3], -q.v[0], -q.v[1], -q.v[2]); }
@@ -86,7 +97,7 @@ constexpr Quat Conjugate(const Quat& q) { return Quat(q.v[3], -q.v[0], -q.v[1], 
 // Conjugate(q) with each component divided by Dot(q, q); the zero quaternion gives NaN.
 constexpr Quat Inverse(const Quat& q) {
     using detail::Quotient;
-    const float d = Dot(q, q);
+    const float d = detail::DotUnchecked(q, q);  // each quotient makes the one NaN
     const Quat c = Conjugate(q);
     return Quat(Quotient(c.v[3], d), Quotient(c.v[0], d), Quotient(c.v[1], d), Quotient(c.v[2], d));
 }
@@ -111,41 +122,48 @@ inline Quat QuatFromAxisAngle(Vector<float, 3> axis, float angle) {
 }
 
 // v rotated by the unit quaternion q: v + ((u × v)·w + u × (u × v))·2 with u the
-// vector part (x, y, z) of q.
+// vector part (x, y, z) of q; the NaN step once per component, at the end.
 constexpr Vector<float, 3> operator*(const Quat& q, Vector<float, 3> v) {
+    using F = detail::Fenced<float>;
     const Vector<float, 3> u(q.v[0], q.v[1], q.v[2]);
-    const Vector<float, 3> uv = Cross(u, v);
-    const Vector<float, 3> uuv = Cross(u, uv);
-    return v + (uv * q.v[3] + uuv) * 2.0f;
+    const Vector<float, 3> uv = detail::CrossUnchecked(u, v);
+    const Vector<float, 3> uuv = detail::CrossUnchecked(u, uv);
+    Vector<float, 3> result;
+    for (u32 i = 0; i < 3; ++i) {
+        result.v[i] = detail::CanonicalNan((F(v.v[i]) + (F(uv.v[i]) * q.v[3] + uuv.v[i]) * 2.0f).value);
+    }
+    return result;
 }
 
 // The rotation matrix of the unit quaternion q.
 constexpr Matrix<float, 4> QuatToMat4(const Quat& q) {
-    using S = detail::Strict<float>;
+    using S = detail::Fenced<float>;
     const S x = q.v[0], y = q.v[1], z = q.v[2], w = q.v[3];
     const S xx = x * x, yy = y * y, zz = z * z;
     const S xz = x * z, xy = x * y, yz = y * z;
     const S wx = w * x, wy = w * y, wz = w * z;
     const S one = 1.0f, two = 2.0f;
     Matrix<float, 4> m;
-    m.v[0] = (one - two * (yy + zz)).value;
-    m.v[1] = (two * (xy + wz)).value;
-    m.v[2] = (two * (xz - wy)).value;
-    m.v[4] = (two * (xy - wz)).value;
-    m.v[5] = (one - two * (xx + zz)).value;
-    m.v[6] = (two * (yz + wx)).value;
-    m.v[8] = (two * (xz + wy)).value;
-    m.v[9] = (two * (yz - wx)).value;
-    m.v[10] = (one - two * (xx + yy)).value;
+    m.v[0] = detail::CanonicalNan((one - two * (yy + zz)).value);
+    m.v[1] = detail::CanonicalNan((two * (xy + wz)).value);
+    m.v[2] = detail::CanonicalNan((two * (xz - wy)).value);
+    m.v[4] = detail::CanonicalNan((two * (xy - wz)).value);
+    m.v[5] = detail::CanonicalNan((one - two * (xx + zz)).value);
+    m.v[6] = detail::CanonicalNan((two * (yz + wx)).value);
+    m.v[8] = detail::CanonicalNan((two * (xz + wy)).value);
+    m.v[9] = detail::CanonicalNan((two * (yz - wx)).value);
+    m.v[10] = detail::CanonicalNan((one - two * (xx + yy)).value);
     m.v[15] = 1.0f;
     return m;
 }
 
 // The unit quaternion of the rotation in the upper-left 3×3 part of m (which
 // must be a rotation), from the largest of 4w², 4x², 4y² and 4z² for accuracy;
-// its w is never negative when the rotation's w is the largest component.
+// its w is never negative when the rotation's w is the largest component. The
+// NaN step once per component: the comparisons choose the same way whatever NaN
+// they meet.
 inline Quat QuatFromMat4(const Matrix<float, 4>& m) {
-    using S = detail::Strict<float>;
+    using S = detail::Fenced<float>;
     const S m00 = m.v[0], m01 = m.v[1], m02 = m.v[2];
     const S m10 = m.v[4], m11 = m.v[5], m12 = m.v[6];
     const S m20 = m.v[8], m21 = m.v[9], m22 = m.v[10];
@@ -167,9 +185,10 @@ inline Quat QuatFromMat4(const Matrix<float, 4>& m) {
         four_biggest = four_z;
         biggest = 3;
     }
-    const float value = (S(detail::Sqrt((S(four_biggest) + 1.0f).value)) * 0.5f).value;
-    const S mult = S(0.25f) / value;
-    const auto f = [](S x) { return x.value; };
+    const S unchecked_value = S(detail::arch::Sqrt((S(four_biggest) + 1.0f).value)) * 0.5f;
+    const S mult = S(0.25f) / unchecked_value;
+    const float value = detail::CanonicalNan(unchecked_value.value);
+    const auto f = [](S x) { return detail::CanonicalNan(x.value); };
     switch (biggest) {
         case 0:
             return Quat(value, f((m12 - m21) * mult), f((m20 - m02) * mult), f((m01 - m10) * mult));
@@ -186,7 +205,9 @@ namespace detail {
 
 // a·wa + b·wb per component.
 constexpr Quat Weighted(const Quat& a, float wa, const Quat& b, float wb) {
-    const auto weighted = [wa, wb](float x, float y) { return (Strict<float>(x) * wa + Strict<float>(y) * wb).value; };
+    const auto weighted = [wa, wb](float x, float y) {
+        return CanonicalNan((Fenced<float>(x) * wa + Fenced<float>(y) * wb).value);
+    };
     return Quat(weighted(a.v[3], b.v[3]), weighted(a.v[0], b.v[0]), weighted(a.v[1], b.v[1]),
                 weighted(a.v[2], b.v[2]));
 }
@@ -221,12 +242,13 @@ namespace detail {
 // t at most 0.5: with θ the angle between them, the weights sin((1 - t)·θ)/sin θ
 // and sin(t·θ)/sin θ, the first written as cos(t·θ) - cos θ·sin(t·θ)/sin θ so that
 // one sine and cosine pair of t·θ does. Both weights stay away from cancellation
-// because t·θ is at most a quarter turn.
+// because t·θ is at most a quarter turn. The NaN step is Weighted's, once per
+// component: Acos and SinCos, like the arithmetic, give a NaN for a NaN.
 inline Quat SlerpFromNearerEnd(const Quat& from, const Quat& to, float cosine, float t) {
-    using S = Strict<float>;
+    using S = Fenced<float>;
     const float angle = Acos(cosine);
-    const float sine = Sqrt(((S(1.0f) - cosine) * (S(1.0f) + cosine)).value);
-    const SinCosResult<float> sin_cos = SinCos(Times(t, angle));
+    const float sine = arch::Sqrt(((S(1.0f) - cosine) * (S(1.0f) + cosine)).value);
+    const SinCosResult<float> sin_cos = SinCos(FencedProduct(t, angle));
     const S to_weight = S(sin_cos.sin) / sine;
     const S from_weight = S(sin_cos.cos) - S(cosine) * to_weight;
     return Weighted(from, from_weight.value, to, to_weight.value);

@@ -58,6 +58,12 @@ constexpr T CanonicalNan(T x) {
     }
 }
 
+// True when the float `d` is a positive normal number (one unsigned comparison).
+constexpr bool IsPositiveNormal(float d) {
+    constexpr u32 MIN_NORMAL_BITS = 0x00800000u, INFINITY_BITS = 0x7F800000u;
+    return std::bit_cast<u32>(d) - MIN_NORMAL_BITS < INFINITY_BITS - MIN_NORMAL_BITS;
+}
+
 }  // namespace detail
 
 // Absolute value; integers wrap (the most negative value maps to itself),

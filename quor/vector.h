@@ -174,12 +174,18 @@ constexpr T Minus(T a, T b) {
     }
 }
 
+// a × b for floats and doubles, fenced so that no sum can fuse with it.
+template <typename T>
+constexpr T FencedProduct(T a, T b) {
+    T product = a * b;
+    if (!std::is_constant_evaluated()) product = arch::Fence(product);
+    return product;
+}
+
 template <typename T>
 constexpr T Times(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        T product = a * b;
-        if (!std::is_constant_evaluated()) product = arch::Fence(product);
-        return CanonicalNan(product);
+        return CanonicalNan(FencedProduct(a, b));
     } else {
         return static_cast<T>(static_cast<u64>(a) * static_cast<u64>(b));
     }
@@ -215,15 +221,10 @@ constexpr T Quotient(T a, T b) {
     }
 }
 
-// The correctly rounded square root of a float or a double; the one NaN for
-// a negative or NaN argument.
-inline float Sqrt(float x) { return CanonicalNan(arch::Sqrt(x)); }
-inline double Sqrt(double x) { return CanonicalNan(arch::Sqrt(x)); }
-
-// A float or double whose arithmetic is Plus, Minus, Times and Quotient: the
-// formulas of the matrix and quaternion operations are written with it as they
-// read, and give the same bits under any flags and on every processor. Values
-// of T convert to it implicitly; `value` is the result.
+// A number whose arithmetic is Plus, Minus, Times and Quotient: it wraps for
+// integers, and for floats and doubles makes the one NaN at every step. The
+// integer forms of the formulas written with Fenced use it (see Unchecked).
+// Values of T convert to it implicitly; `value` is the result.
 template <typename T>
 struct Strict {
     T value;
@@ -237,6 +238,34 @@ struct Strict {
     // Negation flips the sign bit only, as on every processor.
     friend constexpr Strict operator-(Strict a) { return -a.value; }
 };
+
+// Strict arithmetic without the NaN step, for every operation of more than one
+// step: products fenced as in Times, NaNs left as the processor makes them. An
+// operation written with it passes each result through CanonicalNan once, which
+// gives the bits of Strict: IEEE arithmetic (and conversion between float and
+// double) makes a NaN of every step with a NaN operand, so a result is NaN
+// exactly when some step was, and every number is the same either way. A value
+// that only feeds a comparison needs no step either (a NaN fails it whatever
+// its bits); one that a select, a minimum or a conversion to an integer could
+// drop before the result would need its own.
+template <typename T>
+struct Fenced {
+    T value;
+
+    constexpr Fenced(T x) : value(x) {}
+
+    friend constexpr Fenced operator+(Fenced a, Fenced b) { return a.value + b.value; }
+    friend constexpr Fenced operator-(Fenced a, Fenced b) { return a.value - b.value; }
+    friend constexpr Fenced operator*(Fenced a, Fenced b) { return FencedProduct(a.value, b.value); }
+    friend constexpr Fenced operator/(Fenced a, Fenced b) { return a.value / b.value; }
+    friend constexpr Fenced operator-(Fenced a) { return -a.value; }
+};
+
+// The arithmetic of an operation that replaces NaNs once per result: Fenced
+// for floats and doubles, Strict (which wraps) for integers, whose results
+// CanonicalNan leaves alone.
+template <typename T>
+using Unchecked = std::conditional_t<std::is_floating_point_v<T>, Fenced<T>, Strict<T>>;
 
 // F applied to every component pair of a and b.
 template <typename T, u32 N, typename F>
@@ -369,43 +398,73 @@ constexpr Vector<T, N>& operator/=(Vector<T, N>& a, std::type_identity_t<T> s) {
 }
 
 // a + t·(b - a), t not clamped: the difference and the sum in float, the
-// scaling in double rounded to float. Float vectors only: the float rounding
-// between the product and the sum is what keeps them from being fused into
-// one multiply-add whatever the including program's flags.
+// scaling in double rounded to float and fenced, so that no compiler fuses it
+// with the sum, the NaN step once, on the sum. Float vectors only. Four
+// components go through one lane kernel.
 template <u32 N>
 Vector<float, N> Mix(Vector<float, N> a, Vector<float, N> b, double t) {
-    return a + t * (b - a);
+    Vector<float, N> result;
+    if constexpr (N == 4) {
+        detail::arch::Mix4(a.v, b.v, t, result.v);
+    } else {
+        for (u32 i = 0; i < N; ++i) {
+            const float scaled = static_cast<float>(static_cast<double>(b.v[i] - a.v[i]) * t);
+            result.v[i] = detail::CanonicalNan(a.v[i] + detail::arch::Fence(scaled));
+        }
+    }
+    return result;
 }
 
 // a·(1 - t) + b·t in T, t not clamped: exactly a at t = 0 and exactly b at t = 1.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 constexpr Vector<T, N> Lerp(Vector<T, N> a, Vector<T, N> b, std::type_identity_t<T> t) {
-    return a * (T{1} - t) + b * t;
+    using F = detail::Fenced<T>;
+    const F complement = F(T{1}) - t;
+    return detail::Zip(a, b, [complement, t](T x, T y) {
+        return detail::CanonicalNan((F(x) * complement + F(y) * t).value);
+    });
 }
+
+namespace detail {
+
+// Dot without the NaN step: a NaN result is left as the processor made it.
+template <typename T, u32 N>
+constexpr T DotUnchecked(const Vector<T, N>& a, const Vector<T, N>& b) {
+    using U = Unchecked<T>;
+    const auto p = [&a, &b](u32 i) { return U(a.v[i]) * b.v[i]; };
+    if constexpr (N == 2) {
+        return (p(0) + p(1)).value;
+    } else if constexpr (N == 3) {
+        return ((p(0) + p(1)) + p(2)).value;
+    } else {
+        return ((p(0) + p(1)) + (p(2) + p(3))).value;
+    }
+}
+
+// Cross without the NaN step.
+template <typename T>
+constexpr Vector<T, 3> CrossUnchecked(const Vector<T, 3>& a, const Vector<T, 3>& b) {
+    using U = Unchecked<T>;
+    const U a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], b0 = b.v[0], b1 = b.v[1], b2 = b.v[2];
+    return {(a1 * b2 - b1 * a2).value, (a2 * b0 - b2 * a0).value, (a0 * b1 - b0 * a1).value};
+}
+
+}  // namespace detail
 
 // The sum of the component products in T (integers wrap), paired as
 // x + y, (x + y) + z and (x + y) + (z + w) for two, three and four components.
+// Products fenced and the NaN step once, on the sum (see Fenced).
 template <VectorElement T, u32 N>
 constexpr T Dot(Vector<T, N> a, Vector<T, N> b) {
-    const Vector<T, N> p = a * b;
-    if constexpr (N == 2) {
-        return detail::Plus(p.v[0], p.v[1]);
-    } else if constexpr (N == 3) {
-        return detail::Plus(detail::Plus(p.v[0], p.v[1]), p.v[2]);
-    } else {
-        return detail::Plus(detail::Plus(p.v[0], p.v[1]), detail::Plus(p.v[2], p.v[3]));
-    }
+    return detail::CanonicalNan(detail::DotUnchecked(a, b));
 }
 
 // The cross product a × b (right-handed: x × y = z), component i being
 // a[i+1]·b[i+2] - b[i+1]·a[i+2] with indices modulo 3 (integers wrap).
 template <VectorElement T>
 constexpr Vector<T, 3> Cross(Vector<T, 3> a, Vector<T, 3> b) {
-    using detail::Minus, detail::Times;
-    return {Minus(Times(a.v[1], b.v[2]), Times(b.v[1], a.v[2])),
-            Minus(Times(a.v[2], b.v[0]), Times(b.v[2], a.v[0])),
-            Minus(Times(a.v[0], b.v[1]), Times(b.v[0], a.v[1]))};
+    return detail::MapComponents(detail::CrossUnchecked(a, b), detail::CanonicalNan<T>);
 }
 
 // Dot(x, x).
@@ -419,14 +478,15 @@ constexpr T LengthSquared(Vector<T, N> x) {
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 T Length(Vector<T, N> x) {
-    return detail::Sqrt(Dot(x, x));
+    return detail::CanonicalNan(detail::arch::Sqrt(detail::DotUnchecked(x, x)));
 }
 
-// Length(b - a).
+// Length(b - a), the NaN step once, on the length.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 T Distance(Vector<T, N> a, Vector<T, N> b) {
-    return Length(b - a);
+    const Vector<T, N> difference = detail::Zip(b, a, [](T x, T y) { return x - y; });
+    return detail::CanonicalNan(detail::arch::Sqrt(detail::DotUnchecked(difference, difference)));
 }
 
 namespace detail {
@@ -452,12 +512,6 @@ bool SquaredLengthIsNormal(T d) {
     return d >= std::numeric_limits<T>::min() && d <= std::numeric_limits<T>::max();
 }
 
-// True when the float `d` is a positive normal number (one unsigned comparison).
-inline bool IsPositiveNormal(float d) {
-    constexpr u32 MIN_NORMAL_BITS = 0x00800000u, INFINITY_BITS = 0x7F800000u;
-    return std::bit_cast<u32>(d) - MIN_NORMAL_BITS < INFINITY_BITS - MIN_NORMAL_BITS;
-}
-
 // The vector of NaN that normalizing a zero, infinite or NaN vector gives.
 template <typename T, u32 N>
 Vector<T, N> NanVector() {
@@ -470,7 +524,7 @@ Vector<T, N> NanVector() {
 template <u32 N>
 Vector<float, N> NormalizeInDouble(Vector<float, N> x, double d) {
     if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return NanVector<float, N>();
-    const double length = Sqrt(d);
+    const double length = arch::Sqrt(d);  // of a positive number: no NaN
     Vector<float, N> result;
     for (u32 i = 0; i < N; ++i) result.v[i] = static_cast<float>(static_cast<double>(x.v[i]) / length);
     return result;
@@ -490,7 +544,8 @@ Vector<T, N> NormalizeScaled(Vector<T, N> x) {
     const int exponent = std::ilogb(largest);
     Vector<T, N> scaled;
     for (u32 i = 0; i < N; ++i) scaled.v[i] = std::scalbn(x.v[i], -exponent);
-    return DividedByLength(scaled, Sqrt(Dot(scaled, scaled)));
+    // Finite components, the largest near 1: the squared length is a positive number.
+    return DividedByLength(scaled, arch::Sqrt(DotUnchecked(scaled, scaled)));
 }
 
 }  // namespace detail
@@ -505,17 +560,13 @@ template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 Vector<T, N> Normalize(Vector<T, N> x) {
     if constexpr (std::is_same_v<T, float>) {
-        const double d = detail::SquaredLengthInDouble(x);
-        const float d_float = static_cast<float>(d);
-        if (detail::IsPositiveNormal(d_float)) [[likely]] {
-            Vector<float, N> result;
-            detail::arch::DivideLanes<N>(x.v, detail::Sqrt(d_float), result.v);
-            return result;
-        }
-        return detail::NormalizeInDouble(x, d);
+        Vector<float, N> result;
+        if (detail::arch::NormalizeLanes<N>(x.v, result.v)) [[likely]] return result;
+        return detail::NormalizeInDouble(x, detail::SquaredLengthInDouble(x));
     } else {
-        const T d = Dot(x, x);
-        if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::Sqrt(d));
+        // A NaN d fails the test whatever its bits, so it needs no NaN step.
+        const T d = detail::DotUnchecked(x, x);
+        if (detail::SquaredLengthIsNormal(d)) [[likely]] return detail::DividedByLength(x, detail::arch::Sqrt(d));
         return detail::NormalizeScaled(x);
     }
 }
@@ -547,7 +598,9 @@ Vector<T, N> NormalizeOrZero(Vector<T, N> x) {
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
 constexpr Vector<T, N> Reflect(Vector<T, N> i, Vector<T, N> n) {
-    return i - n * Dot(n, i) * T{2};
+    using F = detail::Fenced<T>;
+    const T d = detail::DotUnchecked(n, i);
+    return detail::Zip(i, n, [d](T x, T y) { return detail::CanonicalNan((F(x) - F(y) * d * T{2}).value); });
 }
 
 // Component-wise minimum, b only where it is smaller (ties and NaN keep a).

@@ -303,6 +303,49 @@ MATH_GOALS = (
 )
 
 
+# The rows of bench/same_bits_bench.cpp: each operation as the library computes
+# it, with its fences but without the NaN step, and as plain expressions.
+SAME_BITS = (
+    ("same_bits_cross", "`Cross`"),
+    ("same_bits_length", "`Length` (three components)"),
+    ("same_bits_normalize", "`Normalize` (three components)"),
+    ("same_bits_mat4_mul_mat4", "`Mat4 * Mat4`"),
+    ("same_bits_quat_mul", "quaternion product"),
+)
+
+
+def same_bits_lines(medians):
+    """The "cost of same bits" table: per operation the three times and the
+    shares of the fences and of the NaN step, or nothing without the rows."""
+    def time(group, impl):
+        run = medians.get((group, ""), {}).get(impl)
+        return ns(run) if run else None
+
+    def text(value, fmt):
+        return fmt(value) if value is not None else "-"
+
+    rows = []
+    for group, what in SAME_BITS:
+        quor, fenced, plain = (time(group, impl) for impl in ("quor", "fenced", "plain"))
+        if quor is None or plain is None:
+            continue
+        nan_step = quor / fenced if fenced else None
+        fences = fenced / plain if fenced else None
+        rows.append(f"| {what} | {fmt_time(quor)} | {text(fenced, fmt_time)} | {fmt_time(plain)} | "
+                    f"{text(fences, lambda x: f'{x:.2f}')} | {text(nan_step, lambda x: f'{x:.2f}')} | "
+                    f"{quor / plain:.2f} |")
+    if not rows:
+        return []
+    return ["", "## Cost of same bits", "",
+            "What the flag-independence costs on x86-64 (bench/same_bits_bench.cpp): the library's"
+            " operation (`quor`), the same arithmetic with the fences against contraction but without"
+            " the step that makes every NaN the one NaN (`fenced`), and as plain expressions compiled"
+            " with the benchmark's flags (`plain`, which without `-mfma` gives the same numbers)."
+            " Fences = fenced / plain, NaN step = quor / fenced, total = quor / plain.", "",
+            "| operation | quor | fenced | plain | fences | NaN step | total |",
+            "|---|---|---|---|---|---|---|"] + rows
+
+
 def math_goal_rows(medians):
     return [(f"{what} ≤ 1.0 against GLM", ratio(medians, group, "", "glm"), 1.0, None,
              pair_spread(medians, group, "", "glm")) for group, what in MATH_GOALS]
@@ -518,6 +561,11 @@ METHOD = """\
 - The math rows compare with GLM in its default configuration (`glm`); for `Mat4 * Vec4`,
   `Mat4 * Mat4` and `Inverse`, `glm_simd` is GLM built in a unit of its own with
   `GLM_FORCE_INTRINSICS` and aligned types, its fastest form on this compiler.
+- `same_bits_*`: the cost of the same bits everywhere, on the arrays of the math rows: the
+  library's operation against the same formula, in the same order, with its products fenced
+  but no NaN step (`fenced`; for `Mat4 * Mat4` the library's SSE2 lanes without it) and as
+  plain expressions (`plain`), which GCC may vectorize; `Normalize` has no fence, so it has
+  no `fenced` row.
 - quor-selfcheck: median of 30 runs of the whole process in an empty directory, against a
   trivial C++ program built with `c++ -O2` that uses the C++ runtime (a `std::string`
   and a thrown and caught exception), so that both load libstdc++; peak memory is GNU
@@ -569,6 +617,7 @@ def main():
                   "| figure | quor-selfcheck | trivial C++ program | ratio |", "|---|---|---|---|",
                   f"| wall time | {qw:.2f} ms | {tw:.2f} ms | {qw / tw:.2f} |",
                   f"| peak memory | {qr:.0f} KiB | {tr:.0f} KiB | {qr / tr:.2f} |"]
+    lines += same_bits_lines(medians)
     pngs = [p for p in (plot(g, t, medians, outdir) for g, t in PLOTS.items()) if p]
     if pngs:
         lines += ["", "## Throughput", ""] + [f"![{p}]({p})" for p in pngs]

@@ -204,22 +204,26 @@ TEST(Kernels, FourLaneArithmeticMatchesThePortableOne) {
         return [kernel](const float* a, const float* b, float* out) { kernel(static_cast<double>(b[0]) * 1e-3, a, out); };
     };
     ExpectLanesAsPortable(scale(vec::ScaleInDouble4), scale(ref::ScaleInDouble4));
+    const auto mix = [](auto kernel) {
+        return [kernel](const float* a, const float* b, float* out) { kernel(a, b, static_cast<double>(b[4]), out); };
+    };
+    ExpectLanesAsPortable(mix(vec::Mix4), mix(ref::Mix4));
 }
 
 template <u32 N>
 void ExpectLengthsAsPortable() {
-    const auto length_and_division = [](auto squared, auto divide) {
-        return [squared, divide](const float* a, const float* b, float* out) {
+    const auto length_and_normalized = [](auto squared, auto normalize) {
+        return [squared, normalize](const float* a, const float*, float* out) {
             const double d = squared(a);
             // As a float, so that a NaN compares as one whatever its payload.
             out[8] = static_cast<float>(d);
             std::memcpy(out + 10, &d, sizeof d);
             if (d != d) std::memset(out + 10, 0, sizeof d);
-            divide(a, b[0], out);
+            out[12] = normalize(a, out) ? 1.0f : 0.0f;
         };
     };
-    ExpectLanesAsPortable(length_and_division(vec::SquaredLengthInDouble<N>, vec::DivideLanes<N>),
-                          length_and_division(ref::SquaredLengthInDouble<N>, ref::DivideLanes<N>));
+    ExpectLanesAsPortable(length_and_normalized(vec::SquaredLengthInDouble<N>, vec::NormalizeLanes<N>),
+                          length_and_normalized(ref::SquaredLengthInDouble<N>, ref::NormalizeLanes<N>));
 }
 
 TEST(Kernels, LengthsAndDivisionsMatchThePortableOnes) {
@@ -239,6 +243,17 @@ TEST(Kernels, MatrixProductsMatchThePortableOnes) {
         };
     };
     ExpectLanesAsPortable(transform(vec::TransformPoint), transform(ref::TransformPoint));
+    const auto inverse = [](auto kernel) { return [kernel](const float* m, const float*, float* out) { kernel(m, out); }; };
+    ExpectLanesAsPortable(inverse(vec::InverseInDouble), inverse(ref::InverseInDouble));
+    // Four doubles of any bits, each made of two of the floats.
+    const auto narrow = [](auto kernel) {
+        return [kernel](const float* a, const float*, float* out) {
+            double d[4];
+            std::memcpy(d, a, sizeof d);
+            kernel(d[0], d[1], d[2], d[3], out);
+        };
+    };
+    ExpectLanesAsPortable(narrow(vec::NarrowFourNumbers), narrow(ref::NarrowFourNumbers));
 }
 
 struct Point {

@@ -1,9 +1,10 @@
 // quor/arch/neon.h - the NEON kernels (every aarch64 processor has NEON) where
 // they clearly beat plain code: byte copies in 16-byte moves and the 4-lane
-// float kernels of the math module (sums, differences, scaling, division, the
-// 4×4 matrix product and point transform). The other jobs take the portable
-// kernels under the same names. Each gives the same bytes and the same floats,
-// bit for bit, as its portable twin in quor/arch/portable.h.
+// float kernels of the math module (sums, differences, scaling, the divisions
+// of Normalize, the 4×4 matrix product and point transform). The other jobs
+// take the portable kernels under the same names. Each gives the same bytes
+// and the same floats, bit for bit, as its portable twin in
+// quor/arch/portable.h.
 #pragma once
 
 #include <arm_neon.h>
@@ -47,8 +48,12 @@ using portable::ZeroBytes16;
 // Float lanes
 
 using portable::Fence;
+using portable::InverseInDouble;
+using portable::InverseOfDoubles;
 using portable::InverseSqrtPair;
 using portable::KeepRounded;
+using portable::NarrowFour;
+using portable::NarrowFourNumbers;
 using portable::Sqrt;
 using portable::SquaredLengthInDouble;
 
@@ -86,15 +91,30 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     vst1q_f32(out, CanonicalNans(both));
 }
 
-// out[i] = x[i] / divisor for the N floats at `x`: one 4-lane division of the
-// N components and zeros.
+// out[i] = a[i] + t·(b[i] - a[i]) for four floats, as the portable Mix4: one
+// 4-lane subtraction, two 2-lane double multiplications rounded to float (and
+// fenced, as there), one 4-lane addition and the NaN step.
+inline void Mix4(const float* a, const float* b, double t, float* out) {
+    const float32x4_t lanes_a = vld1q_f32(a);
+    const float32x4_t difference = vsubq_f32(vld1q_f32(b), lanes_a);
+    const float64x2_t s = vdupq_n_f64(t);
+    const float32x2_t low = vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(difference)), s));
+    const float32x4_t scaled = vcvt_high_f32_f64(low, vmulq_f64(vcvt_high_f64_f32(difference), s));
+    vst1q_f32(out, CanonicalNans(vaddq_f32(lanes_a, Kept(scaled))));
+}
+
+// portable::NormalizeLanes with one 4-lane division of the N components (and
+// zeros); as there, no lane can become NaN, so none is checked.
 template <u32 N>
-inline void DivideLanes(const float* x, float divisor, float* out) {
+inline bool NormalizeLanes(const float* x, float* out) {
+    const float d = static_cast<float>(SquaredLengthInDouble<N>(x));
+    if (!IsPositiveNormal(d)) return false;
     float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     std::memcpy(lanes, x, N * sizeof(float));
     float quotient[4];
-    vst1q_f32(quotient, CanonicalNans(vdivq_f32(vld1q_f32(lanes), vdupq_n_f32(divisor))));
+    vst1q_f32(quotient, vdivq_f32(vld1q_f32(lanes), vdupq_n_f32(Sqrt(d))));
     std::memcpy(out, quotient, N * sizeof(float));
+    return true;
 }
 
 // The product of the matrix at `m` and the four lanes of `x`, lane j being

@@ -8,6 +8,7 @@
 // detail::FLOAT_NAN_BITS. quor/arch/kernels.h chooses one.
 #pragma once
 
+#include <bit>
 #include <cstring>
 
 #include "quor/base.h"
@@ -104,6 +105,15 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(static_cast<float>(static_cast<double>(x[i]) * scale));
 }
 
+// out[i] = a[i] + t·(b[i] - a[i]) for four floats: the difference in float, the
+// scaling in double rounded once to float and fenced (a compiler may otherwise
+// fuse the scaling with the sum), the sum in float; the NaN step once, on the sum.
+inline void Mix4(const float* a, const float* b, double t, float* out) {
+    for (u32 i = 0; i < 4; ++i) {
+        out[i] = CanonicalNan(a[i] + Fence(static_cast<float>(static_cast<double>(b[i] - a[i]) * t)));
+    }
+}
+
 // The squared length of the N (2 to 4) floats at `x` in double, summed as
 // (x0² + x2²) + (x1² + x3²) with absent components zero. The products of floats
 // are exact in double, so no contraction can change the sum.
@@ -117,10 +127,19 @@ inline double SquaredLengthInDouble(const float* x) {
     return even + odd;
 }
 
-// out[i] = x[i] / divisor for the N floats at `x`.
+// The N floats at `x` divided by the square root of their squared length, when
+// that length (SquaredLengthInDouble rounded to float) is a positive normal
+// float: the square root and each division rounded once. Returns false, and
+// writes nothing, for any other squared length (zero, subnormal, too large for a
+// float, NaN). The N floats are then finite and the length positive, so no lane
+// becomes NaN.
 template <u32 N>
-inline void DivideLanes(const float* x, float divisor, float* out) {
-    for (u32 i = 0; i < N; ++i) out[i] = CanonicalNan(x[i] / divisor);
+inline bool NormalizeLanes(const float* x, float* out) {
+    const float d = static_cast<float>(SquaredLengthInDouble<N>(x));
+    if (!IsPositiveNormal(d)) return false;
+    const float length = Sqrt(d);
+    for (u32 i = 0; i < N; ++i) out[i] = x[i] / length;
+    return true;
 }
 
 // dst[j] = ((m[j]·v[0] + m[4+j]·v[1]) + m[8+j]·v[2]) + m[12+j]·v[3] for j = 0
@@ -155,6 +174,79 @@ inline void TransformPoint(float* p, const float* m, float last) {
 template <typename Point>
 inline void TransformPoints(std::span<Point> points, const float* m, float last) {
     for (Point& point : points) TransformPoint(point.v, m, last);
+}
+
+// The inverse of the 4×4 matrix of doubles at `m` (column c, row r at
+// m[4·c + r]) written to `out`: the adjugate from the 2×2 minors of the lower
+// two rows, as GLM computes it, times the reciprocal of the determinant, every
+// product fenced and every sum in the written order. A determinant of exactly
+// zero gives NaN everywhere. NaNs are left as the processor makes them: IEEE
+// arithmetic makes a NaN of any step whose operand is one, so the caller's one
+// replacement per element gives the bits a replacement at every step would.
+inline void InverseOfDoubles(const double* m, double* out) {
+    const auto e = [m](u32 c, u32 r) { return m[4 * c + r]; };
+    const auto minor = [&e](u32 c0, u32 c1, u32 r0, u32 r1) {
+        return Fence(e(c0, r0) * e(c1, r1)) - Fence(e(c1, r0) * e(c0, r1));
+    };
+    // f[k]: the minors of row pair k over the column pairs (2, 3), (2, 3), (1, 3), (1, 2).
+    constexpr u32 ROW_PAIRS[6][2] = {{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}};
+    double f[6][4];
+    for (u32 k = 0; k < 6; ++k) {
+        const u32 r0 = ROW_PAIRS[k][0], r1 = ROW_PAIRS[k][1];
+        const double lower = minor(2, 3, r0, r1);
+        f[k][0] = lower;
+        f[k][1] = lower;
+        f[k][2] = minor(1, 3, r0, r1);
+        f[k][3] = minor(1, 2, r0, r1);
+    }
+    // Column c of the adjugate is (e_a·f_x - e_b·f_y) + e_c·f_z lane by lane, for
+    // the rows a, b, c and minors x, y, z below, where e_r = (m[1][r], m[0][r],
+    // m[0][r], m[0][r]); lanes whose c + i is odd are negated.
+    constexpr u32 TERMS[4][3][2] = {{{1, 0}, {2, 1}, {3, 2}},
+                                    {{0, 0}, {2, 3}, {3, 4}},
+                                    {{0, 1}, {1, 3}, {3, 5}},
+                                    {{0, 2}, {1, 4}, {2, 5}}};
+    double adjugate[16];
+    for (u32 c = 0; c < 4; ++c) {
+        for (u32 i = 0; i < 4; ++i) {
+            const auto term = [&](u32 t) {
+                const u32 row = TERMS[c][t][0];
+                return Fence(e(i == 0 ? 1 : 0, row) * f[TERMS[c][t][1]][i]);
+            };
+            const double sum = (term(0) - term(1)) + term(2);
+            adjugate[4 * c + i] = (c + i) % 2 == 1 ? -sum : sum;
+        }
+    }
+    // Row 0 of the adjugate against column 0 of m, summed in pairs.
+    const double determinant = (Fence(m[0] * adjugate[0]) + Fence(m[1] * adjugate[4])) +
+                               (Fence(m[2] * adjugate[8]) + Fence(m[3] * adjugate[12]));
+    if (determinant == 0.0) {
+        for (u32 k = 0; k < 16; ++k) out[k] = std::bit_cast<double>(DOUBLE_NAN_BITS);
+        return;
+    }
+    const double reciprocal = 1.0 / determinant;
+    for (u32 k = 0; k < 16; ++k) out[k] = Fence(adjugate[k] * reciprocal);
+}
+
+// The inverse of the 4×4 float matrix at `m`, computed in double by
+// InverseOfDoubles and each element rounded once to float, into `out`.
+inline void InverseInDouble(const float* m, float* out) {
+    double wide[16], inverse[16];
+    for (u32 k = 0; k < 16; ++k) wide[k] = m[k];
+    InverseOfDoubles(wide, inverse);
+    for (u32 k = 0; k < 16; ++k) out[k] = CanonicalNan(static_cast<float>(inverse[k]));
+}
+
+// a, b, c and d each rounded to float into out[0..3], every NaN the one NaN.
+inline void NarrowFour(double a, double b, double c, double d, float* out) {
+    const double x[4] = {a, b, c, d};
+    for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(static_cast<float>(x[i]));
+}
+
+// NarrowFour for four numbers (none of them NaN), which need no NaN step.
+inline void NarrowFourNumbers(double a, double b, double c, double d, float* out) {
+    const double x[4] = {a, b, c, d};
+    for (u32 i = 0; i < 4; ++i) out[i] = static_cast<float>(x[i]);
 }
 
 // 1 / √a and 1 / √b, each square root and division rounded once.

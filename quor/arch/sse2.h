@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "quor/arch/portable.h"
 #include "quor/base.h"
 #include "quor/scalar.h"
 
@@ -241,16 +242,32 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     _mm_storeu_ps(out, CanonicalNans(_mm_movelh_ps(low, high)));
 }
 
+// out[i] = a[i] + t·(b[i] - a[i]) for four floats, as the portable Mix4: one
+// 4-lane subtraction, two 2-lane double multiplications rounded to float (and
+// fenced, as there), one 4-lane addition and the NaN step.
+inline void Mix4(const float* a, const float* b, double t, float* out) {
+    const __m128 lanes_a = _mm_loadu_ps(a);
+    const __m128 difference = _mm_sub_ps(_mm_loadu_ps(b), lanes_a);
+    const __m128d s = _mm_set1_pd(t);
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(difference), s));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(difference, difference)), s));
+    __m128 scaled = _mm_movelh_ps(low, high);
+    KeepRounded(&scaled);
+    _mm_storeu_ps(out, CanonicalNans(_mm_add_ps(lanes_a, scaled)));
+}
+
 // The N floats at `x` in the low lanes of a register (the others zero), and
-// back. Built from the components rather than loaded as a block, so that a
-// vector just written in pieces is not read back at once as a whole (which the
-// processor cannot forward from its store buffer).
+// back. Loaded as x and y in one 8-byte move and z in a 4-byte one (each
+// zeroing the lanes above it), not as one 16-byte block, so that a vector just
+// written in pieces is not read back at once as a whole (which the processor
+// cannot forward from its store buffer).
 template <u32 N>
 inline __m128 LoadLanes(const float* x) {
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
     if constexpr (N == 2) {
-        return _mm_setr_ps(x[0], x[1], 0.0f, 0.0f);
+        return xy;
     } else if constexpr (N == 3) {
-        return _mm_setr_ps(x[0], x[1], x[2], 0.0f);
+        return _mm_movelh_ps(xy, _mm_load_ss(x + 2));
     } else {
         return _mm_setr_ps(x[0], x[1], x[2], x[3]);
     }
@@ -276,10 +293,22 @@ inline double SquaredLengthInDouble(const float* x) {
     return _mm_cvtsd_f64(_mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
 }
 
-// out[i] = x[i] / divisor for the N floats at `x`: one 4-lane division.
+// The N floats at `x` divided by the square root of their squared length when
+// that length, rounded to float, is a positive normal float, as the portable
+// NormalizeLanes: the components are loaded once, the squared length summed in
+// double lanes, and all lanes divided at once. No lane can become NaN, so none
+// is checked.
 template <u32 N>
-inline void DivideLanes(const float* x, float divisor, float* out) {
-    StoreLanes<N>(CanonicalNans(_mm_div_ps(LoadLanes<N>(x), _mm_set1_ps(divisor))), out);
+inline bool NormalizeLanes(const float* x, float* out) {
+    const __m128 lanes = LoadLanes<N>(x);
+    const __m128d low = _mm_cvtps_pd(lanes);
+    const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(lanes, lanes));
+    const __m128d sums = _mm_add_pd(_mm_mul_pd(low, low), _mm_mul_pd(high, high));
+    const __m128 d = _mm_cvtsd_ss(_mm_setzero_ps(), _mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
+    if (!IsPositiveNormal(_mm_cvtss_f32(d))) return false;
+    const __m128 length = _mm_sqrt_ss(d);
+    StoreLanes<N>(_mm_div_ps(lanes, _mm_shuffle_ps(length, length, 0)), out);
+    return true;
 }
 
 // column[0..3] × lane LANE of `x`, each product rounded to float.
@@ -400,6 +429,126 @@ inline void TransformPoints(std::span<Point> points, const float* m, float last)
         TransformFour(points[i].v, points[i + 1].v + 1, points[i + 2].v + 2, terms);
     }
     for (std::size_t i = whole; i < points.size(); ++i) TransformPoint(points[i].v, m, last);
+}
+
+// Two doubles kept from fusing with the operation that consumes them (see KeepRounded).
+inline __m128d Kept(__m128d x) {
+    asm("" : "+x"(x));
+    return x;
+}
+
+using portable::InverseOfDoubles;
+
+// A float 4×4 matrix widened to double, two rows of a column per register:
+// lo[c] holds rows 0 and 1 of column c, hi[c] rows 2 and 3.
+struct WideColumns {
+    __m128d lo[4];
+    __m128d hi[4];
+
+    explicit WideColumns(const float* m) {
+        for (u32 c = 0; c < 4; ++c) {
+            const __m128 column = _mm_loadu_ps(m + 4 * c);
+            lo[c] = _mm_cvtps_pd(column);
+            hi[c] = _mm_cvtps_pd(_mm_movehl_ps(column, column));
+        }
+    }
+
+    // (m[C0][R0], m[C1][R1]): column C, row R.
+    template <u32 C0, u32 R0, u32 C1, u32 R1>
+    __m128d Lanes() const {
+        const __m128d a = R0 < 2 ? lo[C0] : hi[C0];
+        const __m128d b = R1 < 2 ? lo[C1] : hi[C1];
+        return _mm_shuffle_pd(a, b, (R0 % 2) | (R1 % 2) << 1);
+    }
+};
+
+// a·b - c·d per lane, both products fenced.
+inline __m128d ProductDifference(__m128d a, __m128d b, __m128d c, __m128d d) {
+    return _mm_sub_pd(Kept(_mm_mul_pd(a, b)), Kept(_mm_mul_pd(c, d)));
+}
+
+// The minors of InverseOfDoubles for row pair (R0, R1), as its lanes 2 and 3:
+// column pairs (1, 3) and (1, 2).
+template <u32 R0, u32 R1>
+inline __m128d UpperMinors(const WideColumns& w) {
+    return ProductDifference(w.Lanes<1, R0, 1, R0>(), w.Lanes<3, R1, 2, R1>(), w.Lanes<3, R0, 2, R0>(),
+                             w.Lanes<1, R1, 1, R1>());
+}
+
+// The minors of column pair (2, 3) for row pairs (R0, R1) and (S0, S1), one per lane.
+template <u32 R0, u32 R1, u32 S0, u32 S1>
+inline __m128d LowerMinors(const WideColumns& w) {
+    return ProductDifference(w.Lanes<2, R0, 2, S0>(), w.Lanes<3, R1, 3, S1>(), w.Lanes<3, R0, 3, S0>(),
+                             w.Lanes<2, R1, 2, S1>());
+}
+
+// Half of an adjugate column, (e_a·f_x - e_b·f_y) + e_c·f_z per lane, its signs
+// flipped by `signs` (negative zero in the lanes to negate).
+inline __m128d AdjugateHalf(__m128d ea, __m128d fx, __m128d eb, __m128d fy, __m128d ec, __m128d fz, __m128d signs) {
+    const __m128d sum = _mm_add_pd(ProductDifference(ea, fx, eb, fy), Kept(_mm_mul_pd(ec, fz)));
+    return _mm_xor_pd(sum, signs);
+}
+
+// The two doubles of `lo` and the two of `hi` rounded to floats, in one register.
+inline __m128 Narrowed(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
+
+// portable::InverseInDouble in 2-lane doubles: the same minors, products, sums
+// and roundings, lane by lane, and the same results bit for bit.
+inline void InverseInDouble(const float* m, float* out) {
+    const WideColumns w(m);
+    // f[k] as two halves: lanes 0 and 1 (the column pair (2, 3) minor twice), lanes 2 and 3.
+    const __m128d lower01 = LowerMinors<2, 3, 1, 3>(w), lower23 = LowerMinors<1, 2, 0, 3>(w);
+    const __m128d lower45 = LowerMinors<0, 2, 0, 1>(w);
+    const __m128d f_lo[6] = {_mm_unpacklo_pd(lower01, lower01), _mm_unpackhi_pd(lower01, lower01),
+                             _mm_unpacklo_pd(lower23, lower23), _mm_unpackhi_pd(lower23, lower23),
+                             _mm_unpacklo_pd(lower45, lower45), _mm_unpackhi_pd(lower45, lower45)};
+    const __m128d f_hi[6] = {UpperMinors<2, 3>(w), UpperMinors<1, 3>(w), UpperMinors<1, 2>(w),
+                             UpperMinors<0, 3>(w), UpperMinors<0, 2>(w), UpperMinors<0, 1>(w)};
+    // e_r = (m[1][r], m[0][r] | m[0][r], m[0][r]).
+    const __m128d e_lo[4] = {w.Lanes<1, 0, 0, 0>(), w.Lanes<1, 1, 0, 1>(), w.Lanes<1, 2, 0, 2>(),
+                             w.Lanes<1, 3, 0, 3>()};
+    const __m128d e_hi[4] = {w.Lanes<0, 0, 0, 0>(), w.Lanes<0, 1, 0, 1>(), w.Lanes<0, 2, 0, 2>(),
+                             w.Lanes<0, 3, 0, 3>()};
+    const __m128d odd = _mm_setr_pd(0.0, -0.0), even = _mm_setr_pd(-0.0, 0.0);
+    constexpr u32 TERMS[4][3][2] = {{{1, 0}, {2, 1}, {3, 2}},
+                                    {{0, 0}, {2, 3}, {3, 4}},
+                                    {{0, 1}, {1, 3}, {3, 5}},
+                                    {{0, 2}, {1, 4}, {2, 5}}};
+    __m128d adj_lo[4], adj_hi[4];
+    for (u32 c = 0; c < 4; ++c) {
+        const auto& t = TERMS[c];
+        const __m128d signs = c % 2 == 0 ? odd : even;
+        adj_lo[c] = AdjugateHalf(e_lo[t[0][0]], f_lo[t[0][1]], e_lo[t[1][0]], f_lo[t[1][1]], e_lo[t[2][0]],
+                                 f_lo[t[2][1]], signs);
+        adj_hi[c] = AdjugateHalf(e_hi[t[0][0]], f_hi[t[0][1]], e_hi[t[1][0]], f_hi[t[1][1]], e_hi[t[2][0]],
+                                 f_hi[t[2][1]], signs);
+    }
+    // (m[0][0]·adj[0] + m[0][1]·adj[4]) + (m[0][2]·adj[8] + m[0][3]·adj[12]).
+    const __m128d p = Kept(_mm_mul_pd(w.lo[0], _mm_unpacklo_pd(adj_lo[0], adj_lo[1])));
+    const __m128d q = Kept(_mm_mul_pd(w.hi[0], _mm_unpacklo_pd(adj_lo[2], adj_lo[3])));
+    const __m128d pairs = _mm_add_pd(_mm_unpacklo_pd(p, q), _mm_unpackhi_pd(p, q));
+    const __m128d determinant = _mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs));
+    if (_mm_cvtsd_f64(determinant) == 0.0) {
+        _mm_storeu_ps(out, _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(FLOAT_NAN_BITS))));
+        for (u32 k = 4; k < 16; k += 4) std::memcpy(out + k, out, 4 * sizeof(float));
+        return;
+    }
+    const __m128d reciprocal = _mm_div_pd(_mm_set1_pd(1.0), _mm_unpacklo_pd(determinant, determinant));
+    for (u32 c = 0; c < 4; ++c) {
+        const __m128d lo = Kept(_mm_mul_pd(adj_lo[c], reciprocal)), hi = Kept(_mm_mul_pd(adj_hi[c], reciprocal));
+        _mm_storeu_ps(out + 4 * c, CanonicalNans(Narrowed(lo, hi)));
+    }
+}
+
+// a, b, c and d rounded to float in two 2-lane conversions, every NaN the one
+// NaN, and stored as one block of four floats.
+inline void NarrowFour(double a, double b, double c, double d, float* out) {
+    _mm_storeu_ps(out, CanonicalNans(Narrowed(_mm_setr_pd(a, b), _mm_setr_pd(c, d))));
+}
+
+// NarrowFour for four numbers (none of them NaN), without the NaN step.
+inline void NarrowFourNumbers(double a, double b, double c, double d, float* out) {
+    _mm_storeu_ps(out, Narrowed(_mm_setr_pd(a, b), _mm_setr_pd(c, d)));
 }
 
 // 1 / √a and 1 / √b from one 2-lane square root and division.
