@@ -1,11 +1,11 @@
-// Runs a fuzz target without libFuzzer, for builds whose processor has no
-// libFuzzer runtime (the aarch64 cross build, run under qemu-user): every file
-// of the given corpus directories, then a fixed number of inputs drawn from a
-// fixed seed, half of them fresh random bytes and half a corpus file with a
-// few bytes changed, cut short or extended. The same checks run as under
-// libFuzzer, on the same inputs every time. A failed check aborts (and so does
-// a sanitizer's report, with abort_on_error=1); the input it failed on is then
-// written to replay-crash in the working directory.
+// Runs a fuzz target without libFuzzer, for builds that have no libFuzzer
+// runtime for their processor (the aarch64 cross build, run under qemu-user):
+// every file of the given corpus directories, then a fixed number of inputs
+// drawn from a fixed seed, half of them fresh random bytes and half a corpus
+// file with a few bytes changed, cut short or extended. The same checks run as
+// under libFuzzer, on the same inputs every time. A failed check aborts (and so
+// does a sanitizer's report, with abort_on_error=1); the input it failed on is
+// then written to replay-crash in the working directory.
 //   fuzz_replay_NAME [-runs=N] CORPUS_DIR_OR_FILE...
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,11 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +48,6 @@ void SaveInputAndDie(int signal_number) {
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
-
 
 Bytes ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
