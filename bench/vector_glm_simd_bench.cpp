@@ -1,10 +1,11 @@
 // The second GLM column: GLM built with its intrinsics (GLM_FORCE_INTRINSICS,
-// SSE2 with the default x86-64 flags) and aligned types as its default, its
-// fastest configuration, for the products and Inverse. Its vectors then
-// compute with SSE intrinsics and `inverse` of a float matrix uses GLM's SSE
-// version. The rows join the groups of vector_bench.cpp (same data, placed the
-// same way) as `glm_simd`. GLM's configuration macros apply per unit, and this
-// unit uses only GLM's aligned types, which the default unit never does.
+// SSE2 with the default x86-64 flags, NEON on aarch64) and aligned types as its
+// default, its fastest configuration, for the products and Inverse. Its
+// vectors then compute with SSE or NEON intrinsics and `inverse` of a float
+// matrix uses GLM's SSE or NEON version. The rows join the groups of
+// vector_bench.cpp (same data, placed the same way) as `glm_simd`. GLM's
+// configuration macros apply per unit, and this unit uses only GLM's aligned
+// types, which the default unit never does.
 #define GLM_FORCE_INTRINSICS
 #define GLM_FORCE_DEFAULT_ALIGNED_GENTYPES
 #include <glm/glm.hpp>
@@ -19,7 +20,8 @@ using vector_bench::OverArray;
 using vector_bench::RandomValues;
 using vector_bench::u64;
 
-static_assert(GLM_CONFIG_SIMD == GLM_ENABLE && (GLM_ARCH & GLM_ARCH_SSE2_BIT), "GLM's intrinsics are off");
+static_assert(GLM_CONFIG_SIMD == GLM_ENABLE && (GLM_ARCH & (GLM_ARCH_SSE2_BIT | GLM_ARCH_NEON_BIT)),
+              "GLM's intrinsics are off");
 static_assert(std::is_same_v<glm::mat4, glm::mat<4, 4, float, glm::aligned_highp>> && alignof(glm::mat4) == 16,
               "GLM's default types are not the aligned ones");
 

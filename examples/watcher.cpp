@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main() {
     char dir_template[] = "/tmp/quor-watcher-example-XXXXXX";

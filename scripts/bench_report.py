@@ -220,6 +220,21 @@ def memcpy_goal_rows(medians):
     return rows
 
 
+def cpu_name():
+    """The processor's name: /proc/cpuinfo's model name on x86-64, lscpu's on
+    aarch64 (whose /proc/cpuinfo names no model), or nothing."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            return next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        return next(line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Model name"))
+    except (OSError, subprocess.CalledProcessError, StopIteration):
+        return ""
+
+
 def has_avx2():
     try:
         with open("/proc/cpuinfo") as f:
@@ -471,9 +486,11 @@ def plot(group, title, medians, outdir):
     return png
 
 
-METHOD = """\
-## How it is measured
-
+# What the code measured runs, by processor family (platform.machine()): the
+# flags, what is chosen at run time, and where the cycles come from. The x86-64
+# text is that of the machine behind RESULTS.md.
+MACHINE_METHOD = {
+    "x86_64": """\
 - One binary (`build/bench/bench/quor_bench`, the `bench` preset: Release, `-O3 -DNDEBUG`,
   default x86-64 flags, so the code compiled here uses SSE2 and no AVX) runs both sides of
   every comparison on the same data, pinned to one core, each benchmark repeated with the
@@ -486,6 +503,23 @@ METHOD = """\
 - Cycles: hardware cycle counters are not available in this virtual machine, so
   `clock/1000_cycles` times a chain of 1000 dependent additions (one cycle each); the
   clock above comes from it, and every bytes-per-cycle figure uses it.
+""",
+    "aarch64": """\
+- One binary (`build/bench/bench/quor_bench`, the `bench` preset built natively: Release,
+  `-O3 -DNDEBUG`, default aarch64 flags, so the code compiled here uses NEON) runs both
+  sides of every comparison on the same data, pinned to one core, each benchmark repeated
+  with the repetitions of all benchmarks randomly interleaved. The figures are medians of
+  the repetitions. Google Benchmark's "Library was built as DEBUG" warning is about the
+  Debian package of Google Benchmark itself, not about the code measured.
+- What runs beyond the compile flags: glibc's `memcpy` chooses its version at run time by
+  the core's identification register and SVE; `MemCpy` always takes its NEON copy.
+- Cycles: `clock/1000_cycles` times a chain of 1000 dependent additions (one cycle each);
+  the clock above comes from it, and every bytes-per-cycle figure uses it (the generic
+  timer counts at a fixed rate, not in core cycles).
+""",
+}
+
+METHOD_TAIL = """\
 - Lengths and sizes reach both sides only at run time (no constant folding into fixed
   moves), results are kept alive with `DoNotOptimize`. Loops over a stream of keys,
   lengths or pieces step through 4096 entries with a mask, not a `%`, the same for
@@ -578,12 +612,7 @@ def main():
     ghz = clock_ghz(medians)
     repetitions = context.get("repetitions") or "5"
     caches = ", ".join(f"L{c['level']} {c['type']} {c['size'] // 1024} KiB" for c in context.get("caches", []))
-    cpu = ""
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
+    cpu = cpu_name()
     lines = ["# quor benchmark results", "",
              "Written by `scripts/bench` from one run. Ratio = quor time / reference time "
              "(below 1: quor is faster); times are medians of the repetitions, real time.", "",
@@ -621,7 +650,8 @@ def main():
     pngs = [p for p in (plot(g, t, medians, outdir) for g, t in PLOTS.items()) if p]
     if pngs:
         lines += ["", "## Throughput", ""] + [f"![{p}]({p})" for p in pngs]
-    lines += ["", METHOD, "## Notes", "",
+    machine = MACHINE_METHOD.get(platform.machine(), f"- Built and run on {platform.machine()}.\n")
+    lines += ["", "## How it is measured", "", machine + METHOD_TAIL, "## Notes", "",
               "Where a goal is missed, and why, with the evidence for it: [NOTES.md](NOTES.md), kept by hand"
               " beside this file."]
     with open(os.path.join(outdir, "RESULTS.md"), "w") as f:
