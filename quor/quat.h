@@ -117,8 +117,9 @@ inline Quat QuatFromAxisAngle(Vector<float, 3> axis, float angle) {
     const double half = static_cast<double>(angle) * 0.5;  // exact
     const SinCosResult<double> sin_cos = SinCos(half);
     const Vector<double, 3> a = Normalize(detail::Widened(axis)) * sin_cos.sin;
-    return Quat(static_cast<float>(sin_cos.cos), static_cast<float>(a.v[0]), static_cast<float>(a.v[1]),
-                static_cast<float>(a.v[2]));
+    // The cosine of a NaN angle is that NaN, payload and all: narrowed, it needs the NaN step.
+    return Quat(detail::CanonicalNan(static_cast<float>(sin_cos.cos)), static_cast<float>(a.v[0]),
+                static_cast<float>(a.v[1]), static_cast<float>(a.v[2]));
 }
 
 // v rotated by the unit quaternion q: v + ((u × v)·w + u × (u × v))·2 with u the

@@ -495,6 +495,10 @@ TEST(MathNaN, EveryOperationGivesTheOneNaN) {
              return std::vector<float>{m.v[0], m.v[2], m.v[6], m.v[10], m.v[12], m.v[13], m.v[14]};
          }(), {}},
         {"Quat Inverse of zero", {quor::Inverse(zero_quat).v[0], quor::Inverse(zero_quat).v[3]}, {}},
+        {"QuatFromAxisAngle of a NaN angle", [&] {
+             const quor::Quat q = quor::QuatFromAxisAngle(Vec3(0.0f, 0.0f, 1.0f), payload);
+             return std::vector<float>(q.v, q.v + 4);
+         }(), {}},
         {"Slerp of NaN", {quor::Slerp(quor::Quat(payload, 0.0f, 0.0f, 0.0f), quor::QuatIdentity(), 0.5f).v[3]}, {}},
         {"double inf - inf", {}, {(quor::DVec3(dinf) - quor::DVec3(dinf)).v[0]}},
         {"double NaN payload", {}, {(quor::DVec3(dpayload) * quor::DVec3(1.0)).v[1]}},
