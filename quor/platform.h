@@ -359,6 +359,9 @@ struct TreeWatcher {
     std::span<const u8> root_dir;
     i32 root_fd;      // O_PATH descriptor of the root, or -1
     i32 parent_wd;    // the watch on the root's parent, or -1
+    // The root's watch while the watch goes on, -1 once it has ended: the one
+    // field StopTree reads from another thread, always atomically.
+    i32 root_wd;
     bool announce;    // directories refused a watch at setup, reported by the first batch
     bool blocking;
     bool ended;
@@ -387,6 +390,15 @@ QUOR_API std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher);
 // Closes the watcher's descriptors and gives back its buffer and arenas; the
 // watcher is ended afterwards. Closing an ended or closed watcher is allowed.
 QUOR_API void CloseTree(TreeWatcher* watcher);
+
+// Ends the tree watch from any thread, waking a thread blocked in
+// `ViewTreeChanges` on it: that call (or the next one) returns the end event,
+// `SelfDeleted` with empty paths, after the changes queued before it, and the
+// watcher is ended. Close the watcher only once both threads are done with it
+// (after joining the one that used it, say): closing it while this runs could
+// hand its descriptor number to another open. Does nothing on an ended or
+// closed watcher.
+QUOR_API void StopTree(TreeWatcher* watcher);
 
 // ---------------------------------------------------------------------------
 // Key translation

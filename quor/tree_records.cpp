@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -272,6 +273,7 @@ static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u
 static void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
     Emit(tw, b, type, {}, {});
     tw->ended = true;
+    std::atomic_ref<i32>(tw->root_wd).store(-1, std::memory_order_relaxed);  // StopTree reads it
 }
 
 // True when the root, held open, has been deleted.

@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -57,6 +58,7 @@ static void ReleaseTree(TreeWatcher* tw) {
     tw->handle = -1;
     tw->root_fd = -1;
     tw->parent_wd = -1;
+    tw->root_wd = -1;
     tw->ended = true;
 }
 
@@ -142,6 +144,7 @@ static bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
         return false;
     }
     SetWatch(tw, tw->root, wd);
+    tw->root_wd = wd;
     tw->root_fd = fd;
     if (IsMountRoot(fd) || !WatchRootParent(tw)) {
         tw->root_fd = -1;
@@ -160,6 +163,7 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
     tw.handle = -1;
     tw.root_fd = -1;
     tw.parent_wd = -1;
+    tw.root_wd = -1;
     tw.type = type;
     tw.mask = static_cast<u32>(type) | TREE_OWN_MASK;
     tw.blocking = blocking;
@@ -216,6 +220,16 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
         if (watcher->ended || !(b.scanned || queue_left)) break;
     }
     return {b.events, b.count};
+}
+
+void StopTree(TreeWatcher* watcher) {
+    // Another thread may be reading the watcher: only the root's watch is
+    // shared with it, read atomically (the descriptor and the root do not
+    // change until CloseTree). Removing the watch makes the kernel queue IN_IGNORED for the
+    // root, which wakes a blocked read and ends the watch as the root's
+    // deletion does.
+    const i32 root_wd = std::atomic_ref<i32>(watcher->root_wd).load(std::memory_order_relaxed);
+    if (root_wd >= 0 && watcher->root != nullptr && watcher->handle >= 0) inotify_rm_watch(watcher->handle, root_wd);
 }
 
 void CloseTree(TreeWatcher* watcher) {

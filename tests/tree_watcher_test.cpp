@@ -945,6 +945,52 @@ TEST(TreeWatcher, BlockingWatcherOnItsOwnThreadWaitsForChanges) {
     quor::CloseTree(&tw);
 }
 
+// Another thread stops a tree watcher whose own thread reads it, blocked in
+// ViewTreeChanges or polling a non-blocking one: the reader gets the end
+// event, and the watcher is closed once both threads are done with it.
+TEST(TreeWatcher, StopTreeWakesTheReadingThreadAndEndsTheWatch) {
+    TempDir root;
+    fs::create_directories(root / "sub/inner");
+    for (int round = 0; round < 20; ++round) {
+        const bool blocking = round % 4 < 2;
+        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, blocking);
+        std::vector<Change> seen;
+        std::string failure;
+        std::thread owner([&] {
+            while (seen.empty() || !EndsTheWatch(seen.back())) {
+                if (!blocking) {
+                    pollfd ready = {tw.handle, POLLIN, 0};
+                    poll(&ready, 1, -1);
+                }
+                const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
+                seen.insert(seen.end(), batch.begin(), batch.end());
+            }
+            failure = FailureOf([&] { quor::ViewTreeChanges(&tw); });
+        });
+        // Half the rounds stop at once, half after the owner had time to block.
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        quor::StopTree(&tw);
+        owner.join();
+        EXPECT_TRUE(tw.ended) << round;
+        quor::CloseTree(&tw);
+        EXPECT_EQ(seen, (std::vector<Change>{{Ev::SelfDeleted, "", ""}})) << round;
+        EXPECT_EQ(failure, quor::VIEW_CHANGES_HANDLES_MSG) << round;
+    }
+    // Changes made before the stop come first; stopping twice, or an ended or
+    // closed watcher, does nothing.
+    TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
+    Touch(root / "sub/inner/before");
+    quor::StopTree(&tw);
+    quor::StopTree(&tw);
+    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileCreated, "sub/inner/before", ""}, {Ev::SelfDeleted, "", ""}}));
+    quor::StopTree(&tw);
+    EXPECT_EQ(FailureOf([&] { quor::ViewTreeChanges(&tw); }), quor::VIEW_CHANGES_HANDLES_MSG);
+    quor::CloseTree(&tw);
+    quor::StopTree(&tw);
+    TreeWatcher never = {};
+    quor::StopTree(&never);
+}
+
 // ---------------------------------------------------------------------------
 // A storm: a writer makes a tree as fast as it can while the watcher drains
 
