@@ -173,6 +173,8 @@ enum class WatchEventType : i32 {
     Unwatched = 1024,
     // A file open for writing was closed: its content is complete.
     Written = 2048,
+    // A tree watcher's entry present when watching started (TreeOption::Existing).
+    Existing = 4096,
 
     FileCreated = File | Created,
     FileModified = File | Modified,
@@ -196,6 +198,8 @@ enum class WatchEventType : i32 {
     FileWritten = File | Written,
     DirWritten = Dir | Written,
     SelfWritten = Self | Written,
+    FileExisting = File | Existing,
+    DirExisting = Dir | Existing,
 };
 template <>
 inline constexpr bool detail::IS_BIT_SET<WatchEventType> = true;
@@ -292,6 +296,8 @@ QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 //   everything below it are gone.
 // - `Moved` with both paths: the entry and everything below it move; what was
 //   at the new path is replaced, as rename(2) replaces it.
+// - `Existing` (with TreeOption::Existing, for a caller that starts from an
+//   empty tree): as `Created`.
 // - `DirUnwatched`: the directory exists but cannot be watched (its
 //   permissions refuse it); it stays in the tree, and nothing below it is
 //   known or reported until it appears anew (created, or moved in).
@@ -331,6 +337,29 @@ struct TreeWatchEvent {
     std::span<const u8> paths[2];
 };
 
+// Options of a tree watch, combined with `|`.
+enum class TreeOption : u32 {
+    None = 0,
+    // The first batch reports every entry present when watching starts, as
+    // `FileExisting` or `DirExisting` with its path, parents before children
+    // and before any other event. There is no gap: an entry made after the
+    // watch began is reported once, as existing or as created, never both. A
+    // caller that starts from an empty tree and applies every event in order
+    // (an existing entry as one created) has the tree on disk.
+    Existing = 1,
+    // The model keeps, for every file, its inode, size and modification time.
+    // The rescan after an `Overflow` then also reports each file whose size
+    // or modification time changed as `FileModified` (when `Modify` was asked
+    // for), and a file renamed during the overflow as moved when its inode
+    // shows it, so that applying the events leaves the caller's tree equal to
+    // the disk, files' contents included. It cannot see a change that keeps a
+    // file's size and modification time (a rewrite within the file system's
+    // timestamp granularity, or one that sets the time back).
+    KeepFiles = 2,
+};
+template <>
+inline constexpr bool detail::IS_BIT_SET<TreeOption> = true;
+
 // A watch on a directory tree. `arena` holds the latest batch's events and
 // paths; `nodes` the model, its names and tables; `scan` one listing.
 struct TreeWatcher {
@@ -340,6 +369,7 @@ struct TreeWatcher {
     std::span<u8> buffer;
     i32 handle;
     WatchType type;
+    TreeOption options;
     u32 mask;  // what each watch asks of the kernel
     detail::TreeNode* root;
     detail::TreeNode* free_nodes;
@@ -362,7 +392,9 @@ struct TreeWatcher {
     // The root's watch while the watch goes on, -1 once it has ended: the one
     // field StopTree reads from another thread, always atomically.
     i32 root_wd;
-    bool announce;    // directories refused a watch at setup, reported by the first batch
+    // What WatchTree found that the first batch reports: the directories
+    // refused a watch, and every entry with TreeOption::Existing.
+    bool announce;
     bool blocking;
     bool ended;
     [[no_unique_address]] detail::NoCopy<TreeWatcher> no_copy = {};
@@ -377,6 +409,8 @@ inline constexpr std::string_view WATCH_TREE_INIT_MSG = "WatchTree failure: unab
 // reason first. A directory below the root whose permissions refuse a watch is
 // reported as `DirUnwatched` by the first `ViewTreeChanges`.
 QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking);
+// The same, with the options in `options`.
+QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options);
 
 // The changes in the tree since the previous call, valid until the next call;
 // empty when none are queued (a blocking watcher waits for one). After the

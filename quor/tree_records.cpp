@@ -402,9 +402,14 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
     }
 }
 
-// Reports the directories WatchTree found but could not watch.
-void AnnounceUnwatched(TreeWatcher* tw, TreeBatch* b) {
+// Reports what WatchTree found, parents first: the directories it could not
+// watch, and with TreeOption::Existing every entry as existing. The records
+// queued meanwhile follow, and apply to the model as it stands here.
+void AnnounceTree(TreeWatcher* tw, TreeBatch* b) {
+    const bool existing = (tw->options & TreeOption::Existing) == TreeOption::Existing;
+    if (existing) ReserveEvents(tw, b, tw->node_count);
     for (const TreeNode* node = tw->root->first_child; node != nullptr;) {
+        if (existing) Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Existing, NodePath(tw, node), {});
         if (node->unwatched) Emit(tw, b, WatchEventType::DirUnwatched, NodePath(tw, node), {});
         if (node->first_child != nullptr) {
             node = node->first_child;

@@ -157,6 +157,10 @@ static bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
 }  // namespace detail
 
 TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
+    return WatchTree(root, type, blocking, TreeOption::None);
+}
+
+TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options) {
     using namespace detail;
     Assert(!root.empty());
     TreeWatcher tw = {};
@@ -165,6 +169,7 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
     tw.parent_wd = -1;
     tw.root_wd = -1;
     tw.type = type;
+    tw.options = options;
     tw.mask = static_cast<u32>(type) | TREE_OWN_MASK;
     tw.blocking = blocking;
     tw.next_id = 1;
@@ -186,7 +191,8 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
         RunQueue(&tw, &b);
     }
     if (b.error != 0) RaiseTreeFailure(&tw, &b, "WatchTree");
-    tw.announce = b.count > 0;  // only refused directories are reported while listing at setup
+    // Only refused directories are reported while listing at setup.
+    tw.announce = b.count > 0 || (options & TreeOption::Existing) == TreeOption::Existing;
     Reset(&tw.arena);
     return tw;
 }
@@ -198,7 +204,7 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     TreeBatch b = {};
     b.report = true;
     if (watcher->announce) {
-        AnnounceUnwatched(watcher, &b);
+        AnnounceTree(watcher, &b);
         watcher->announce = false;
     }
     if (watcher->blocking && b.count == 0 && !WaitForRecords(watcher->handle)) return {};

@@ -15,12 +15,14 @@
 #include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -259,6 +261,139 @@ TEST(TreeWatcher, ExistingTreeIsWatchedButNotReported) {
     Touch(root / "x/y/z/new");
     EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileModified, "x/y/old", ""}, {Ev::FileCreated, "x/y/z/new", ""}}));
     EXPECT_EQ(tw.dir_count, 4u);
+    quor::CloseTree(&tw);
+}
+
+// True when every event's parent directory came as an event before it.
+bool ParentsFirst(const std::vector<Change>& changes) {
+    std::set<std::string> seen = {""};
+    for (const Change& c : changes) {
+        if (!seen.count(ParentOf(c.from))) return false;
+        seen.insert(c.from);
+    }
+    return true;
+}
+
+TEST(TreeWatcher, ExistingOptionReportsTheTreeFirstParentsBeforeChildren) {
+    TempDir root;
+    fs::create_directories(root / "x/y/z");
+    fs::create_directories(root / "w");
+    Touch(root / "x/y/old");
+    Touch(root / "top");
+    for (const bool blocking : {false, true}) {
+        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, blocking, quor::TreeOption::Existing);
+        Touch(root / "x/y/z/new");
+        // A blocking watcher does not wait: the existing entries are there.
+        const std::vector<Change> first = Copy(quor::ViewTreeChanges(&tw));
+        ASSERT_EQ(first.size(), 7u) << blocking;
+        EXPECT_TRUE(ParentsFirst(first)) << blocking;
+        const std::set<Change, decltype([](const Change& a, const Change& b) { return a.from < b.from; })> existing(
+            first.begin(), first.begin() + 6);
+        EXPECT_EQ(std::vector<Change>(existing.begin(), existing.end()),
+                  (std::vector<Change>{{Ev::FileExisting, "top", ""},
+                                       {Ev::DirExisting, "w", ""},
+                                       {Ev::DirExisting, "x", ""},
+                                       {Ev::DirExisting, "x/y", ""},
+                                       {Ev::FileExisting, "x/y/old", ""},
+                                       {Ev::DirExisting, "x/y/z", ""}}))
+            << blocking;
+        EXPECT_EQ(first.back(), (Change{Ev::FileCreated, "x/y/z/new", ""})) << blocking;
+        std::remove((root / "x/y/z/new").c_str());
+        EXPECT_EQ(Copy(quor::ViewTreeChanges(&tw)), (std::vector<Change>{{Ev::FileDeleted, "x/y/z/new", ""}}))
+            << blocking;
+        quor::CloseTree(&tw);
+    }
+    // An empty tree reports nothing, with the option too.
+    TempDir empty;
+    TreeWatcher tw = quor::WatchTree(empty.path.string(), ALL_KINDS, false, quor::TreeOption::Existing);
+    EXPECT_TRUE(Drain(&tw).empty());
+    quor::CloseTree(&tw);
+}
+
+// Makes files (and every 100th a directory, which the next ones go into) below
+// `root` from a forked child, until `listed_fd` is readable and then 500 more;
+// the child's own names start with "c".
+pid_t ForkCreator(const std::string& root, int listed_fd) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    char dir[PATH_MAX];
+    std::snprintf(dir, sizeof dir, "%s", root.c_str());
+    int after = -1;
+    for (int i = 0; i < 100000 && after != 0; ++i, after -= after > 0) {
+        pollfd listed = {listed_fd, POLLIN, 0};
+        if (after < 0 && poll(&listed, 1, 0) > 0) after = 500;
+        char path[PATH_MAX + 16];
+        std::snprintf(path, sizeof path, "%s/c%d", i % 200 < 100 ? dir : root.c_str(), i);
+        if (i % 100 == 0) {
+            if (mkdir(path, 0700) == 0 && std::strlen(path) < sizeof dir) std::memcpy(dir, path, std::strlen(path) + 1);
+        } else {
+            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) close(fd);
+        }
+    }
+    _exit(after == 0 ? 0 : 1);
+}
+
+TEST(TreeWatcher, ExistingEntriesAndEntriesMadeDuringTheListingAreEachReportedOnce) {
+    TempDir root;
+    std::set<std::string> made;
+    for (int d = 0; d < 20; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        fs::create_directory(root / dir);
+        made.insert(dir);
+        for (int f = 0; f < 150; ++f) {
+            Touch(root / (dir + "/f" + std::to_string(f)));
+            made.insert(dir + "/f" + std::to_string(f));
+        }
+    }
+    int listed[2];
+    ASSERT_EQ(pipe(listed), 0);
+    const pid_t creator = ForkCreator(root.path.string(), listed[0]);
+    ASSERT_GT(creator, 0);
+    // The watch starts while the child makes entries, and the child goes on after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create, false, quor::TreeOption::Existing);
+    ASSERT_EQ(write(listed[1], "x", 1), 1);
+    std::vector<Change> reported;
+    int status = 0;
+    for (pid_t ended = 0; ended == 0;) {
+        ended = waitpid(creator, &status, WNOHANG);
+        pollfd ready = {tw.handle, POLLIN, 0};
+        poll(&ready, 1, 10);
+        const std::vector<Change> batch = Drain(&tw);
+        reported.insert(reported.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(status, 0);
+    const std::vector<Change> rest = Drain(&tw);
+    reported.insert(reported.end(), rest.begin(), rest.end());
+    close(listed[0]);
+    close(listed[1]);
+
+    std::multiset<std::string> paths;
+    bool changes_begun = false;
+    u64 existing = 0;
+    for (const Change& c : reported) {
+        const bool is_existing = c.type == Ev::FileExisting || c.type == Ev::DirExisting;
+        ASSERT_TRUE(is_existing || c.type == Ev::FileCreated || c.type == Ev::DirCreated) << c;
+        // Existing entries come first, and every entry made before the watch is one.
+        EXPECT_FALSE(is_existing && changes_begun) << c;
+        changes_begun = changes_begun || !is_existing;
+        existing += is_existing;
+        if (c.from[0] != 'c' && c.from.find("/c") == std::string::npos) {
+            EXPECT_TRUE(is_existing) << c;
+        }
+        paths.insert(c.from);
+    }
+    EXPECT_TRUE(ParentsFirst(reported));
+    EXPECT_TRUE(changes_begun);  // the child went on after the listing
+    EXPECT_GE(existing, made.size());
+    std::multiset<std::string> on_disk;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path)) {
+        on_disk.insert(fs::relative(e.path(), root.path).string());
+    }
+    EXPECT_GT(on_disk.size(), made.size() + 500);
+    EXPECT_EQ(paths.size(), on_disk.size());
+    EXPECT_TRUE(paths == on_disk) << "reported paths differ from the tree on disk";
     quor::CloseTree(&tw);
 }
 

@@ -106,7 +106,7 @@ void RunQueue(TreeWatcher* tw, TreeBatch* b);
 // The records (tree_records.cpp).
 bool WatchRootParent(TreeWatcher* tw);
 void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records);
-void AnnounceUnwatched(TreeWatcher* tw, TreeBatch* b);
+void AnnounceTree(TreeWatcher* tw, TreeBatch* b);
 void RemoveKernelWatch(const TreeWatcher* tw, i32 wd);
 
 }  // namespace quor::detail
