@@ -373,6 +373,7 @@ struct TreeWatcher {
     u32 mask;  // what each watch asks of the kernel
     detail::TreeNode* root;
     detail::TreeNode* free_nodes;
+    detail::TreeFile* free_files;  // file records given back, with TreeOption::KeepFiles
     std::span<detail::TreeNode*> table;  // open addressing by watch descriptor
     u64 table_used;                      // live entries and tombstones
     std::span<detail::TreeNode*> names;  // buckets by (parent, name)

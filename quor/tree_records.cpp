@@ -19,6 +19,14 @@ TreeNode g_unknown_dir = {};
 
 // ---- Records
 
+// With TreeOption::KeepFiles, gives the file `node` (null or a directory: none)
+// its record as the disk has it now: any later change queues a record or ends
+// in an overflow, whose rescan compares with it.
+static void RefreshFile(TreeWatcher* tw, TreeNode* node) {
+    if (node == nullptr || node->is_dir || !KeepsFiles(tw)) return;
+    KeepFile(tw, node, StatFile(tw, node->parent, NodeName(node)));
+}
+
 // Removes the kernel's watch `wd` (not when the watcher has no inotify
 // descriptor, as when the model is driven by records made up in a test).
 void RemoveKernelWatch(const TreeWatcher* tw, i32 wd) {
@@ -76,11 +84,12 @@ static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<cons
         if (Reports(tw, b, IN_MOVED_TO)) {
             Emit(tw, b, WatchEventType::FileMoved, {}, BuildPath(&tw->arena, dir, name));
         }
+        RefreshFile(tw, there);
         return;
     }
     const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
     if (there != nullptr) DropSubtree(tw, there);
-    AddEntry(tw, b, dir, new_name, is_dir, true);
+    RefreshFile(tw, AddEntry(tw, b, dir, new_name, is_dir, true));
 }
 
 // `name` left `dir` for a place outside the tree, or for a directory not
@@ -308,6 +317,10 @@ static void RootMoved(TreeWatcher* tw, TreeBatch* b) {
 
 static void Overflowed(TreeWatcher* tw, TreeBatch* b) {
     Emit(tw, b, WatchEventType::Overflow, {}, {});
+    // The rescan's listings are those after this one; the model's files are
+    // indexed by inode anew when a listing first needs it.
+    b->rescan_mark = tw->mark + 1;
+    b->inodes = {};
     RetryPending(tw);
     Enqueue(tw, tw->root, true);
 }
@@ -339,7 +352,7 @@ static void CreatedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::spa
     TreeNode* const there = Child(tw, dir, name);
     if (there != nullptr && there->is_dir == is_dir) return;  // a listing has it
     if (there != nullptr) RemoveEntry(tw, b, there, false);
-    AddEntry(tw, b, dir, name, is_dir, false);
+    RefreshFile(tw, AddEntry(tw, b, dir, name, is_dir, false));
 }
 
 // A deleted entry's record: the entry leaves the model, unless the model has
@@ -370,6 +383,7 @@ static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u6
     } else if (const WatchEventType kind = EventKind(rec.mask); kind != WatchEventType::None) {
         TreeNode* const there = Child(tw, dir, name);
         if (there != nullptr && Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});
+        if (rec.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) RefreshFile(tw, there);
     }
 }
 

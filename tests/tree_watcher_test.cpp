@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child.h"
@@ -157,7 +158,7 @@ void Apply(View* v, const Change& c) {
         if (!HasDir(*v, c.from)) return fault("not a directory of the tree");
         return RemoveBelow(v, c.from, true);
     }
-    if ((c.type & Ev::Created) == Ev::Created) {
+    if ((c.type & Ev::Created) == Ev::Created || (c.type & Ev::Existing) == Ev::Existing) {
         if (present) return fault("created over an entry");
         if (!HasDir(*v, ParentOf(c.from))) return fault("created in no directory");
         v->entries[c.from] = dir;
@@ -1318,7 +1319,9 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         const std::string root = top / "root", outside = top / "outside";
         fs::create_directories(root + "/start/inner");
         fs::create_directory(outside);
-        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+        // Every other storm keeps the files, whose rescans find moves by inode.
+        const quor::TreeOption options = seed % 2 ? quor::TreeOption::KeepFiles : quor::TreeOption::None;
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false, options);
         View view = DiskView(root);
         std::atomic<bool> done = false;
         // The reader waits (and says so) while the writer overfills the queue,
@@ -1419,6 +1422,131 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
                                                {Ev::FileCreated, "gone/z", ""}}));
     EXPECT_EQ(tw.dir_count, 6u);  // the root, late, late/deeper, new, new/inner, gone
     EXPECT_EQ(TreeWatches(tw), 6u);
+    quor::CloseTree(&tw);
+}
+
+// What a caller keeps of a file to tell a change: its size and modification time.
+struct FileStamp {
+    u64 size;
+    long long mtime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileStamp& s) {
+    return out << "{" << s.size << " bytes, mtime " << s.mtime_ns << "}";
+}
+
+FileStamp StampOf(const std::string& path) {
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return {static_cast<u64>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+// The stamps of a caller who applies every event to its tree, as it reads
+// them: a file created, existing, moved in or modified is stamped then.
+void ApplyStamps(std::map<std::string, FileStamp>* stamps, const std::string& root, const Change& c) {
+    const bool file = (c.type & Ev::File) == Ev::File;
+    auto drop = [&](const std::string& top) {
+        for (auto it = stamps->begin(); it != stamps->end();) {
+            it = it->first == top || IsBelow(it->first, top) ? stamps->erase(it) : std::next(it);
+        }
+    };
+    if ((c.type & Ev::Deleted) == Ev::Deleted || ((c.type & Ev::Moved) == Ev::Moved && c.to.empty())) {
+        drop(c.from);
+    } else if ((c.type & Ev::Moved) == Ev::Moved && !c.from.empty()) {
+        std::map<std::string, FileStamp> moved;
+        for (const auto& [path, stamp] : *stamps) {
+            if (path == c.from || IsBelow(path, c.from)) moved[c.to + path.substr(c.from.size())] = stamp;
+        }
+        drop(c.from);
+        drop(c.to);
+        stamps->insert(moved.begin(), moved.end());
+    } else if (file && (c.type & (Ev::Created | Ev::Existing | Ev::Modified | Ev::Moved)) != Ev::None) {
+        const std::string& path = c.from.empty() ? c.to : c.from;
+        (*stamps)[path] = StampOf(root + "/" + path);
+    }
+}
+
+std::map<std::string, FileStamp> DiskStamps(const std::string& root) {
+    std::map<std::string, FileStamp> stamps;
+    for (const auto& [path, is_dir] : DiskView(root).entries) {
+        if (!is_dir) stamps[path] = StampOf(root + "/" + path);
+    }
+    return stamps;
+}
+
+// With KeepFiles, the rescan after a real overflow reports what changed during
+// it as ordinary events: files rewritten as modified (also at the same size,
+// and one replaced by a rename over it), renames within and across
+// directories as moves, creations and deletions. Applied in order, they leave
+// the caller's tree and every file's stamp equal to the disk's.
+TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
+    const u64 queue = MaxQueuedEvents();
+    if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
+    TempDir top;
+    const std::string root = top / "root";
+    for (const char* dir : {"a", "b", "b/deep"}) fs::create_directories(root + "/" + dir);
+    for (int i = 0; i < 10; ++i) {
+        Write(root + "/a/f" + std::to_string(i), "content " + std::to_string(i));
+        Write(root + "/b/deep/g" + std::to_string(i), "deep " + std::to_string(i));
+    }
+    TreeWatcher tw =
+        quor::WatchTree(root, ALL_KINDS, false, quor::TreeOption::Existing | quor::TreeOption::KeepFiles);
+    View view;
+    std::map<std::string, FileStamp> stamps;
+    auto apply = [&](const std::vector<Change>& changes) {
+        for (const Change& c : changes) {
+            Apply(&view, c);
+            ApplyStamps(&stamps, root, c);
+        }
+    };
+    apply(Drain(&tw));  // the existing entries
+    OverfillQueue(root + "/a", queue);
+    // The queue is full: none of these is queued. The coarse clock of file
+    // times moves on first, so that a rewrite at the same size changes the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Write(root + "/a/f0", "rewritten, longer than before");
+    Write(root + "/a/f1", "CONTENT 1");  // the same size
+    fs::rename(root + "/a/f2", root + "/a/f2-renamed");
+    fs::rename(root + "/a/f3", root + "/b/deep/f3-moved");
+    fs::rename(root + "/b/deep/g0", root + "/a/g0-moved");
+    fs::rename(root + "/a/f4", root + "/b/f4-moved");
+    Write(root + "/b/f4-moved", "moved, then rewritten");
+    fs::remove(root + "/a/f5");
+    Write(root + "/a/tmp", "saved over f6");
+    fs::rename(root + "/a/tmp", root + "/a/f6");
+    Write(root + "/a/new", "made");
+    fs::create_directories(root + "/c");
+    Write(root + "/c/h", "in a new directory");
+    const std::vector<Change> during = Drain(&tw);
+    apply(during);
+
+    EXPECT_EQ(std::count(during.begin(), during.end(), Change{Ev::Overflow, "", ""}), 1);
+    ASSERT_TRUE(view.faults.empty()) << view.faults.front();
+    EXPECT_EQ(view.entries, DiskView(root).entries) << Differences(view, DiskView(root));
+    EXPECT_EQ(stamps, DiskStamps(root));
+    const std::set<Change, decltype([](const Change& a, const Change& b) {
+                  return std::tie(a.type, a.from, a.to) < std::tie(b.type, b.from, b.to);
+              })>
+        reported(during.begin(), during.end());
+    for (const Change& expected : std::vector<Change>{{Ev::FileModified, "a/f0", ""},
+                                                      {Ev::FileModified, "a/f1", ""},
+                                                      {Ev::FileModified, "a/f6", ""},
+                                                      {Ev::FileMoved, "a/f2", "a/f2-renamed"},
+                                                      {Ev::FileMoved, "a/f3", "b/deep/f3-moved"},
+                                                      {Ev::FileMoved, "b/deep/g0", "a/g0-moved"},
+                                                      {Ev::FileMoved, "a/f4", "b/f4-moved"},
+                                                      {Ev::FileModified, "b/f4-moved", ""},
+                                                      {Ev::FileDeleted, "a/f5", ""},
+                                                      {Ev::FileCreated, "a/new", ""},
+                                                      {Ev::DirCreated, "c", ""},
+                                                      {Ev::FileCreated, "c/h", ""}}) {
+        EXPECT_TRUE(reported.count(expected)) << expected;
+    }
+    // Nothing more is reported once the rescan is over; a change after it is.
+    EXPECT_TRUE(Drain(&tw).empty());
+    Write(root + "/a/f0", "again");
+    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileModified, "a/f0", ""}}));
     quor::CloseTree(&tw);
 }
 
