@@ -9,8 +9,9 @@
 // watcher. A watcher holds its descriptor, buffer and arena until `CloseWatcher`.
 //
 // Threading: the path buffers are per thread; the working directory is per
-// process. A watcher and its results belong to one thread at a time. The key
-// functions are pure.
+// process. A watcher and its results belong to one thread at a time; only
+// `StopWatcher` and `StopTree` may be called from another. The key functions
+// are pure.
 #pragma once
 
 #include <span>
@@ -302,8 +303,9 @@ QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 //   permissions refuse it); it stays in the tree, and nothing below it is
 //   known or reported until it appears anew (created, or moved in).
 // - `Overflow`: the kernel lost changes. The events after it in the batch
-//   bring the caller's tree in line with the disk (a caller may instead rescan
-//   the tree and skip the rest of that batch).
+//   bring the caller's tree in line with the disk, and with
+//   TreeOption::KeepFiles report the files changed meanwhile as modified (a
+//   caller may instead rescan the tree and skip the rest of that batch).
 // Modified, Metadata and Accessed events name entries the caller has.
 // inotify watches one directory at a time: the watcher adds a watch to each
 // directory as it appears, then lists it, reading a directory's entries whole
