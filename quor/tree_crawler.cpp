@@ -132,10 +132,12 @@ static TreeFile StatAt(int fd, const char* name) {
     return state;
 }
 
-// StatAt for the file `name` in `dir` at the path the model gives it.
+// StatAt for the file `name` in `dir` at the path the model gives it. Called
+// for records, never during a listing: the scan arena is free to rewind.
 TreeFile StatFile(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
     char zname[NAME_MAX + 1];
     if (name.size() > NAME_MAX) return {};
+    Reset(&tw->scan);
     std::memcpy(zname, name.data(), name.size());
     zname[name.size()] = '\0';
     const int fd = OpenModelDir(tw, dir, O_PATH);

@@ -211,6 +211,10 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
     const u64 to_at = FindMoveTo(records, next, from.cookie);
     TreeNode* const to_dir = to_at != 0 ? FindNode(tw, RecordAt(records, to_at).wd) : nullptr;
     if (to_dir == nullptr) {
+        // The first record of a read may be the second half of an exchange
+        // with an entry outside the tree whose move in the previous read
+        // took: a listing finds the entry that came in.
+        if (at == 0 && !is_dir) Enqueue(tw, dir, false);
         MovedOut(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
         return;
     }
@@ -246,8 +250,10 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
                 // directory now at its path.
                 Enqueue(tw, dir, false);
                 Enqueue(tw, to_dir, false);
+                // Only a directory is queued: the model may still have a file
+                // at the name when it is behind the records.
                 TreeNode* const kept = Child(tw, dir, name);
-                if (is_dir && kept != nullptr) Enqueue(tw, kept, true);
+                if (is_dir && kept != nullptr && kept->is_dir) Enqueue(tw, kept, true);
             }
         }
     }

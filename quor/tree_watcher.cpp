@@ -231,11 +231,13 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
 void StopTree(TreeWatcher* watcher) {
     // Another thread may be reading the watcher: only the root's watch is
     // shared with it, read atomically (the descriptor and the root do not
-    // change until CloseTree). Removing the watch makes the kernel queue IN_IGNORED for the
-    // root, which wakes a blocked read and ends the watch as the root's
-    // deletion does.
+    // change until CloseTree). Removing the watch makes the kernel queue
+    // IN_IGNORED for the root, which wakes a blocked read and ends the watch
+    // as the root's deletion does.
     const i32 root_wd = std::atomic_ref<i32>(watcher->root_wd).load(std::memory_order_relaxed);
-    if (root_wd >= 0 && watcher->root != nullptr && watcher->handle >= 0) inotify_rm_watch(watcher->handle, root_wd);
+    if (root_wd >= 0 && watcher->root != nullptr && watcher->handle >= 0) {
+        inotify_rm_watch(watcher->handle, root_wd);
+    }
 }
 
 void CloseTree(TreeWatcher* watcher) {

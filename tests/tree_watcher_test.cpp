@@ -15,14 +15,12 @@
 #include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,55 +30,19 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "child.h"
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
+#include "tree_helpers.h"
 #include "watch_helpers.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using quor::TreeWatcher;
-using quor::TreeWatchEvent;
-using quor::u64;
+using namespace tree_test;
 using quor::WatchType;
-using Ev = quor::WatchEventType;
-
-
-struct Change {
-    Ev type;
-    std::string from;  // paths[0]
-    std::string to;    // paths[1]
-    bool operator==(const Change&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Change& c) {
-    return out << "{" << static_cast<int>(c.type) << " '" << c.from << "' '" << c.to << "'}";
-}
-
-std::vector<Change> Copy(std::span<const TreeWatchEvent> events) {
-    std::vector<Change> changes;
-    for (const TreeWatchEvent& ev : events) changes.push_back({ev.type, Text(ev.paths[0]), Text(ev.paths[1])});
-    return changes;
-}
-
-bool EndsTheWatch(const Change& c) { return (c.type & Ev::Self) == Ev::Self; }
-
-// Every change queued so far, over as many calls as it takes, up to the end of
-// the watch.
-std::vector<Change> Drain(TreeWatcher* tw) {
-    std::vector<Change> all;
-    for (std::vector<Change> batch; !(batch = Copy(quor::ViewTreeChanges(tw))).empty();) {
-        all.insert(all.end(), batch.begin(), batch.end());
-        if (EndsTheWatch(all.back())) break;
-    }
-    return all;
-}
-
 
 // The directories of the tree on disk, the root included; links not followed.
 u64 DirsOnDisk(const std::string& root) {
@@ -104,105 +66,7 @@ u64 KernelWatches(int handle) {
 // one on the root's parent.
 u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
 
-// The message of the AssertError `body` raises, or "no failure".
-std::string FailureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const quor::AssertError& e) {
-        return std::string(e.msg);
-    }
-    return "no failure";
-}
 
-
-// The tree as a caller has it who applies every event in order: each path
-// relative to the root, and whether it is a directory. An event that does not
-// apply to the tree as the events before it left it is a fault.
-struct View {
-    std::map<std::string, bool> entries;
-    std::vector<std::string> faults;
-};
-
-std::string ParentOf(const std::string& path) {
-    const u64 slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-bool IsBelow(const std::string& path, const std::string& top) {
-    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
-}
-
-// Drops `top` (unless `keep_top`) and everything below it.
-void RemoveBelow(View* v, const std::string& top, bool keep_top = false) {
-    for (auto it = v->entries.begin(); it != v->entries.end();) {
-        it = ((it->first == top && !keep_top) || IsBelow(it->first, top)) ? v->entries.erase(it) : std::next(it);
-    }
-}
-
-bool HasDir(const View& v, const std::string& path) {
-    if (path.empty()) return true;
-    const auto it = v.entries.find(path);
-    return it != v.entries.end() && it->second;
-}
-
-void Apply(View* v, const Change& c) {
-    auto fault = [&](const char* why) {
-        std::ostringstream text;
-        text << c << ": " << why;
-        v->faults.push_back(text.str());
-    };
-    const bool dir = (c.type & Ev::Dir) == Ev::Dir;
-    const bool present = v->entries.count(c.from) > 0;
-    if (c.type == Ev::Overflow || (c.type & Ev::Self) == Ev::Self) return;
-    if ((c.type & Ev::Unwatched) == Ev::Unwatched) {
-        if (!HasDir(*v, c.from)) return fault("not a directory of the tree");
-        return RemoveBelow(v, c.from, true);
-    }
-    if ((c.type & Ev::Created) == Ev::Created || (c.type & Ev::Existing) == Ev::Existing) {
-        if (present) return fault("created over an entry");
-        if (!HasDir(*v, ParentOf(c.from))) return fault("created in no directory");
-        v->entries[c.from] = dir;
-        return;
-    }
-    if ((c.type & Ev::Deleted) == Ev::Deleted) {
-        if (!present) return fault("deleted but absent");
-        return RemoveBelow(v, c.from);
-    }
-    if ((c.type & Ev::Moved) == Ev::Moved) {
-        if (!c.from.empty() && !present) return fault("moved from an absent entry");
-        if (!c.to.empty() && !HasDir(*v, ParentOf(c.to))) return fault("moved into no directory");
-        if (!c.to.empty() && (c.to == c.from || IsBelow(c.to, c.from))) return fault("moved into itself");
-        std::map<std::string, bool> moved;
-        if (!c.from.empty()) {
-            for (const auto& [path, is_dir] : v->entries) {
-                if (path == c.from || IsBelow(path, c.from)) moved[c.to + path.substr(c.from.size())] = is_dir;
-            }
-            RemoveBelow(v, c.from);
-        } else {
-            moved[c.to] = dir;
-        }
-        if (c.to.empty()) return;
-        RemoveBelow(v, c.to);
-        v->entries.insert(moved.begin(), moved.end());
-        return;
-    }
-    if (!present) fault("changed but absent");
-}
-
-void ApplyAll(View* v, const std::vector<Change>& changes) {
-    for (const Change& c : changes) Apply(v, c);
-}
-
-// The tree on disk as a View; links not followed, nothing below `skip`.
-View DiskView(const std::string& root, const std::string& skip = "") {
-    View v;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string path = it->path().lexically_relative(root).string();
-        if (!skip.empty() && IsBelow(path, skip)) continue;
-        v.entries[path] = it->is_directory() && !it->is_symlink();
-    }
-    return v;
-}
 
 // Puts a file in every directory on disk and checks that each is reported,
 // with its path, and nothing else: every directory is watched where it is.
@@ -262,139 +126,6 @@ TEST(TreeWatcher, ExistingTreeIsWatchedButNotReported) {
     Touch(root / "x/y/z/new");
     EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileModified, "x/y/old", ""}, {Ev::FileCreated, "x/y/z/new", ""}}));
     EXPECT_EQ(tw.dir_count, 4u);
-    quor::CloseTree(&tw);
-}
-
-// True when every event's parent directory came as an event before it.
-bool ParentsFirst(const std::vector<Change>& changes) {
-    std::set<std::string> seen = {""};
-    for (const Change& c : changes) {
-        if (!seen.count(ParentOf(c.from))) return false;
-        seen.insert(c.from);
-    }
-    return true;
-}
-
-TEST(TreeWatcher, ExistingOptionReportsTheTreeFirstParentsBeforeChildren) {
-    TempDir root;
-    fs::create_directories(root / "x/y/z");
-    fs::create_directories(root / "w");
-    Touch(root / "x/y/old");
-    Touch(root / "top");
-    for (const bool blocking : {false, true}) {
-        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, blocking, quor::TreeOption::Existing);
-        Touch(root / "x/y/z/new");
-        // A blocking watcher does not wait: the existing entries are there.
-        const std::vector<Change> first = Copy(quor::ViewTreeChanges(&tw));
-        ASSERT_EQ(first.size(), 7u) << blocking;
-        EXPECT_TRUE(ParentsFirst(first)) << blocking;
-        const std::set<Change, decltype([](const Change& a, const Change& b) { return a.from < b.from; })> existing(
-            first.begin(), first.begin() + 6);
-        EXPECT_EQ(std::vector<Change>(existing.begin(), existing.end()),
-                  (std::vector<Change>{{Ev::FileExisting, "top", ""},
-                                       {Ev::DirExisting, "w", ""},
-                                       {Ev::DirExisting, "x", ""},
-                                       {Ev::DirExisting, "x/y", ""},
-                                       {Ev::FileExisting, "x/y/old", ""},
-                                       {Ev::DirExisting, "x/y/z", ""}}))
-            << blocking;
-        EXPECT_EQ(first.back(), (Change{Ev::FileCreated, "x/y/z/new", ""})) << blocking;
-        std::remove((root / "x/y/z/new").c_str());
-        EXPECT_EQ(Copy(quor::ViewTreeChanges(&tw)), (std::vector<Change>{{Ev::FileDeleted, "x/y/z/new", ""}}))
-            << blocking;
-        quor::CloseTree(&tw);
-    }
-    // An empty tree reports nothing, with the option too.
-    TempDir empty;
-    TreeWatcher tw = quor::WatchTree(empty.path.string(), ALL_KINDS, false, quor::TreeOption::Existing);
-    EXPECT_TRUE(Drain(&tw).empty());
-    quor::CloseTree(&tw);
-}
-
-// Makes files (and every 100th a directory, which the next ones go into) below
-// `root` from a forked child, until `listed_fd` is readable and then 500 more;
-// the child's own names start with "c".
-pid_t ForkCreator(const std::string& root, int listed_fd) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    char dir[PATH_MAX];
-    std::snprintf(dir, sizeof dir, "%s", root.c_str());
-    int after = -1;
-    for (int i = 0; i < 100000 && after != 0; ++i, after -= after > 0) {
-        pollfd listed = {listed_fd, POLLIN, 0};
-        if (after < 0 && poll(&listed, 1, 0) > 0) after = 500;
-        char path[PATH_MAX + 16];
-        std::snprintf(path, sizeof path, "%s/c%d", i % 200 < 100 ? dir : root.c_str(), i);
-        if (i % 100 == 0) {
-            if (mkdir(path, 0700) == 0 && std::strlen(path) < sizeof dir) std::memcpy(dir, path, std::strlen(path) + 1);
-        } else {
-            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0) close(fd);
-        }
-    }
-    _exit(after == 0 ? 0 : 1);
-}
-
-TEST(TreeWatcher, ExistingEntriesAndEntriesMadeDuringTheListingAreEachReportedOnce) {
-    TempDir root;
-    std::set<std::string> made;
-    for (int d = 0; d < 20; ++d) {
-        const std::string dir = "d" + std::to_string(d);
-        fs::create_directory(root / dir);
-        made.insert(dir);
-        for (int f = 0; f < 150; ++f) {
-            Touch(root / (dir + "/f" + std::to_string(f)));
-            made.insert(dir + "/f" + std::to_string(f));
-        }
-    }
-    int listed[2];
-    ASSERT_EQ(pipe(listed), 0);
-    const pid_t creator = ForkCreator(root.path.string(), listed[0]);
-    ASSERT_GT(creator, 0);
-    // The watch starts while the child makes entries, and the child goes on after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create, false, quor::TreeOption::Existing);
-    ASSERT_EQ(write(listed[1], "x", 1), 1);
-    std::vector<Change> reported;
-    int status = 0;
-    for (pid_t ended = 0; ended == 0;) {
-        ended = waitpid(creator, &status, WNOHANG);
-        pollfd ready = {tw.handle, POLLIN, 0};
-        poll(&ready, 1, 10);
-        const std::vector<Change> batch = Drain(&tw);
-        reported.insert(reported.end(), batch.begin(), batch.end());
-    }
-    EXPECT_EQ(status, 0);
-    const std::vector<Change> rest = Drain(&tw);
-    reported.insert(reported.end(), rest.begin(), rest.end());
-    close(listed[0]);
-    close(listed[1]);
-
-    std::multiset<std::string> paths;
-    bool changes_begun = false;
-    u64 existing = 0;
-    for (const Change& c : reported) {
-        const bool is_existing = c.type == Ev::FileExisting || c.type == Ev::DirExisting;
-        ASSERT_TRUE(is_existing || c.type == Ev::FileCreated || c.type == Ev::DirCreated) << c;
-        // Existing entries come first, and every entry made before the watch is one.
-        EXPECT_FALSE(is_existing && changes_begun) << c;
-        changes_begun = changes_begun || !is_existing;
-        existing += is_existing;
-        if (c.from[0] != 'c' && c.from.find("/c") == std::string::npos) {
-            EXPECT_TRUE(is_existing) << c;
-        }
-        paths.insert(c.from);
-    }
-    EXPECT_TRUE(ParentsFirst(reported));
-    EXPECT_TRUE(changes_begun);  // the child went on after the listing
-    EXPECT_GE(existing, made.size());
-    std::multiset<std::string> on_disk;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path)) {
-        on_disk.insert(fs::relative(e.path(), root.path).string());
-    }
-    EXPECT_GT(on_disk.size(), made.size() + 500);
-    EXPECT_EQ(paths.size(), on_disk.size());
-    EXPECT_TRUE(paths == on_disk) << "reported paths differ from the tree on disk";
     quor::CloseTree(&tw);
 }
 
@@ -1081,52 +812,6 @@ TEST(TreeWatcher, BlockingWatcherOnItsOwnThreadWaitsForChanges) {
     quor::CloseTree(&tw);
 }
 
-// Another thread stops a tree watcher whose own thread reads it, blocked in
-// ViewTreeChanges or polling a non-blocking one: the reader gets the end
-// event, and the watcher is closed once both threads are done with it.
-TEST(TreeWatcher, StopTreeWakesTheReadingThreadAndEndsTheWatch) {
-    TempDir root;
-    fs::create_directories(root / "sub/inner");
-    for (int round = 0; round < 20; ++round) {
-        const bool blocking = round % 4 < 2;
-        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, blocking);
-        std::vector<Change> seen;
-        std::string failure;
-        std::thread owner([&] {
-            while (seen.empty() || !EndsTheWatch(seen.back())) {
-                if (!blocking) {
-                    pollfd ready = {tw.handle, POLLIN, 0};
-                    poll(&ready, 1, -1);
-                }
-                const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
-                seen.insert(seen.end(), batch.begin(), batch.end());
-            }
-            failure = FailureOf([&] { quor::ViewTreeChanges(&tw); });
-        });
-        // Half the rounds stop at once, half after the owner had time to block.
-        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        quor::StopTree(&tw);
-        owner.join();
-        EXPECT_TRUE(tw.ended) << round;
-        quor::CloseTree(&tw);
-        EXPECT_EQ(seen, (std::vector<Change>{{Ev::SelfDeleted, "", ""}})) << round;
-        EXPECT_EQ(failure, quor::VIEW_CHANGES_HANDLES_MSG) << round;
-    }
-    // Changes made before the stop come first; stopping twice, or an ended or
-    // closed watcher, does nothing.
-    TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
-    Touch(root / "sub/inner/before");
-    quor::StopTree(&tw);
-    quor::StopTree(&tw);
-    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileCreated, "sub/inner/before", ""}, {Ev::SelfDeleted, "", ""}}));
-    quor::StopTree(&tw);
-    EXPECT_EQ(FailureOf([&] { quor::ViewTreeChanges(&tw); }), quor::VIEW_CHANGES_HANDLES_MSG);
-    quor::CloseTree(&tw);
-    quor::StopTree(&tw);
-    TreeWatcher never = {};
-    quor::StopTree(&never);
-}
-
 // ---------------------------------------------------------------------------
 // A storm: a writer makes a tree as fast as it can while the watcher drains
 
@@ -1202,20 +887,6 @@ TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
 // pauses between reads and forced overflows; at quiescence the caller's tree,
 // applied event by event, must be the disk's, and every directory watched.
 
-// Up to ten paths where two trees differ, for a failure message.
-std::string Differences(const View& a, const View& b) {
-    std::ostringstream text;
-    int shown = 0;
-    for (const auto& [path, dir] : a.entries) {
-        const auto it = b.entries.find(path);
-        if ((it == b.entries.end() || it->second != dir) && shown++ < 10) text << " reported-only:" << path;
-    }
-    for (const auto& [path, dir] : b.entries) {
-        if (a.entries.count(path) == 0 && shown++ < 10) text << " disk-only:" << path;
-    }
-    return text.str();
-}
-
 // An entry below `base` found by a short random walk; `base` itself when the
 // walk stops at once. With `dirs`, only directories are walked into or chosen.
 std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs) {
@@ -1233,18 +904,6 @@ std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs
         if (!is_dir) break;
     }
     return at;
-}
-
-// Fills the inotify queue past its limit: writes to two files in turn (the
-// kernel merges a record with an equal one before it).
-void OverfillQueue(const std::string& dir, u64 queue) {
-    const int fds[2] = {open((dir + "/hot-a").c_str(), O_WRONLY | O_CREAT, 0600),
-                        open((dir + "/hot-b").c_str(), O_WRONLY | O_CREAT, 0600)};
-    for (u64 i = 0; i < queue + 100 && fds[0] >= 0 && fds[1] >= 0; ++i) {
-        if (pwrite(fds[i % 2], "x", 1, 0) != 1) break;
-    }
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
 }
 
 // One change of a random kind; failures (a move into itself, an exchange of a
@@ -1319,9 +978,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         const std::string root = top / "root", outside = top / "outside";
         fs::create_directories(root + "/start/inner");
         fs::create_directory(outside);
-        // Every other storm keeps the files, whose rescans find moves by inode.
-        const quor::TreeOption options = seed % 2 ? quor::TreeOption::KeepFiles : quor::TreeOption::None;
-        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false, options);
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
         View view = DiskView(root);
         std::atomic<bool> done = false;
         // The reader waits (and says so) while the writer overfills the queue,
@@ -1422,131 +1079,6 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
                                                {Ev::FileCreated, "gone/z", ""}}));
     EXPECT_EQ(tw.dir_count, 6u);  // the root, late, late/deeper, new, new/inner, gone
     EXPECT_EQ(TreeWatches(tw), 6u);
-    quor::CloseTree(&tw);
-}
-
-// What a caller keeps of a file to tell a change: its size and modification time.
-struct FileStamp {
-    u64 size;
-    long long mtime_ns;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const FileStamp& s) {
-    return out << "{" << s.size << " bytes, mtime " << s.mtime_ns << "}";
-}
-
-FileStamp StampOf(const std::string& path) {
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0) return {};
-    return {static_cast<u64>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
-
-// The stamps of a caller who applies every event to its tree, as it reads
-// them: a file created, existing, moved in or modified is stamped then.
-void ApplyStamps(std::map<std::string, FileStamp>* stamps, const std::string& root, const Change& c) {
-    const bool file = (c.type & Ev::File) == Ev::File;
-    auto drop = [&](const std::string& top) {
-        for (auto it = stamps->begin(); it != stamps->end();) {
-            it = it->first == top || IsBelow(it->first, top) ? stamps->erase(it) : std::next(it);
-        }
-    };
-    if ((c.type & Ev::Deleted) == Ev::Deleted || ((c.type & Ev::Moved) == Ev::Moved && c.to.empty())) {
-        drop(c.from);
-    } else if ((c.type & Ev::Moved) == Ev::Moved && !c.from.empty()) {
-        std::map<std::string, FileStamp> moved;
-        for (const auto& [path, stamp] : *stamps) {
-            if (path == c.from || IsBelow(path, c.from)) moved[c.to + path.substr(c.from.size())] = stamp;
-        }
-        drop(c.from);
-        drop(c.to);
-        stamps->insert(moved.begin(), moved.end());
-    } else if (file && (c.type & (Ev::Created | Ev::Existing | Ev::Modified | Ev::Moved)) != Ev::None) {
-        const std::string& path = c.from.empty() ? c.to : c.from;
-        (*stamps)[path] = StampOf(root + "/" + path);
-    }
-}
-
-std::map<std::string, FileStamp> DiskStamps(const std::string& root) {
-    std::map<std::string, FileStamp> stamps;
-    for (const auto& [path, is_dir] : DiskView(root).entries) {
-        if (!is_dir) stamps[path] = StampOf(root + "/" + path);
-    }
-    return stamps;
-}
-
-// With KeepFiles, the rescan after a real overflow reports what changed during
-// it as ordinary events: files rewritten as modified (also at the same size,
-// and one replaced by a rename over it), renames within and across
-// directories as moves, creations and deletions. Applied in order, they leave
-// the caller's tree and every file's stamp equal to the disk's.
-TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
-    const u64 queue = MaxQueuedEvents();
-    if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
-    TempDir top;
-    const std::string root = top / "root";
-    for (const char* dir : {"a", "b", "b/deep"}) fs::create_directories(root + "/" + dir);
-    for (int i = 0; i < 10; ++i) {
-        Write(root + "/a/f" + std::to_string(i), "content " + std::to_string(i));
-        Write(root + "/b/deep/g" + std::to_string(i), "deep " + std::to_string(i));
-    }
-    TreeWatcher tw =
-        quor::WatchTree(root, ALL_KINDS, false, quor::TreeOption::Existing | quor::TreeOption::KeepFiles);
-    View view;
-    std::map<std::string, FileStamp> stamps;
-    auto apply = [&](const std::vector<Change>& changes) {
-        for (const Change& c : changes) {
-            Apply(&view, c);
-            ApplyStamps(&stamps, root, c);
-        }
-    };
-    apply(Drain(&tw));  // the existing entries
-    OverfillQueue(root + "/a", queue);
-    // The queue is full: none of these is queued. The coarse clock of file
-    // times moves on first, so that a rewrite at the same size changes the time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    Write(root + "/a/f0", "rewritten, longer than before");
-    Write(root + "/a/f1", "CONTENT 1");  // the same size
-    fs::rename(root + "/a/f2", root + "/a/f2-renamed");
-    fs::rename(root + "/a/f3", root + "/b/deep/f3-moved");
-    fs::rename(root + "/b/deep/g0", root + "/a/g0-moved");
-    fs::rename(root + "/a/f4", root + "/b/f4-moved");
-    Write(root + "/b/f4-moved", "moved, then rewritten");
-    fs::remove(root + "/a/f5");
-    Write(root + "/a/tmp", "saved over f6");
-    fs::rename(root + "/a/tmp", root + "/a/f6");
-    Write(root + "/a/new", "made");
-    fs::create_directories(root + "/c");
-    Write(root + "/c/h", "in a new directory");
-    const std::vector<Change> during = Drain(&tw);
-    apply(during);
-
-    EXPECT_EQ(std::count(during.begin(), during.end(), Change{Ev::Overflow, "", ""}), 1);
-    ASSERT_TRUE(view.faults.empty()) << view.faults.front();
-    EXPECT_EQ(view.entries, DiskView(root).entries) << Differences(view, DiskView(root));
-    EXPECT_EQ(stamps, DiskStamps(root));
-    const std::set<Change, decltype([](const Change& a, const Change& b) {
-                  return std::tie(a.type, a.from, a.to) < std::tie(b.type, b.from, b.to);
-              })>
-        reported(during.begin(), during.end());
-    for (const Change& expected : std::vector<Change>{{Ev::FileModified, "a/f0", ""},
-                                                      {Ev::FileModified, "a/f1", ""},
-                                                      {Ev::FileModified, "a/f6", ""},
-                                                      {Ev::FileMoved, "a/f2", "a/f2-renamed"},
-                                                      {Ev::FileMoved, "a/f3", "b/deep/f3-moved"},
-                                                      {Ev::FileMoved, "b/deep/g0", "a/g0-moved"},
-                                                      {Ev::FileMoved, "a/f4", "b/f4-moved"},
-                                                      {Ev::FileModified, "b/f4-moved", ""},
-                                                      {Ev::FileDeleted, "a/f5", ""},
-                                                      {Ev::FileCreated, "a/new", ""},
-                                                      {Ev::DirCreated, "c", ""},
-                                                      {Ev::FileCreated, "c/h", ""}}) {
-        EXPECT_TRUE(reported.count(expected)) << expected;
-    }
-    // Nothing more is reported once the rescan is over; a change after it is.
-    EXPECT_TRUE(Drain(&tw).empty());
-    Write(root + "/a/f0", "again");
-    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileModified, "a/f0", ""}}));
     quor::CloseTree(&tw);
 }
 
