@@ -211,10 +211,6 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
     const u64 to_at = FindMoveTo(records, next, from.cookie);
     TreeNode* const to_dir = to_at != 0 ? FindNode(tw, RecordAt(records, to_at).wd) : nullptr;
     if (to_dir == nullptr) {
-        // The first record of a read may be the second half of an exchange
-        // with an entry outside the tree whose move in the previous read
-        // took: a listing finds the entry that came in.
-        if (at == 0 && !is_dir) Enqueue(tw, dir, false);
         MovedOut(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
         return;
     }
@@ -260,6 +256,14 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
     Renamed(tw, b, dir, name, to_dir, to_name, is_dir, moved);
 }
 
+// True when the IN_MOVED_FROM record at `at` has no partner among the next
+// records, or one in a directory the model no longer has (moved out of the
+// tree with records of it still queued): the entry left the tree.
+static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    const u64 to_at = FindMoveTo(records, RecordEnd(records, at), RecordAt(records, at).cookie);
+    return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
+}
+
 // Handles the IN_MOVED_TO record at `at` with no partner before it.
 static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
                   std::span<const u8> name, bool is_dir) {
@@ -269,7 +273,7 @@ static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u
     if (out_at != 0) {
         const inotify_event out = RecordAt(records, out_at);
         if (out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name) &&
-            FindMoveTo(records, RecordEnd(records, out_at), out.cookie) == 0) {
+            LeavesTheTree(tw, records, out_at)) {
             TreeNode* const there = Child(tw, dir, name);
             TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
             if (there != nullptr && moved == there) {

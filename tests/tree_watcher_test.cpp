@@ -978,7 +978,9 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         const std::string root = top / "root", outside = top / "outside";
         fs::create_directories(root + "/start/inner");
         fs::create_directory(outside);
-        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+        // Every other storm keeps the files, whose rescans find moves by inode.
+        const quor::TreeOption options = seed % 2 ? quor::TreeOption::KeepFiles : quor::TreeOption::None;
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false, options);
         View view = DiskView(root);
         std::atomic<bool> done = false;
         // The reader waits (and says so) while the writer overfills the queue,
