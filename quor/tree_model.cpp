@@ -578,21 +578,24 @@ void RemoveUnfound(TreeWatcher* tw, TreeBatch* b) {
 void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries,
                     bool deep) {
     const u32 mark = ++tw->mark;
+    // The entries the model has, of the same kind, first: a file the listing
+    // does not find at its name may have been moved to one of the new names.
+    for (const ListedEntry& e : entries) {
+        TreeNode* const child = Child(tw, node, {e.name, e.length});
+        if (child == nullptr || child->is_dir != e.is_dir) continue;
+        child->mark = mark;
+        if (!child->is_dir) CompareFile(tw, b, child, e.file);
+        // After an overflow what the model has below it is listed again too.
+        if (deep && child->is_dir && !child->unwatched) Enqueue(tw, child, true);
+    }
     for (const ListedEntry& e : entries) {
         const std::span<const u8> name(e.name, e.length);
         TreeNode* child = Child(tw, node, name);
-        if (child != nullptr && child->is_dir != e.is_dir) {
-            RemoveEntry(tw, b, child, false);
-            child = nullptr;
-        }
-        if (child == nullptr) {
-            child = e.is_dir ? AddEntry(tw, b, node, name, true, false) : FileFound(tw, b, node, name, e.file);
-        } else if (!child->is_dir) {
-            CompareFile(tw, b, child, e.file);
-        }
-        // A new directory may turn out to be a known one moved here: after an
-        // overflow what the model has below it is listed again too.
-        if (deep && child->is_dir && !child->unwatched) Enqueue(tw, child, true);
+        if (child != nullptr && child->mark == mark) continue;
+        if (child != nullptr) RemoveEntry(tw, b, child, false);  // another kind of entry
+        child = e.is_dir ? AddEntry(tw, b, node, name, true, false) : FileFound(tw, b, node, name, e.file);
+        // A new directory may turn out to be a known one moved here.
+        if (deep && child->is_dir) Enqueue(tw, child, true);
         child->mark = mark;
     }
     const bool defer = deep && b->rescan_mark != 0 && KeepsFiles(tw);

@@ -323,12 +323,24 @@ TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
                                                       {Ev::FileMoved, "b/deep/g0", "a/g0-moved"},
                                                       {Ev::FileMoved, "a/f4", "b/f4-moved"},
                                                       {Ev::FileModified, "b/f4-moved", ""},
-                                                      {Ev::FileDeleted, "a/f5", ""},
-                                                      {Ev::FileCreated, "a/new", ""},
-                                                      {Ev::DirCreated, "c", ""},
-                                                      {Ev::FileCreated, "c/h", ""}}) {
+                                                      {Ev::DirCreated, "c", ""}}) {
         EXPECT_TRUE(reported.count(expected)) << expected;
     }
+    // File systems reuse a deleted file's inode number: a file made after
+    // a/f5 was deleted may take it, and is then reported as a/f5 moved there.
+    const auto left = [&](const std::string& path) {
+        return std::any_of(during.begin(), during.end(), [&](const Change& c) {
+            return c.from == path && (c.type == Ev::FileDeleted || c.type == Ev::FileMoved);
+        });
+    };
+    const auto came = [&](const std::string& path) {
+        return std::any_of(during.begin(), during.end(), [&](const Change& c) {
+            return (c.type == Ev::FileCreated && c.from == path) || (c.type == Ev::FileMoved && c.to == path);
+        });
+    };
+    EXPECT_TRUE(left("a/f5"));
+    EXPECT_TRUE(came("a/new"));
+    EXPECT_TRUE(came("c/h"));
     // Nothing more is reported once the rescan is over; a change after it is.
     EXPECT_TRUE(Drain(&tw).empty());
     Write(root + "/a/f0", "again");
