@@ -1,7 +1,8 @@
 // The tree watcher: draining changes spread over a tree (writes to 100
 // directories, creations in 10,000) against the flat watcher draining as many
 // changes in one directory, and setting up the watch of a large tree against a
-// plain walk that adds one watch per directory.
+// plain walk that adds one watch per directory, and the memory a file kept with
+// TreeOption::KeepFiles costs.
 // (Setup against inotifywait -r itself, and memory against its resident size,
 // are measured by scripts/bench-tree, since inotifywait is a process.)
 #include <benchmark/benchmark.h>
@@ -264,7 +265,38 @@ void WalkSetup(benchmark::State& state) {
     }
 }
 
+// The node arena's use of a watch of the same tree with TreeOption::KeepFiles,
+// against one without it, per file: what keeping the files costs.
+u64 NodeBytes(const quor::TreeWatcher& tw) {
+    u64 bytes = 0;
+    for (const quor::ArenaPool* pool = tw.nodes.first; pool != nullptr; pool = pool->next) bytes += pool->pos;
+    return bytes;
+}
+
+void TreeKeepFilesMemory(benchmark::State& state) {
+    const std::string root = BigTree().string();
+    u64 files = 0, entries = 0, plain_bytes = 0, kept_bytes = 0;
+    for (auto _ : state) {
+        quor::TreeWatcher tw = quor::WatchTree(root, quor::WatchType::Create | quor::WatchType::Modify, false,
+                                               quor::TreeOption::KeepFiles);
+        files = tw.node_count - tw.dir_count;
+        entries = tw.node_count - 1;
+        kept_bytes = NodeBytes(tw);
+        quor::CloseTree(&tw);
+        state.PauseTiming();
+        tw = quor::WatchTree(root, quor::WatchType::Create | quor::WatchType::Modify, false);
+        plain_bytes = NodeBytes(tw);
+        quor::CloseTree(&tw);
+        state.ResumeTiming();
+    }
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["node_bytes_per_entry"] = static_cast<double>(plain_bytes) / static_cast<double>(entries);
+    state.counters["bytes_per_kept_file"] =
+        (static_cast<double>(kept_bytes) - static_cast<double>(plain_bytes)) / static_cast<double>(files);
+}
+
 BENCHMARK(TreeSetup)->Name("tree_setup_10000_dirs/quor")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(WalkSetup)->Name("tree_setup_10000_dirs/nftw_add_watch")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(TreeKeepFilesMemory)->Name("tree_keep_files_memory/quor")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Watching a whole tree: directories made at once are reported level by
-// level, each with its path from the root, and a rename is one event.
+// level, each with its path from the root, and a rename is one event; a watch
+// with TreeOption::Existing starts by reporting what is there.
 #include <quor/platform.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,8 @@ static std::vector<std::string> Drain(quor::TreeWatcher* tree) {
         for (const quor::TreeWatchEvent& ev : batch) {
             const auto text = [](std::span<const quor::u8> p) { return std::string(p.begin(), p.end()); };
             const bool moved = (ev.type & quor::WatchEventType::Moved) == quor::WatchEventType::Moved;
-            lines.push_back((moved ? "moved " : "created ") + text(ev.paths[0]) +
+            const bool existing = (ev.type & quor::WatchEventType::Existing) == quor::WatchEventType::Existing;
+            lines.push_back((moved ? "moved " : existing ? "existing " : "created ") + text(ev.paths[0]) +
                             (moved ? " -> " + text(ev.paths[1]) : ""));
         }
     }
@@ -42,6 +44,12 @@ int main() {
     const std::vector<std::string> moved = Drain(&tree);
     quor::CloseTree(&tree);
 
+    quor::TreeWatcher again = quor::WatchTree(root, quor::WatchType::Create | quor::WatchType::Modify, false,
+                                              quor::TreeOption::Existing | quor::TreeOption::KeepFiles);
+    const std::vector<std::string> existing = Drain(&again);  // "existing a", "existing a/renamed", ...
+    quor::StopTree(&again);  // from any thread: its reader's next batch ends the watch
+    quor::CloseTree(&again);
+
     for (const std::string& line : made) std::printf("%s\n", line.c_str());
     for (const std::string& line : moved) std::printf("%s\n", line.c_str());
     unlink((r + "/a/renamed/c/shader.glsl").c_str());
@@ -53,5 +61,6 @@ int main() {
 
     const std::vector<std::string> want_made = {"created a", "created a/b", "created a/b/c", "created a/b/c/shader.glsl"};
     const std::vector<std::string> want_moved = {"moved a/b -> a/renamed", "created a/renamed/c/new.glsl"};
-    return made == want_made && moved == want_moved ? 0 : 1;
+    const bool existing_ok = existing.size() == 5 && existing[0] == "existing a" && existing[1] == "existing a/renamed";
+    return made == want_made && moved == want_moved && existing_ok ? 0 : 1;
 }

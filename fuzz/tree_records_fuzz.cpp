@@ -194,7 +194,7 @@ void ListFromDisk(Disk* disk, TreeBatch* b, TreeNode* node, bool deep) {
     for (const auto& [p, e] : disk->entries) {
         if (Parent(p) == listed) {
             const std::string_view name = std::string_view(p).substr(listed.empty() ? 0 : listed.size() + 1);
-            entries.push_back({reinterpret_cast<const u8*>(name.data()), static_cast<u32>(name.size()), e.is_dir});
+            entries.push_back({reinterpret_cast<const u8*>(name.data()), static_cast<u32>(name.size()), e.is_dir, {}});
         }
     }
     CompareListing(tw, b, node, entries, deep);

@@ -9,8 +9,9 @@
 // watcher. A watcher holds its descriptor, buffer and arena until `CloseWatcher`.
 //
 // Threading: the path buffers are per thread; the working directory is per
-// process. A watcher and its results belong to one thread at a time. The key
-// functions are pure.
+// process. A watcher and its results belong to one thread at a time; only
+// `StopWatcher` and `StopTree` may be called from another. The key functions
+// are pure.
 #pragma once
 
 #include <span>
@@ -173,6 +174,8 @@ enum class WatchEventType : i32 {
     Unwatched = 1024,
     // A file open for writing was closed: its content is complete.
     Written = 2048,
+    // A tree watcher's entry present when watching started (TreeOption::Existing).
+    Existing = 4096,
 
     FileCreated = File | Created,
     FileModified = File | Modified,
@@ -196,6 +199,8 @@ enum class WatchEventType : i32 {
     FileWritten = File | Written,
     DirWritten = Dir | Written,
     SelfWritten = Self | Written,
+    FileExisting = File | Existing,
+    DirExisting = Dir | Existing,
 };
 template <>
 inline constexpr bool detail::IS_BIT_SET<WatchEventType> = true;
@@ -292,12 +297,15 @@ QUOR_API void SetEventType(WatchEvent* ev, u32 mask);
 //   everything below it are gone.
 // - `Moved` with both paths: the entry and everything below it move; what was
 //   at the new path is replaced, as rename(2) replaces it.
+// - `Existing` (with TreeOption::Existing, for a caller that starts from an
+//   empty tree): as `Created`.
 // - `DirUnwatched`: the directory exists but cannot be watched (its
 //   permissions refuse it); it stays in the tree, and nothing below it is
 //   known or reported until it appears anew (created, or moved in).
 // - `Overflow`: the kernel lost changes. The events after it in the batch
-//   bring the caller's tree in line with the disk (a caller may instead rescan
-//   the tree and skip the rest of that batch).
+//   bring the caller's tree in line with the disk, and with
+//   TreeOption::KeepFiles report the files changed meanwhile as modified (a
+//   caller may instead rescan the tree and skip the rest of that batch).
 // Modified, Metadata and Accessed events name entries the caller has.
 // inotify watches one directory at a time: the watcher adds a watch to each
 // directory as it appears, then lists it, reading a directory's entries whole
@@ -331,6 +339,29 @@ struct TreeWatchEvent {
     std::span<const u8> paths[2];
 };
 
+// Options of a tree watch, combined with `|`.
+enum class TreeOption : u32 {
+    None = 0,
+    // The first batch reports every entry present when watching starts, as
+    // `FileExisting` or `DirExisting` with its path, parents before children
+    // and before any other event. There is no gap: an entry made after the
+    // watch began is reported once, as existing or as created, never both. A
+    // caller that starts from an empty tree and applies every event in order
+    // (an existing entry as one created) has the tree on disk.
+    Existing = 1,
+    // The model keeps, for every file, its inode, size and modification time.
+    // The rescan after an `Overflow` then also reports each file whose size
+    // or modification time changed as `FileModified` (when `Modify` was asked
+    // for), and a file renamed during the overflow as moved when its inode
+    // shows it, so that applying the events leaves the caller's tree equal to
+    // the disk, files' contents included. It cannot see a change that keeps a
+    // file's size and modification time (a rewrite within the file system's
+    // timestamp granularity, or one that sets the time back).
+    KeepFiles = 2,
+};
+template <>
+inline constexpr bool detail::IS_BIT_SET<TreeOption> = true;
+
 // A watch on a directory tree. `arena` holds the latest batch's events and
 // paths; `nodes` the model, its names and tables; `scan` one listing.
 struct TreeWatcher {
@@ -340,9 +371,11 @@ struct TreeWatcher {
     std::span<u8> buffer;
     i32 handle;
     WatchType type;
+    TreeOption options;
     u32 mask;  // what each watch asks of the kernel
     detail::TreeNode* root;
     detail::TreeNode* free_nodes;
+    detail::TreeFile* free_files;  // file records given back, with TreeOption::KeepFiles
     std::span<detail::TreeNode*> table;  // open addressing by watch descriptor
     u64 table_used;                      // live entries and tombstones
     std::span<detail::TreeNode*> names;  // buckets by (parent, name)
@@ -359,7 +392,12 @@ struct TreeWatcher {
     std::span<const u8> root_dir;
     i32 root_fd;      // O_PATH descriptor of the root, or -1
     i32 parent_wd;    // the watch on the root's parent, or -1
-    bool announce;    // directories refused a watch at setup, reported by the first batch
+    // The root's watch while the watch goes on, -1 once it has ended: the one
+    // field StopTree reads from another thread, always atomically.
+    i32 root_wd;
+    // What WatchTree found that the first batch reports: the directories
+    // refused a watch, and every entry with TreeOption::Existing.
+    bool announce;
     bool blocking;
     bool ended;
     [[no_unique_address]] detail::NoCopy<TreeWatcher> no_copy = {};
@@ -374,6 +412,8 @@ inline constexpr std::string_view WATCH_TREE_INIT_MSG = "WatchTree failure: unab
 // reason first. A directory below the root whose permissions refuse a watch is
 // reported as `DirUnwatched` by the first `ViewTreeChanges`.
 QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking);
+// The same, with the options in `options`.
+QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options);
 
 // The changes in the tree since the previous call, valid until the next call;
 // empty when none are queued (a blocking watcher waits for one). After the
@@ -387,6 +427,15 @@ QUOR_API std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher);
 // Closes the watcher's descriptors and gives back its buffer and arenas; the
 // watcher is ended afterwards. Closing an ended or closed watcher is allowed.
 QUOR_API void CloseTree(TreeWatcher* watcher);
+
+// Ends the tree watch from any thread, waking a thread blocked in
+// `ViewTreeChanges` on it: that call (or the next one) returns the end event,
+// `SelfDeleted` with empty paths, after the changes queued before it, and the
+// watcher is ended. Close the watcher only once both threads are done with it
+// (after joining the one that used it, say): closing it while this runs could
+// hand its descriptor number to another open. Does nothing on an ended or
+// closed watcher.
+QUOR_API void StopTree(TreeWatcher* watcher);
 
 // ---------------------------------------------------------------------------
 // Key translation

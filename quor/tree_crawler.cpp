@@ -77,9 +77,9 @@ static int OpenRootBase(const TreeWatcher* tw) {
     return open(reinterpret_cast<const char*>(tw->root_dir.data()), PATH_FLAGS);
 }
 
-// Opens, for reading, the directory at the path the model gives `dir`, in
-// pieces shorter than PATH_MAX. -1 with errno set.
-static int OpenModelDir(TreeWatcher* tw, const TreeNode* dir) {
+// Opens the directory at the path the model gives `dir` with `flags` (O_RDONLY
+// or O_PATH), in pieces shorter than PATH_MAX. -1 with errno set.
+static int OpenModelDir(TreeWatcher* tw, const TreeNode* dir, int flags) {
     u64 depth = 0;
     for (const TreeNode* n = dir; n->parent != nullptr; n = n->parent) ++depth;
     const std::span<const TreeNode*> chain =
@@ -94,7 +94,7 @@ static int OpenModelDir(TreeWatcher* tw, const TreeNode* dir) {
         if (last || length + 1 + chain[i]->name_length >= sizeof path) {
             if (length == 0) path[length++] = '.';
             path[length] = '\0';
-            const int fd = OpenBeneath(at, path, last ? O_RDONLY : O_PATH);
+            const int fd = OpenBeneath(at, path, last ? flags : O_PATH);
             const int error = errno;
             if (at != tw->root_fd) close(at);
             errno = error;
@@ -120,7 +120,32 @@ int WatchOpenDir(const TreeWatcher* tw, int fd, u32 mask) {
 
 // ---- Listing
 
+// What tells a change of the file `name` in the directory open at `fd`; zero
+// when it cannot be read (it is gone already).
+static TreeFile StatAt(int fd, const char* name) {
+    struct stat st = {};
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    TreeFile state = {};
+    state.inode = st.st_ino;
+    state.size = static_cast<u64>(st.st_size);
+    state.mtime_ns = static_cast<i64>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return state;
+}
 
+// StatAt for the file `name` in `dir` at the path the model gives it. Called
+// for records, never during a listing: the scan arena is free to rewind.
+TreeFile StatFile(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
+    char zname[NAME_MAX + 1];
+    if (name.size() > NAME_MAX) return {};
+    Reset(&tw->scan);
+    std::memcpy(zname, name.data(), name.size());
+    zname[name.size()] = '\0';
+    const int fd = OpenModelDir(tw, dir, O_PATH);
+    if (fd < 0) return {};
+    const TreeFile state = StatAt(fd, zname);
+    close(fd);
+    return state;
+}
 
 // Reads every entry of the directory open at `fd` into the scan arena.
 static std::span<ListedEntry> ReadEntries(TreeWatcher* tw, TreeBatch* b, TreeNode* node, int fd) {
@@ -148,11 +173,11 @@ static std::span<ListedEntry> ReadEntries(TreeWatcher* tw, TreeBatch* b, TreeNod
                 std::memcpy(more.data(), entries.data(), count * sizeof(ListedEntry));
                 entries = more;
             }
-            entries[count++] = {reinterpret_cast<const u8*>(name), static_cast<u32>(std::strlen(name)), dir};
+            entries[count++] = {reinterpret_cast<const u8*>(name), static_cast<u32>(std::strlen(name)), dir,
+                                !dir && KeepsFiles(tw) ? StatAt(fd, name) : TreeFile{}};
         }
     }
 }
-
 
 // Watches the directory at the path of `node` (checking that it is the one the
 // model has there), reads its entries, closes it, and compares them with the
@@ -160,7 +185,7 @@ static std::span<ListedEntry> ReadEntries(TreeWatcher* tw, TreeBatch* b, TreeNod
 static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
     Reset(&tw->scan);
     b->scanned = true;
-    const int fd = OpenModelDir(tw, node);
+    const int fd = OpenModelDir(tw, node, O_RDONLY);
     if (fd < 0) {
         NotListed(tw, b, node, deep, errno);
         return;
@@ -187,7 +212,10 @@ static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
 void RunQueue(TreeWatcher* tw, TreeBatch* b) {
     while (b->error == 0) {
         TreeNode* node = Dequeue(tw);
-        if (node == nullptr) return;
+        if (node == nullptr) {
+            RemoveUnfound(tw, b);  // the rescan's listings are over
+            return;
+        }
         const bool deep = node->deep;
         node->deep = false;
         if (node->id == 0) {

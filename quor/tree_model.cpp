@@ -4,6 +4,7 @@
 // events, each change to the model reported as it is made, the scan queue and
 // the pending list, and listings compared with the model. The kernel's watch
 // of a node dropped is removed through tree_records.cpp.
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -197,6 +198,11 @@ void Recycle(TreeWatcher* tw, TreeNode* node) {
 // A node in the scan queue or on the pending list is recycled when it is taken
 // off; until then its zero id tells that it is gone.
 static void FreeNode(TreeWatcher* tw, TreeNode* node) {
+    if (!node->is_dir && node->file != nullptr) {
+        node->file->next_free = tw->free_files;
+        tw->free_files = node->file;
+        node->file = nullptr;
+    }
     DropWatch(tw, node, true);
     Detach(tw, node);
     --tw->node_count;
@@ -456,27 +462,155 @@ TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode
     return nullptr;
 }
 
+// ---- Files kept with TreeOption::KeepFiles
+
+bool KeepsFiles(const TreeWatcher* tw) { return (tw->options & TreeOption::KeepFiles) == TreeOption::KeepFiles; }
+
+// Records are taken from the node arena this many at a time, so that they
+// cost their own size, not that rounded up to the arena's alignment.
+inline constexpr u64 FILE_RECORDS_AT_ONCE = 64;
+
+// Gives the file `node` its record, taken from the free list.
+void KeepFile(TreeWatcher* tw, TreeNode* node, const TreeFile& state) {
+    if (node->file == nullptr && tw->free_files == nullptr) {
+        for (TreeFile& record : Alloc<TreeFile>(&tw->nodes, FILE_RECORDS_AT_ONCE)) {
+            record.next_free = tw->free_files;
+            tw->free_files = &record;
+        }
+    }
+    if (node->file == nullptr) {
+        node->file = tw->free_files;
+        tw->free_files = tw->free_files->next_free;
+    }
+    *node->file = state;
+}
+
+static bool SameFile(const TreeFile& a, const TreeFile& b) {
+    return a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// The listing found the model's file `node` as `state`: a change since the
+// model's record is reported as a modification.
+static void CompareFile(TreeWatcher* tw, TreeBatch* b, TreeNode* node, const TreeFile& state) {
+    if (!KeepsFiles(tw)) return;
+    if (node->file != nullptr && !SameFile(*node->file, state) && Reports(tw, b, IN_MODIFY)) {
+        Emit(tw, b, WatchEventType::FileModified, NodePath(tw, node), {});
+    }
+    KeepFile(tw, node, state);
+}
+
+static u64 InodeSlotOf(u64 inode, u64 size) { return (inode * 0x9E3779B97F4A7C15ULL) & (size - 1); }
+
+// The model's files by inode, in the batch's arena, at most half full.
+static void IndexInodes(TreeWatcher* tw, TreeBatch* b) {
+    b->inodes = Alloc<InodeSlot>(&tw->arena, std::bit_ceil(2 * tw->node_count + 2));
+    for (TreeNode* node = tw->root->first_child; node != nullptr;) {
+        if (!node->is_dir && node->file != nullptr && node->file->inode != 0) {
+            u64 i = InodeSlotOf(node->file->inode, b->inodes.size());
+            while (b->inodes[i].node != nullptr) i = (i + 1) & (b->inodes.size() - 1);
+            b->inodes[i] = {node->file->inode, node, node->id};
+        }
+        if (node->first_child != nullptr) {
+            node = node->first_child;
+            continue;
+        }
+        while (node != tw->root && node->next_sibling == nullptr) node = node->parent;
+        node = node == tw->root ? nullptr : node->next_sibling;
+    }
+}
+
+// The model's file with `inode` that no listing of the rescan has found at its
+// name (it was moved during the overflow), or null.
+static TreeNode* MovedFile(TreeWatcher* tw, TreeBatch* b, u64 inode) {
+    if (inode == 0) return nullptr;
+    if (b->inodes.empty()) IndexInodes(tw, b);
+    for (u64 i = InodeSlotOf(inode, b->inodes.size()); b->inodes[i].node != nullptr;
+         i = (i + 1) & (b->inodes.size() - 1)) {
+        TreeNode* const node = b->inodes[i].node;
+        if (b->inodes[i].inode == inode && node->id == b->inodes[i].id && node->file != nullptr &&
+            node->file->inode == inode && node->mark < b->rescan_mark) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// A file of a rescan's listing not in the model at its name: the model's file
+// with its inode moved there, or a new one.
+static TreeNode* FileFound(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name,
+                           const TreeFile& state) {
+    TreeNode* const moved = b->rescan_mark != 0 && KeepsFiles(tw) ? MovedFile(tw, b, state.inode) : nullptr;
+    if (moved == nullptr) {
+        TreeNode* const node = AddEntry(tw, b, dir, name, false, false);
+        if (KeepsFiles(tw)) KeepFile(tw, node, state);
+        return node;
+    }
+    MoveEntry(tw, b, moved, dir, name);
+    CompareFile(tw, b, moved, state);
+    return moved;
+}
+
+// Keeps the file `node`, which the listing `mark` did not find, until the
+// rescan is over.
+static void AddUnfound(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mark) {
+    if (b->unfound_count == b->unfound_capacity) {
+        const u64 capacity = Max<u64>(64, 2 * b->unfound_capacity);
+        const std::span<UnfoundFile> more = Alloc<UnfoundFile>(&tw->arena, capacity);
+        if (b->unfound_count > 0) std::memcpy(more.data(), b->unfound, b->unfound_count * sizeof(UnfoundFile));
+        b->unfound = more.data();
+        b->unfound_capacity = capacity;
+    }
+    b->unfound[b->unfound_count++] = {node, node->id, mark};
+}
+
+// Removes the files the rescan did not find, once its listings are over; one
+// that a later listing found, at its name or moved, stays.
+void RemoveUnfound(TreeWatcher* tw, TreeBatch* b) {
+    for (u64 i = 0; i < b->unfound_count; ++i) {
+        const UnfoundFile& u = b->unfound[i];
+        if (u.node->id == u.id && u.node->mark < u.mark) RemoveEntry(tw, b, u.node, false);
+    }
+    b->unfound_count = 0;
+}
+
+// ---- A listing compared with the model
+
 // Brings the model's entries of `node` in line with the listing. Directories
 // found new are queued; with `deep`, the known ones too, to be listed in turn.
+// After an overflow, with TreeOption::KeepFiles, a file not found at its name
+// is removed only once the rescan is over: another listing may find it moved.
 void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries,
                     bool deep) {
     const u32 mark = ++tw->mark;
+    // The entries the model has, of the same kind, first: a file the listing
+    // does not find at its name may have been moved to one of the new names.
+    for (const ListedEntry& e : entries) {
+        TreeNode* const child = Child(tw, node, {e.name, e.length});
+        if (child == nullptr || child->is_dir != e.is_dir) continue;
+        child->mark = mark;
+        if (!child->is_dir) CompareFile(tw, b, child, e.file);
+        // After an overflow what the model has below it is listed again too.
+        if (deep && child->is_dir && !child->unwatched) Enqueue(tw, child, true);
+    }
     for (const ListedEntry& e : entries) {
         const std::span<const u8> name(e.name, e.length);
         TreeNode* child = Child(tw, node, name);
-        if (child != nullptr && child->is_dir != e.is_dir) {
-            RemoveEntry(tw, b, child, false);
-            child = nullptr;
-        }
-        if (child == nullptr) child = AddEntry(tw, b, node, name, e.is_dir, false);
-        // A new directory may turn out to be a known one moved here: after an
-        // overflow what the model has below it is listed again too.
-        if (deep && child->is_dir && !child->unwatched) Enqueue(tw, child, true);
+        if (child != nullptr && child->mark == mark) continue;
+        if (child != nullptr) RemoveEntry(tw, b, child, false);  // another kind of entry
+        child = e.is_dir ? AddEntry(tw, b, node, name, true, false) : FileFound(tw, b, node, name, e.file);
+        // A new directory may turn out to be a known one moved here.
+        if (deep && child->is_dir) Enqueue(tw, child, true);
         child->mark = mark;
     }
+    const bool defer = deep && b->rescan_mark != 0 && KeepsFiles(tw);
     for (TreeNode *child = node->first_child, *next; child != nullptr; child = next) {
         next = child->next_sibling;
-        if (child->mark != mark) RemoveEntry(tw, b, child, false);
+        if (child->mark == mark) continue;
+        if (defer && !child->is_dir) {
+            AddUnfound(tw, b, child, mark);
+        } else {
+            RemoveEntry(tw, b, child, false);
+        }
     }
 }
 

@@ -9,6 +9,19 @@ namespace quor {
 
 namespace detail {
 
+// What tells a change of a file's content (TreeOption::KeepFiles), as the
+// latest listing or record of the file found it; zero when it could not be
+// read. Kept beside the node, so that a tree watched without the option pays
+// nothing for it.
+struct TreeFile {
+    union {
+        u64 inode;
+        TreeFile* next_free;  // once given back, the next on the watcher's free list
+    };
+    u64 size;
+    i64 mtime_ns;
+};
+
 // An entry of the watched tree as the caller knows it: the root (no parent,
 // empty name), a directory, or any other entry ("file").
 struct TreeNode {
@@ -16,8 +29,11 @@ struct TreeNode {
     TreeNode* first_child;
     TreeNode* next_sibling;
     TreeNode* prev_sibling;
-    TreeNode* next_named;   // the next node in the same bucket of the name table
-    TreeNode* next_queued;  // the next node in the scan queue or pending list
+    TreeNode* next_named;  // the next node in the same bucket of the name table
+    union {
+        TreeNode* next_queued;  // a directory: the next node in the scan queue or pending list
+        TreeFile* file;         // a file, with TreeOption::KeepFiles: its record, or null
+    };
     u8* name;
     u32 name_length;
     u32 name_capacity;

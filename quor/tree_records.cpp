@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -17,6 +18,14 @@ namespace quor::detail {
 TreeNode g_unknown_dir = {};
 
 // ---- Records
+
+// With TreeOption::KeepFiles, gives the file `node` (null or a directory: none)
+// its record as the disk has it now: any later change queues a record or ends
+// in an overflow, whose rescan compares with it.
+static void RefreshFile(TreeWatcher* tw, TreeNode* node) {
+    if (node == nullptr || node->is_dir || !KeepsFiles(tw)) return;
+    KeepFile(tw, node, StatFile(tw, node->parent, NodeName(node)));
+}
 
 // Removes the kernel's watch `wd` (not when the watcher has no inotify
 // descriptor, as when the model is driven by records made up in a test).
@@ -75,11 +84,12 @@ static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<cons
         if (Reports(tw, b, IN_MOVED_TO)) {
             Emit(tw, b, WatchEventType::FileMoved, {}, BuildPath(&tw->arena, dir, name));
         }
+        RefreshFile(tw, there);
         return;
     }
     const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
     if (there != nullptr) DropSubtree(tw, there);
-    AddEntry(tw, b, dir, new_name, is_dir, true);
+    RefreshFile(tw, AddEntry(tw, b, dir, new_name, is_dir, true));
 }
 
 // `name` left `dir` for a place outside the tree, or for a directory not
@@ -236,12 +246,22 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
                 // directory now at its path.
                 Enqueue(tw, dir, false);
                 Enqueue(tw, to_dir, false);
+                // Only a directory is queued: the model may still have a file
+                // at the name when it is behind the records.
                 TreeNode* const kept = Child(tw, dir, name);
-                if (is_dir && kept != nullptr) Enqueue(tw, kept, true);
+                if (is_dir && kept != nullptr && kept->is_dir) Enqueue(tw, kept, true);
             }
         }
     }
     Renamed(tw, b, dir, name, to_dir, to_name, is_dir, moved);
+}
+
+// True when the IN_MOVED_FROM record at `at` has no partner among the next
+// records, or one in a directory the model no longer has (moved out of the
+// tree with records of it still queued): the entry left the tree.
+static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    const u64 to_at = FindMoveTo(records, RecordEnd(records, at), RecordAt(records, at).cookie);
+    return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
 }
 
 // Handles the IN_MOVED_TO record at `at` with no partner before it.
@@ -253,7 +273,7 @@ static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u
     if (out_at != 0) {
         const inotify_event out = RecordAt(records, out_at);
         if (out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name) &&
-            FindMoveTo(records, RecordEnd(records, out_at), out.cookie) == 0) {
+            LeavesTheTree(tw, records, out_at)) {
             TreeNode* const there = Child(tw, dir, name);
             TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
             if (there != nullptr && moved == there) {
@@ -272,6 +292,7 @@ static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u
 static void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
     Emit(tw, b, type, {}, {});
     tw->ended = true;
+    std::atomic_ref<i32>(tw->root_wd).store(-1, std::memory_order_relaxed);  // StopTree reads it
 }
 
 // True when the root, held open, has been deleted.
@@ -306,6 +327,10 @@ static void RootMoved(TreeWatcher* tw, TreeBatch* b) {
 
 static void Overflowed(TreeWatcher* tw, TreeBatch* b) {
     Emit(tw, b, WatchEventType::Overflow, {}, {});
+    // The rescan's listings are those after this one; the model's files are
+    // indexed by inode anew when a listing first needs it.
+    b->rescan_mark = tw->mark + 1;
+    b->inodes = {};
     RetryPending(tw);
     Enqueue(tw, tw->root, true);
 }
@@ -337,7 +362,7 @@ static void CreatedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::spa
     TreeNode* const there = Child(tw, dir, name);
     if (there != nullptr && there->is_dir == is_dir) return;  // a listing has it
     if (there != nullptr) RemoveEntry(tw, b, there, false);
-    AddEntry(tw, b, dir, name, is_dir, false);
+    RefreshFile(tw, AddEntry(tw, b, dir, name, is_dir, false));
 }
 
 // A deleted entry's record: the entry leaves the model, unless the model has
@@ -368,6 +393,7 @@ static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u6
     } else if (const WatchEventType kind = EventKind(rec.mask); kind != WatchEventType::None) {
         TreeNode* const there = Child(tw, dir, name);
         if (there != nullptr && Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});
+        if (rec.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) RefreshFile(tw, there);
     }
 }
 
@@ -426,9 +452,14 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
     }
 }
 
-// Reports the directories WatchTree found but could not watch.
-void AnnounceUnwatched(TreeWatcher* tw, TreeBatch* b) {
+// Reports what WatchTree found, parents first: the directories it could not
+// watch, and with TreeOption::Existing every entry as existing. The records
+// queued meanwhile follow, and apply to the model as it stands here.
+void AnnounceTree(TreeWatcher* tw, TreeBatch* b) {
+    const bool existing = (tw->options & TreeOption::Existing) == TreeOption::Existing;
+    if (existing) ReserveEvents(tw, b, tw->node_count);
     for (const TreeNode* node = tw->root->first_child; node != nullptr;) {
+        if (existing) Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Existing, NodePath(tw, node), {});
         if (node->unwatched) Emit(tw, b, WatchEventType::DirUnwatched, NodePath(tw, node), {});
         if (node->first_child != nullptr) {
             node = node->first_child;

@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -57,6 +58,7 @@ static void ReleaseTree(TreeWatcher* tw) {
     tw->handle = -1;
     tw->root_fd = -1;
     tw->parent_wd = -1;
+    tw->root_wd = -1;
     tw->ended = true;
 }
 
@@ -142,6 +144,7 @@ static bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
         return false;
     }
     SetWatch(tw, tw->root, wd);
+    tw->root_wd = wd;
     tw->root_fd = fd;
     if (IsMountRoot(fd) || !WatchRootParent(tw)) {
         tw->root_fd = -1;
@@ -154,13 +157,19 @@ static bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
 }  // namespace detail
 
 TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
+    return WatchTree(root, type, blocking, TreeOption::None);
+}
+
+TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options) {
     using namespace detail;
     Assert(!root.empty());
     TreeWatcher tw = {};
     tw.handle = -1;
     tw.root_fd = -1;
     tw.parent_wd = -1;
+    tw.root_wd = -1;
     tw.type = type;
+    tw.options = options;
     tw.mask = static_cast<u32>(type) | TREE_OWN_MASK;
     tw.blocking = blocking;
     tw.next_id = 1;
@@ -182,7 +191,8 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
         RunQueue(&tw, &b);
     }
     if (b.error != 0) RaiseTreeFailure(&tw, &b, "WatchTree");
-    tw.announce = b.count > 0;  // only refused directories are reported while listing at setup
+    // Only refused directories are reported while listing at setup.
+    tw.announce = b.count > 0 || (options & TreeOption::Existing) == TreeOption::Existing;
     Reset(&tw.arena);
     return tw;
 }
@@ -194,7 +204,7 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     TreeBatch b = {};
     b.report = true;
     if (watcher->announce) {
-        AnnounceUnwatched(watcher, &b);
+        AnnounceTree(watcher, &b);
         watcher->announce = false;
     }
     if (watcher->blocking && b.count == 0 && !WaitForRecords(watcher->handle)) return {};
@@ -216,6 +226,18 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
         if (watcher->ended || !(b.scanned || queue_left)) break;
     }
     return {b.events, b.count};
+}
+
+void StopTree(TreeWatcher* watcher) {
+    // Another thread may be reading the watcher: only the root's watch is
+    // shared with it, read atomically (the descriptor and the root do not
+    // change until CloseTree). Removing the watch makes the kernel queue
+    // IN_IGNORED for the root, which wakes a blocked read and ends the watch
+    // as the root's deletion does.
+    const i32 root_wd = std::atomic_ref<i32>(watcher->root_wd).load(std::memory_order_relaxed);
+    if (root_wd >= 0 && watcher->root != nullptr && watcher->handle >= 0) {
+        inotify_rm_watch(watcher->handle, root_wd);
+    }
 }
 
 void CloseTree(TreeWatcher* watcher) {

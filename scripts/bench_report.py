@@ -435,6 +435,14 @@ def tree_goal_rows(medians):
     """The tree watcher's goals: draining against the flat watcher, setup
     against inotifywait -r, and memory per directory against inotifywait's."""
     rows = []
+    kept = medians.get(("tree_keep_files_memory", ""), {}).get("quor", {})
+    if "bytes_per_kept_file" in kept:
+        # The record of inode, size and modification time beside the node costs
+        # less than the node itself.
+        rows.append(("memory per file kept with `TreeOption::KeepFiles` ≤ the node memory per entry without it",
+                     kept["bytes_per_kept_file"] / kept["node_bytes_per_entry"], 1.0,
+                     f"{kept['bytes_per_kept_file']:.1f} bytes against {kept['node_bytes_per_entry']:.1f} "
+                     f"({kept['files']:.0f} files)", None))
     for group, what in (("tree_drain_10000", "draining"), ("tree_drain_spread", "draining over 10,000 directories")):
         r = ratio(medians, group, "", "flat")
         if r is not None:
@@ -588,6 +596,10 @@ METHOD_TAIL = """\
   `tree_setup_10000_dirs`: `WatchTree` and `CloseTree` of 10,000 directories holding
   100,000 files, against `nftw` adding one watch per directory (what inotifywait -r
   does); `node_bytes_per_dir` is the node arena's use divided by the directories.
+  `tree_keep_files_memory`: the same tree watched with `TreeOption::KeepFiles`;
+  `bytes_per_kept_file` is its node arena's use less that of a watch without the option,
+  divided by the files; `node_bytes_per_entry` is the node arena's use without the option
+  divided by the entries.
   `scripts/bench-tree` runs `quor-watch -r` and `inotifywait -m -r` on the same tree,
   5 rounds alternating which goes first, and takes the median time from the start of
   each process to its "watching" / "Watches established." line and its VmRSS then;

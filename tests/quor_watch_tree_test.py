@@ -4,7 +4,7 @@ before anything is made inside it, both must report the same changes with the
 same paths relative to the root. On `mkdir -p a/b/c/d/e && touch a/b/c/d/e/f`,
 made at once, quor-watch must report every path; the test prints what
 inotifywait reported there, which misses the directories made before its
-watches existed.
+watches existed. With --existing, the tree's entries are printed first.
 
 Usage: python3 quor_watch_tree_test.py PATH_TO_QUOR_WATCH
 """
@@ -136,6 +136,32 @@ def check_unwatched_dir(tool, tmp):
         raise SystemExit(f"quor-watch -r ended with status {status} on SIGTERM")
 
 
+def check_existing(tool, tmp):
+    """--existing prints every entry of the tree first, parents before children,
+    then the changes."""
+    watched = os.path.join(tmp, "existing")
+    os.makedirs(os.path.join(watched, "src", "deep"))
+    for name in ["top", "src/a.txt", "src/deep/b c.txt"]:
+        open(os.path.join(watched, name), "w").close()
+    proc = start([tool, "-r", "--existing", watched], "quor-watch: watching")
+    got = read_lines(proc, 5)
+    want = {("existing", "dir", "src"), ("existing", "dir", "src/deep"), ("existing", "file", "top"),
+            ("existing", "file", "src/a.txt"), ("existing", "file", "src/deep/b\\x20c.txt")}
+    if set(got) != want or len(got) != len(want):
+        raise SystemExit(f"--existing: reported {got}")
+    seen = {""}
+    for _, _, path in got:
+        if os.path.dirname(path) not in seen:
+            raise SystemExit(f"--existing: {path} before its directory in {got}")
+        seen.add(path)
+    open(os.path.join(watched, "src", "deep", "new"), "w").close()
+    if read_lines(proc, 1) != [("created", "file", "src/deep/new")]:
+        raise SystemExit("--existing: the change after the listing is missing")
+    status, _ = stop(proc)
+    if status != 0:
+        raise SystemExit(f"quor-watch -r --existing ended with status {status} on SIGTERM")
+
+
 def main():
     tool = sys.argv[1]
     if shutil.which("inotifywait") is None:
@@ -154,6 +180,10 @@ def main():
         shutil.rmtree(root)
         os.mkdir(root)
         got, reference = watch_both(tool, root, lambda: nested(root))
+        # f is closed after writing: whether that is seen depends on whether the
+        # watch of a/b/c/d/e was in place by then, for both tools.
+        got = [e for e in got if e[0] != "written"]
+        reference = [e for e in reference if e[0] != "written"]
         every = [("created", "dir", "a", None), ("created", "dir", "a/b", None),
                  ("created", "dir", "a/b/c", None), ("created", "dir", "a/b/c/d", None),
                  ("created", "dir", "a/b/c/d/e", None), ("created", "file", "a/b/c/d/e/f", None)]
@@ -167,6 +197,8 @@ def main():
         print("the root moved is reported and still watched; the root deleted ends quor-watch -r")
         check_unwatched_dir(tool, tmp)
         print("a directory that refuses a watch is reported, and the rest is still watched")
+        check_existing(tool, tmp)
+        print("--existing prints the tree first, parents before children, then the changes")
 
 
 if __name__ == "__main__":

@@ -36,48 +36,13 @@
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
+#include "tree_helpers.h"
 #include "watch_helpers.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using quor::TreeWatcher;
-using quor::TreeWatchEvent;
-using quor::u64;
+using namespace tree_test;
 using quor::WatchType;
-using Ev = quor::WatchEventType;
-
-
-struct Change {
-    Ev type;
-    std::string from;  // paths[0]
-    std::string to;    // paths[1]
-    bool operator==(const Change&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Change& c) {
-    return out << "{" << static_cast<int>(c.type) << " '" << c.from << "' '" << c.to << "'}";
-}
-
-std::vector<Change> Copy(std::span<const TreeWatchEvent> events) {
-    std::vector<Change> changes;
-    for (const TreeWatchEvent& ev : events) changes.push_back({ev.type, Text(ev.paths[0]), Text(ev.paths[1])});
-    return changes;
-}
-
-bool EndsTheWatch(const Change& c) { return (c.type & Ev::Self) == Ev::Self; }
-
-// Every change queued so far, over as many calls as it takes, up to the end of
-// the watch.
-std::vector<Change> Drain(TreeWatcher* tw) {
-    std::vector<Change> all;
-    for (std::vector<Change> batch; !(batch = Copy(quor::ViewTreeChanges(tw))).empty();) {
-        all.insert(all.end(), batch.begin(), batch.end());
-        if (EndsTheWatch(all.back())) break;
-    }
-    return all;
-}
-
 
 // The directories of the tree on disk, the root included; links not followed.
 u64 DirsOnDisk(const std::string& root) {
@@ -101,105 +66,7 @@ u64 KernelWatches(int handle) {
 // one on the root's parent.
 u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
 
-// The message of the AssertError `body` raises, or "no failure".
-std::string FailureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const quor::AssertError& e) {
-        return std::string(e.msg);
-    }
-    return "no failure";
-}
 
-
-// The tree as a caller has it who applies every event in order: each path
-// relative to the root, and whether it is a directory. An event that does not
-// apply to the tree as the events before it left it is a fault.
-struct View {
-    std::map<std::string, bool> entries;
-    std::vector<std::string> faults;
-};
-
-std::string ParentOf(const std::string& path) {
-    const u64 slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-bool IsBelow(const std::string& path, const std::string& top) {
-    return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
-}
-
-// Drops `top` (unless `keep_top`) and everything below it.
-void RemoveBelow(View* v, const std::string& top, bool keep_top = false) {
-    for (auto it = v->entries.begin(); it != v->entries.end();) {
-        it = ((it->first == top && !keep_top) || IsBelow(it->first, top)) ? v->entries.erase(it) : std::next(it);
-    }
-}
-
-bool HasDir(const View& v, const std::string& path) {
-    if (path.empty()) return true;
-    const auto it = v.entries.find(path);
-    return it != v.entries.end() && it->second;
-}
-
-void Apply(View* v, const Change& c) {
-    auto fault = [&](const char* why) {
-        std::ostringstream text;
-        text << c << ": " << why;
-        v->faults.push_back(text.str());
-    };
-    const bool dir = (c.type & Ev::Dir) == Ev::Dir;
-    const bool present = v->entries.count(c.from) > 0;
-    if (c.type == Ev::Overflow || (c.type & Ev::Self) == Ev::Self) return;
-    if ((c.type & Ev::Unwatched) == Ev::Unwatched) {
-        if (!HasDir(*v, c.from)) return fault("not a directory of the tree");
-        return RemoveBelow(v, c.from, true);
-    }
-    if ((c.type & Ev::Created) == Ev::Created) {
-        if (present) return fault("created over an entry");
-        if (!HasDir(*v, ParentOf(c.from))) return fault("created in no directory");
-        v->entries[c.from] = dir;
-        return;
-    }
-    if ((c.type & Ev::Deleted) == Ev::Deleted) {
-        if (!present) return fault("deleted but absent");
-        return RemoveBelow(v, c.from);
-    }
-    if ((c.type & Ev::Moved) == Ev::Moved) {
-        if (!c.from.empty() && !present) return fault("moved from an absent entry");
-        if (!c.to.empty() && !HasDir(*v, ParentOf(c.to))) return fault("moved into no directory");
-        if (!c.to.empty() && (c.to == c.from || IsBelow(c.to, c.from))) return fault("moved into itself");
-        std::map<std::string, bool> moved;
-        if (!c.from.empty()) {
-            for (const auto& [path, is_dir] : v->entries) {
-                if (path == c.from || IsBelow(path, c.from)) moved[c.to + path.substr(c.from.size())] = is_dir;
-            }
-            RemoveBelow(v, c.from);
-        } else {
-            moved[c.to] = dir;
-        }
-        if (c.to.empty()) return;
-        RemoveBelow(v, c.to);
-        v->entries.insert(moved.begin(), moved.end());
-        return;
-    }
-    if (!present) fault("changed but absent");
-}
-
-void ApplyAll(View* v, const std::vector<Change>& changes) {
-    for (const Change& c : changes) Apply(v, c);
-}
-
-// The tree on disk as a View; links not followed, nothing below `skip`.
-View DiskView(const std::string& root, const std::string& skip = "") {
-    View v;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string path = it->path().lexically_relative(root).string();
-        if (!skip.empty() && IsBelow(path, skip)) continue;
-        v.entries[path] = it->is_directory() && !it->is_symlink();
-    }
-    return v;
-}
 
 // Puts a file in every directory on disk and checks that each is reported,
 // with its path, and nothing else: every directory is watched where it is.
@@ -1020,20 +887,6 @@ TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
 // pauses between reads and forced overflows; at quiescence the caller's tree,
 // applied event by event, must be the disk's, and every directory watched.
 
-// Up to ten paths where two trees differ, for a failure message.
-std::string Differences(const View& a, const View& b) {
-    std::ostringstream text;
-    int shown = 0;
-    for (const auto& [path, dir] : a.entries) {
-        const auto it = b.entries.find(path);
-        if ((it == b.entries.end() || it->second != dir) && shown++ < 10) text << " reported-only:" << path;
-    }
-    for (const auto& [path, dir] : b.entries) {
-        if (a.entries.count(path) == 0 && shown++ < 10) text << " disk-only:" << path;
-    }
-    return text.str();
-}
-
 // An entry below `base` found by a short random walk; `base` itself when the
 // walk stops at once. With `dirs`, only directories are walked into or chosen.
 std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs) {
@@ -1051,18 +904,6 @@ std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs
         if (!is_dir) break;
     }
     return at;
-}
-
-// Fills the inotify queue past its limit: writes to two files in turn (the
-// kernel merges a record with an equal one before it).
-void OverfillQueue(const std::string& dir, u64 queue) {
-    const int fds[2] = {open((dir + "/hot-a").c_str(), O_WRONLY | O_CREAT, 0600),
-                        open((dir + "/hot-b").c_str(), O_WRONLY | O_CREAT, 0600)};
-    for (u64 i = 0; i < queue + 100 && fds[0] >= 0 && fds[1] >= 0; ++i) {
-        if (pwrite(fds[i % 2], "x", 1, 0) != 1) break;
-    }
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
 }
 
 // One change of a random kind; failures (a move into itself, an exchange of a
@@ -1137,7 +978,9 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         const std::string root = top / "root", outside = top / "outside";
         fs::create_directories(root + "/start/inner");
         fs::create_directory(outside);
-        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+        // Every other storm keeps the files, whose rescans find moves by inode.
+        const quor::TreeOption options = seed % 2 ? quor::TreeOption::KeepFiles : quor::TreeOption::None;
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false, options);
         View view = DiskView(root);
         std::atomic<bool> done = false;
         // The reader waits (and says so) while the writer overfills the queue,

@@ -1,4 +1,4 @@
-// quor-watch [-r] [-e KIND[,KIND...]] DIR: prints each change in DIR as it
+// quor-watch [-r [--existing]] [-e KIND[,KIND...]] DIR: prints each change in DIR as it
 // happens, one line per event:
 //
 //   HH:MM:SS.mmm KIND SUBJECT NAME [-> NEW_NAME]
@@ -30,7 +30,10 @@
 // relative to DIR. DIR moved prints "TIME moved self DIR" and watching goes on
 // (paths stay relative to it); DIR deleted ends it as above. A directory below
 // DIR that refuses a watch prints "TIME unwatched dir PATH", and the rest of the
-// tree is still watched.
+// tree is still watched. With --existing, every entry below DIR when watching
+// starts is printed first, parents before children, as "TIME existing dir PATH"
+// or "TIME existing file PATH"; an entry made meanwhile is printed once, as
+// existing or as created.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -100,6 +103,7 @@ const char* KindName(const quor::WatchEvent& ev) {
     if (Has(ev.type, WatchEventType::Metadata)) return "metadata";
     if (Has(ev.type, WatchEventType::Accessed)) return "accessed";
     if (Has(ev.type, WatchEventType::Written)) return "written";
+    if (Has(ev.type, WatchEventType::Existing)) return "existing";
     return "changed";
 }
 
@@ -242,19 +246,21 @@ const char* AppendBatch(std::string* out, std::span<Event> events, std::string_v
     return ended;
 }
 
-// Prints every batch `append_batch` gives when `handle` has records, until a
-// stop signal (status 0), the end of the watch or a failed write (status 1).
+// Prints every batch `append_batch` gives when `handle` has records (and the
+// first one at once when `first_ready`), until a stop signal (status 0), the
+// end of the watch or a failed write (status 1).
 template <typename AppendNextBatch>
-int PrintChanges(const char* dir, int handle, const sigset_t& wait_mask, AppendNextBatch append_batch) {
+int PrintChanges(const char* dir, int handle, const sigset_t& wait_mask, bool first_ready,
+                 AppendNextBatch append_batch) {
     std::fprintf(stderr, "quor-watch: watching %s\n", dir);
     std::string out;
-    while (!g_stop) {
+    for (bool wait = !first_ready; !g_stop; wait = true) {
         pollfd ready = {handle, POLLIN, 0};
-        if (ppoll(&ready, 1, nullptr, &wait_mask) <= 0) continue;
+        if (wait && ppoll(&ready, 1, nullptr, &wait_mask) <= 0) continue;
         // The two halves of a rename are queued one after the other; reading at
         // the first wake-up could split them over two batches, which cannot be
         // paired. A moment's pause lets an operation's records arrive together.
-        usleep(SETTLE_MICROSECONDS);
+        if (wait) usleep(SETTLE_MICROSECONDS);
         out.clear();
         const char* ended = append_batch(&out);
         const Written written = WriteOut(out, wait_mask);
@@ -278,16 +284,18 @@ int Watch(const char* dir, quor::WatchType kinds) {
         std::fprintf(stderr, "quor-watch: cannot watch %s: %s\n", dir, std::strerror(errno));
         return 1;
     }
-    return PrintChanges(dir, watcher.handle, wait_mask, [&](std::string* out) {
+    return PrintChanges(dir, watcher.handle, wait_mask, false, [&](std::string* out) {
         return AppendBatch(out, quor::ViewChanges(&watcher), dir);
     });
 }
 
 // The tree below `dir`, printed with the same lines, paths in place of names.
-int WatchTree(const char* dir, quor::WatchType kinds) {
+int WatchTree(const char* dir, quor::WatchType kinds, quor::TreeOption options) {
     const sigset_t wait_mask = InstallStopSignals();
-    quor::TreeWatcher tree = quor::WatchTree(dir, kinds, true);
-    const int status = PrintChanges(dir, tree.handle, wait_mask, [&](std::string* out) {
+    quor::TreeWatcher tree = quor::WatchTree(dir, kinds, true, options);
+    // What the listing at the start found (existing entries, directories that
+    // refuse a watch) is printed before waiting for a change.
+    const int status = PrintChanges(dir, tree.handle, wait_mask, tree.announce, [&](std::string* out) {
         const char* ended = AppendBatch(out, quor::ViewTreeChanges(&tree), dir);
         // The root moved is followed; a tree watcher that could not follow it
         // (its parent refused a watch) has ended after the move.
@@ -319,9 +327,11 @@ bool OpenStandardDescriptors() {
 }
 }  // namespace
 
-// The command line: [-r] [-e KIND[,KIND...]] DIR, the options in any order.
+// The command line: [-r [--existing]] [-e KIND[,KIND...]] DIR, the options in
+// any order.
 struct Options {
     bool tree = false;
+    quor::TreeOption tree_options = quor::TreeOption::None;
     quor::WatchType kinds = DEFAULT_KINDS;
     const char* dir = nullptr;
 };
@@ -332,6 +342,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         const std::string_view arg = argv[i];
         if (arg == "-r") {
             options->tree = true;
+        } else if (arg == "--existing") {
+            options->tree_options = options->tree_options | quor::TreeOption::Existing;
         } else if (arg == "-e" && i + 1 < argc) {
             options->kinds = ParseKinds(argv[++i]);
             if (options->kinds == quor::WatchType::None) return false;
@@ -341,7 +353,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             return false;
         }
     }
-    return options->dir != nullptr;
+    // --existing is an option of the tree watch only.
+    return options->dir != nullptr && (options->tree || options->tree_options == quor::TreeOption::None);
 }
 
 int main(int argc, char** argv) {
@@ -352,7 +365,9 @@ int main(int argc, char** argv) {
     }
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        std::fputs("usage: quor-watch [-r] [-e KIND[,KIND...]] DIR\n"
+        std::fputs("usage: quor-watch [-r [--existing]] [-e KIND[,KIND...]] DIR\n"
+                   "-r: watch the whole tree below DIR\n"
+                   "--existing: with -r, print every entry below DIR first, as \"existing\"\n"
                    "KIND: create, modify, delete, move, attrib, close_write, access, move_self\n",
                    stderr);
         return 2;
@@ -367,7 +382,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        return options.tree ? WatchTree(dir, options.kinds) : Watch(dir, options.kinds);
+        return options.tree ? WatchTree(dir, options.kinds, options.tree_options) : Watch(dir, options.kinds);
     } catch (const quor::Failure& failure) {
         std::fprintf(stderr, "quor-watch: %.*s\n", static_cast<int>(failure.msg.size()), failure.msg.data());
         return 1;

@@ -41,6 +41,21 @@ inline constexpr u64 MAX_RECORD = RECORD_HEADER + NAME_MAX + 1;
 inline constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 inline constexpr std::string_view WATCH_LIMIT_FILE = "/proc/sys/fs/inotify/max_user_watches";
 
+// A file known to the model before a rescan, found by its inode.
+struct InodeSlot {
+    u64 inode;
+    TreeNode* node;
+    u64 id;  // the node's id then: a node freed since has another
+};
+
+// A file a rescan's listing did not find at its name, removed once the
+// rescan is over unless another listing finds it moved (by its inode).
+struct UnfoundFile {
+    TreeNode* node;
+    u64 id;
+    u32 mark;  // the listing that did not find it
+};
+
 // The events of one ViewTreeChanges and the first failure met, which is raised
 // once descriptors are closed.
 struct TreeBatch {
@@ -51,13 +66,22 @@ struct TreeBatch {
     bool scanned;  // a directory was listed since the last read
     int error;
     std::span<const u8> error_path;
+    // With TreeOption::KeepFiles, after an overflow: the first listing of the
+    // rescan (0 when there is none), the model's files by inode (built when
+    // first needed), and the files not found so far.
+    u32 rescan_mark;
+    std::span<InodeSlot> inodes;
+    UnfoundFile* unfound;
+    u64 unfound_count;
+    u64 unfound_capacity;
 };
 
-// A directory entry met by a listing.
+// A directory entry met by a listing; `file` is read only with TreeOption::KeepFiles.
 struct ListedEntry {
     const u8* name;
     u32 length;
     bool is_dir;
+    TreeFile file;
 };
 
 inline std::span<const u8> NodeName(const TreeNode* node) { return {node->name, node->name_length}; }
@@ -102,15 +126,19 @@ void RetryPending(TreeWatcher* tw);
 void NotListed(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep, int error);
 TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* known, i32 wd, bool deep);
 void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries, bool deep);
+bool KeepsFiles(const TreeWatcher* tw);
+void KeepFile(TreeWatcher* tw, TreeNode* node, const TreeFile& state);
+void RemoveUnfound(TreeWatcher* tw, TreeBatch* b);
 
 // The crawler (tree_crawler.cpp).
 int WatchOpenDir(const TreeWatcher* tw, int fd, u32 mask);
 void RunQueue(TreeWatcher* tw, TreeBatch* b);
+TreeFile StatFile(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
 
 // The records (tree_records.cpp).
 bool WatchRootParent(TreeWatcher* tw);
 void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records);
-void AnnounceUnwatched(TreeWatcher* tw, TreeBatch* b);
+void AnnounceTree(TreeWatcher* tw, TreeBatch* b);
 void RemoveKernelWatch(const TreeWatcher* tw, i32 wd);
 
 }  // namespace quor::detail

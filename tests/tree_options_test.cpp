@@ -1,0 +1,351 @@
+// The tree watcher's options and its stop from another thread, on real
+// directories and real inotify: StopTree wakes a reading thread, Existing
+// reports the tree first and with no gap, KeepFiles makes the rescan after a
+// real overflow report every change it lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "quor/platform.h"
+#include "temp_dir.h"
+#include "tree_helpers.h"
+#include "watch_helpers.h"
+
+namespace {
+
+using namespace tree_test;
+using quor::WatchType;
+
+// Another thread stops a tree watcher whose own thread reads it, blocked in
+// ViewTreeChanges or polling a non-blocking one: the reader gets the end
+// event, and the watcher is closed once both threads are done with it.
+TEST(TreeWatcher, StopTreeWakesTheReadingThreadAndEndsTheWatch) {
+    TempDir root;
+    fs::create_directories(root / "sub/inner");
+    for (int round = 0; round < 20; ++round) {
+        const bool blocking = round % 4 < 2;
+        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, blocking);
+        std::vector<Change> seen;
+        std::string failure;
+        std::thread owner([&] {
+            while (seen.empty() || !EndsTheWatch(seen.back())) {
+                if (!blocking) {
+                    pollfd ready = {tw.handle, POLLIN, 0};
+                    poll(&ready, 1, -1);
+                }
+                const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
+                seen.insert(seen.end(), batch.begin(), batch.end());
+            }
+            failure = FailureOf([&] { quor::ViewTreeChanges(&tw); });
+        });
+        // Half the rounds stop at once, half after the owner had time to block.
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        quor::StopTree(&tw);
+        owner.join();
+        EXPECT_TRUE(tw.ended) << round;
+        quor::CloseTree(&tw);
+        EXPECT_EQ(seen, (std::vector<Change>{{Ev::SelfDeleted, "", ""}})) << round;
+        EXPECT_EQ(failure, quor::VIEW_CHANGES_HANDLES_MSG) << round;
+    }
+    // Changes made before the stop come first; stopping twice, or an ended or
+    // closed watcher, does nothing.
+    TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
+    Touch(root / "sub/inner/before");
+    quor::StopTree(&tw);
+    quor::StopTree(&tw);
+    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileCreated, "sub/inner/before", ""}, {Ev::SelfDeleted, "", ""}}));
+    quor::StopTree(&tw);
+    EXPECT_EQ(FailureOf([&] { quor::ViewTreeChanges(&tw); }), quor::VIEW_CHANGES_HANDLES_MSG);
+    quor::CloseTree(&tw);
+    quor::StopTree(&tw);
+    TreeWatcher never = {};
+    quor::StopTree(&never);
+}
+
+// True when every event's parent directory came as an event before it.
+bool ParentsFirst(const std::vector<Change>& changes) {
+    std::set<std::string> seen = {""};
+    for (const Change& c : changes) {
+        if (!seen.count(ParentOf(c.from))) return false;
+        seen.insert(c.from);
+    }
+    return true;
+}
+
+TEST(TreeWatcher, ExistingOptionReportsTheTreeFirstParentsBeforeChildren) {
+    TempDir root;
+    fs::create_directories(root / "x/y/z");
+    fs::create_directories(root / "w");
+    Touch(root / "x/y/old");
+    Touch(root / "top");
+    for (const bool blocking : {false, true}) {
+        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, blocking, quor::TreeOption::Existing);
+        Touch(root / "x/y/z/new");
+        // A blocking watcher does not wait: the existing entries are there.
+        const std::vector<Change> first = Copy(quor::ViewTreeChanges(&tw));
+        ASSERT_EQ(first.size(), 7u) << blocking;
+        EXPECT_TRUE(ParentsFirst(first)) << blocking;
+        const std::set<Change, decltype([](const Change& a, const Change& b) { return a.from < b.from; })> existing(
+            first.begin(), first.begin() + 6);
+        EXPECT_EQ(std::vector<Change>(existing.begin(), existing.end()),
+                  (std::vector<Change>{{Ev::FileExisting, "top", ""},
+                                       {Ev::DirExisting, "w", ""},
+                                       {Ev::DirExisting, "x", ""},
+                                       {Ev::DirExisting, "x/y", ""},
+                                       {Ev::FileExisting, "x/y/old", ""},
+                                       {Ev::DirExisting, "x/y/z", ""}}))
+            << blocking;
+        EXPECT_EQ(first.back(), (Change{Ev::FileCreated, "x/y/z/new", ""})) << blocking;
+        std::remove((root / "x/y/z/new").c_str());
+        EXPECT_EQ(Copy(quor::ViewTreeChanges(&tw)), (std::vector<Change>{{Ev::FileDeleted, "x/y/z/new", ""}}))
+            << blocking;
+        quor::CloseTree(&tw);
+    }
+    // An empty tree reports nothing, with the option too.
+    TempDir empty;
+    TreeWatcher tw = quor::WatchTree(empty.path.string(), ALL_KINDS, false, quor::TreeOption::Existing);
+    EXPECT_TRUE(Drain(&tw).empty());
+    quor::CloseTree(&tw);
+}
+
+// Makes files (and every 100th a directory, which the next ones go into) below
+// `root` from a forked child, until `listed_fd` is readable and then 500 more;
+// the child's own names start with "c".
+pid_t ForkCreator(const std::string& root, int listed_fd) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    char dir[PATH_MAX];
+    std::snprintf(dir, sizeof dir, "%s", root.c_str());
+    int after = -1;
+    for (int i = 0; i < 100000 && after != 0; ++i, after -= after > 0) {
+        pollfd listed = {listed_fd, POLLIN, 0};
+        if (after < 0 && poll(&listed, 1, 0) > 0) after = 500;
+        char path[PATH_MAX + 16];
+        std::snprintf(path, sizeof path, "%s/c%d", i % 200 < 100 ? dir : root.c_str(), i);
+        if (i % 100 == 0) {
+            if (mkdir(path, 0700) == 0 && std::strlen(path) < sizeof dir) std::memcpy(dir, path, std::strlen(path) + 1);
+        } else {
+            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) close(fd);
+        }
+    }
+    _exit(after == 0 ? 0 : 1);
+}
+
+TEST(TreeWatcher, ExistingEntriesAndEntriesMadeDuringTheListingAreEachReportedOnce) {
+    TempDir root;
+    std::set<std::string> made;
+    for (int d = 0; d < 20; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        fs::create_directory(root / dir);
+        made.insert(dir);
+        for (int f = 0; f < 150; ++f) {
+            Touch(root / (dir + "/f" + std::to_string(f)));
+            made.insert(dir + "/f" + std::to_string(f));
+        }
+    }
+    int listed[2];
+    ASSERT_EQ(pipe(listed), 0);
+    const pid_t creator = ForkCreator(root.path.string(), listed[0]);
+    ASSERT_GT(creator, 0);
+    // The watch starts while the child makes entries, and the child goes on after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create, false, quor::TreeOption::Existing);
+    ASSERT_EQ(write(listed[1], "x", 1), 1);
+    std::vector<Change> reported;
+    int status = 0;
+    for (pid_t ended = 0; ended == 0;) {
+        ended = waitpid(creator, &status, WNOHANG);
+        pollfd ready = {tw.handle, POLLIN, 0};
+        poll(&ready, 1, 10);
+        const std::vector<Change> batch = Drain(&tw);
+        reported.insert(reported.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(status, 0);
+    const std::vector<Change> rest = Drain(&tw);
+    reported.insert(reported.end(), rest.begin(), rest.end());
+    close(listed[0]);
+    close(listed[1]);
+
+    std::multiset<std::string> paths;
+    bool changes_begun = false;
+    u64 existing = 0;
+    for (const Change& c : reported) {
+        const bool is_existing = c.type == Ev::FileExisting || c.type == Ev::DirExisting;
+        ASSERT_TRUE(is_existing || c.type == Ev::FileCreated || c.type == Ev::DirCreated) << c;
+        // Existing entries come first, and every entry made before the watch is one.
+        EXPECT_FALSE(is_existing && changes_begun) << c;
+        changes_begun = changes_begun || !is_existing;
+        existing += is_existing;
+        if (c.from[0] != 'c' && c.from.find("/c") == std::string::npos) {
+            EXPECT_TRUE(is_existing) << c;
+        }
+        paths.insert(c.from);
+    }
+    EXPECT_TRUE(ParentsFirst(reported));
+    EXPECT_TRUE(changes_begun);  // the child went on after the listing
+    EXPECT_GE(existing, made.size());
+    std::multiset<std::string> on_disk;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path)) {
+        on_disk.insert(fs::relative(e.path(), root.path).string());
+    }
+    EXPECT_GT(on_disk.size(), made.size() + 500);
+    EXPECT_EQ(paths.size(), on_disk.size());
+    EXPECT_TRUE(paths == on_disk) << "reported paths differ from the tree on disk";
+    quor::CloseTree(&tw);
+}
+
+// What a caller keeps of a file to tell a change: its size and modification time.
+struct FileStamp {
+    u64 size;
+    long long mtime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileStamp& s) {
+    return out << "{" << s.size << " bytes, mtime " << s.mtime_ns << "}";
+}
+
+FileStamp StampOf(const std::string& path) {
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return {static_cast<u64>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+// The stamps of a caller who applies every event to its tree, as it reads
+// them: a file created, existing, moved in or modified is stamped then.
+void ApplyStamps(std::map<std::string, FileStamp>* stamps, const std::string& root, const Change& c) {
+    const bool file = (c.type & Ev::File) == Ev::File;
+    auto drop = [&](const std::string& top) {
+        for (auto it = stamps->begin(); it != stamps->end();) {
+            it = it->first == top || IsBelow(it->first, top) ? stamps->erase(it) : std::next(it);
+        }
+    };
+    if ((c.type & Ev::Deleted) == Ev::Deleted || ((c.type & Ev::Moved) == Ev::Moved && c.to.empty())) {
+        drop(c.from);
+    } else if ((c.type & Ev::Moved) == Ev::Moved && !c.from.empty()) {
+        std::map<std::string, FileStamp> moved;
+        for (const auto& [path, stamp] : *stamps) {
+            if (path == c.from || IsBelow(path, c.from)) moved[c.to + path.substr(c.from.size())] = stamp;
+        }
+        drop(c.from);
+        drop(c.to);
+        stamps->insert(moved.begin(), moved.end());
+    } else if (file && (c.type & (Ev::Created | Ev::Existing | Ev::Modified | Ev::Moved)) != Ev::None) {
+        const std::string& path = c.from.empty() ? c.to : c.from;
+        (*stamps)[path] = StampOf(root + "/" + path);
+    }
+}
+
+std::map<std::string, FileStamp> DiskStamps(const std::string& root) {
+    std::map<std::string, FileStamp> stamps;
+    for (const auto& [path, is_dir] : DiskView(root).entries) {
+        if (!is_dir) stamps[path] = StampOf(root + "/" + path);
+    }
+    return stamps;
+}
+
+// With KeepFiles, the rescan after a real overflow reports what changed during
+// it as ordinary events: files rewritten as modified (also at the same size,
+// and one replaced by a rename over it), renames within and across
+// directories as moves, creations and deletions. Applied in order, they leave
+// the caller's tree and every file's stamp equal to the disk's.
+TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
+    const u64 queue = MaxQueuedEvents();
+    if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
+    TempDir top;
+    const std::string root = top / "root";
+    for (const char* dir : {"a", "b", "b/deep"}) fs::create_directories(root + "/" + dir);
+    for (int i = 0; i < 10; ++i) {
+        Write(root + "/a/f" + std::to_string(i), "content " + std::to_string(i));
+        Write(root + "/b/deep/g" + std::to_string(i), "deep " + std::to_string(i));
+    }
+    TreeWatcher tw =
+        quor::WatchTree(root, ALL_KINDS, false, quor::TreeOption::Existing | quor::TreeOption::KeepFiles);
+    View view;
+    std::map<std::string, FileStamp> stamps;
+    auto apply = [&](const std::vector<Change>& changes) {
+        for (const Change& c : changes) {
+            Apply(&view, c);
+            ApplyStamps(&stamps, root, c);
+        }
+    };
+    apply(Drain(&tw));  // the existing entries
+    OverfillQueue(root + "/a", queue);
+    // The queue is full: none of these is queued. The coarse clock of file
+    // times moves on first, so that a rewrite at the same size changes the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Write(root + "/a/f0", "rewritten, longer than before");
+    Write(root + "/a/f1", "CONTENT 1");  // the same size
+    fs::rename(root + "/a/f2", root + "/a/f2-renamed");
+    fs::rename(root + "/a/f3", root + "/b/deep/f3-moved");
+    fs::rename(root + "/b/deep/g0", root + "/a/g0-moved");
+    fs::rename(root + "/a/f4", root + "/b/f4-moved");
+    Write(root + "/b/f4-moved", "moved, then rewritten");
+    fs::remove(root + "/a/f5");
+    Write(root + "/a/tmp", "saved over f6");
+    fs::rename(root + "/a/tmp", root + "/a/f6");
+    Write(root + "/a/new", "made");
+    fs::create_directories(root + "/c");
+    Write(root + "/c/h", "in a new directory");
+    const std::vector<Change> during = Drain(&tw);
+    apply(during);
+
+    EXPECT_EQ(std::count(during.begin(), during.end(), Change{Ev::Overflow, "", ""}), 1);
+    ASSERT_TRUE(view.faults.empty()) << view.faults.front();
+    EXPECT_EQ(view.entries, DiskView(root).entries) << Differences(view, DiskView(root));
+    EXPECT_EQ(stamps, DiskStamps(root));
+    const std::set<Change, decltype([](const Change& a, const Change& b) {
+                  return std::tie(a.type, a.from, a.to) < std::tie(b.type, b.from, b.to);
+              })>
+        reported(during.begin(), during.end());
+    for (const Change& expected : std::vector<Change>{{Ev::FileModified, "a/f0", ""},
+                                                      {Ev::FileModified, "a/f1", ""},
+                                                      {Ev::FileModified, "a/f6", ""},
+                                                      {Ev::FileMoved, "a/f2", "a/f2-renamed"},
+                                                      {Ev::FileMoved, "a/f3", "b/deep/f3-moved"},
+                                                      {Ev::FileMoved, "b/deep/g0", "a/g0-moved"},
+                                                      {Ev::FileMoved, "a/f4", "b/f4-moved"},
+                                                      {Ev::FileModified, "b/f4-moved", ""},
+                                                      {Ev::DirCreated, "c", ""}}) {
+        EXPECT_TRUE(reported.count(expected)) << expected;
+    }
+    // File systems reuse a deleted file's inode number: a file made after
+    // a/f5 was deleted may take it, and is then reported as a/f5 moved there.
+    const auto left = [&](const std::string& path) {
+        return std::any_of(during.begin(), during.end(), [&](const Change& c) {
+            return c.from == path && (c.type == Ev::FileDeleted || c.type == Ev::FileMoved);
+        });
+    };
+    const auto came = [&](const std::string& path) {
+        return std::any_of(during.begin(), during.end(), [&](const Change& c) {
+            return (c.type == Ev::FileCreated && c.from == path) || (c.type == Ev::FileMoved && c.to == path);
+        });
+    };
+    EXPECT_TRUE(left("a/f5"));
+    EXPECT_TRUE(came("a/new"));
+    EXPECT_TRUE(came("c/h"));
+    // Nothing more is reported once the rescan is over; a change after it is.
+    EXPECT_TRUE(Drain(&tw).empty());
+    Write(root + "/a/f0", "again");
+    EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileModified, "a/f0", ""}}));
+    quor::CloseTree(&tw);
+}
+
+}  // namespace
