@@ -17,6 +17,7 @@
 
 #include "quor/platform.h"
 #include "release.h"
+#include "temp_dir.h"
 
 namespace tree_test {
 
@@ -25,6 +26,19 @@ using quor::TreeWatcher;
 using quor::TreeWatchEvent;
 using quor::u64;
 using Ev = quor::WatchEventType;
+
+// A tree root in a directory of its own. The watcher watches the root's parent
+// for the root's deletion, so every deletion in a shared parent such as /tmp
+// (other tests' directories) queues a record between the root's own; the
+// kernel then no longer merges two equal records that it would merge
+// otherwise, and a test that counts modifications sees one more.
+struct TreeRoot {
+    TempDir top;
+    fs::path path = top.path / "root";
+
+    TreeRoot() { fs::create_directory(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
 
 struct Change {
     Ev type;

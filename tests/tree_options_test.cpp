@@ -36,7 +36,7 @@ using quor::WatchType;
 // ViewTreeChanges or polling a non-blocking one: the reader gets the end
 // event, and the watcher is closed once both threads are done with it.
 TEST(TreeWatcher, StopTreeWakesTheReadingThreadAndEndsTheWatch) {
-    TempDir root;
+    TreeRoot root;
     fs::create_directories(root / "sub/inner");
     for (int round = 0; round < 20; ++round) {
         const bool blocking = round % 4 < 2;
@@ -89,7 +89,7 @@ bool ParentsFirst(const std::vector<Change>& changes) {
 }
 
 TEST(TreeWatcher, ExistingOptionReportsTheTreeFirstParentsBeforeChildren) {
-    TempDir root;
+    TreeRoot root;
     fs::create_directories(root / "x/y/z");
     fs::create_directories(root / "w");
     Touch(root / "x/y/old");
@@ -149,7 +149,7 @@ pid_t ForkCreator(const std::string& root, int listed_fd) {
 }
 
 TEST(TreeWatcher, ExistingEntriesAndEntriesMadeDuringTheListingAreEachReportedOnce) {
-    TempDir root;
+    TreeRoot root;
     std::set<std::string> made;
     for (int d = 0; d < 20; ++d) {
         const std::string dir = "d" + std::to_string(d);

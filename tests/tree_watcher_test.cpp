@@ -99,7 +99,7 @@ int Exchange(const std::string& a, const std::string& b) {
 // Creation
 
 TEST(TreeWatcher, NestedDirectoriesMadeAtOnceAreEachReportedOnceParentsFirst) {
-    TempDir root;
+    TreeRoot root;
     TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
     fs::create_directories(root / "a/b/c/d/e");
     Touch(root / "a/b/c/d/e/f");
@@ -117,7 +117,7 @@ TEST(TreeWatcher, NestedDirectoriesMadeAtOnceAreEachReportedOnceParentsFirst) {
 }
 
 TEST(TreeWatcher, ExistingTreeIsWatchedButNotReported) {
-    TempDir root;
+    TreeRoot root;
     fs::create_directories(root / "x/y/z");
     Touch(root / "x/y/old");
     TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
@@ -451,7 +451,7 @@ TEST(TreeWatcher, SwapIsToldFromARenameOverAndBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        TreeRoot root;
         for (const char* name : {"a", "b"}) {
             if (c.dirs) {
                 fs::create_directory(root / name);
@@ -472,7 +472,7 @@ TEST(TreeWatcher, SwapIsToldFromARenameOverAndBack) {
 }
 
 TEST(TreeWatcher, DirectoriesDeeperThanAPathCanNameAreWatched) {
-    TempDir root;
+    TreeRoot root;
     // Twenty levels of 250-byte names: 5,020 bytes below the root, past PATH_MAX.
     const std::string level(250, 'd');
     std::string below;
@@ -642,7 +642,7 @@ TEST(TreeWatcher, DirectoryThatRefusesAWatchIsReportedAndTheRestGoesOn) {
 }
 
 TEST(TreeWatcher, OnlyTheKindsAskedForAreReported) {
-    TempDir root;
+    TreeRoot root;
     TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Modify, false);
     fs::create_directories(root / "a/b");
     Touch(root / "a/b/f");
@@ -657,7 +657,7 @@ TEST(TreeWatcher, OnlyTheKindsAskedForAreReported) {
 // A file closed after writing anywhere in the tree is one Written event with its
 // path, after its modifications.
 TEST(TreeWatcher, FileClosedAfterWritingIsWrittenWithItsPath) {
-    TempDir root;
+    TreeRoot root;
     fs::create_directories(root / "a/b");
     TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Modify | WatchType::CloseWrite, false);
     Write(root / "a/b/f", "content");
@@ -758,7 +758,7 @@ TEST(TreeWatcher, RootMovedEndsTheWatchWhenItsParentCannotBeWatched) {
 }
 
 TEST(TreeWatcher, CloseTreeClosesTheDescriptorsAndEndsTheWatcher) {
-    TempDir root;
+    TreeRoot root;
     fs::create_directory(root / "sub");
     TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
     const int handle = tw.handle;
@@ -794,7 +794,7 @@ TEST(TreeWatcher, RootThatCannotBeWatchedFailsNamingIt) {
 }
 
 TEST(TreeWatcher, BlockingWatcherOnItsOwnThreadWaitsForChanges) {
-    TempDir root;
+    TreeRoot root;
     TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, true);
     std::vector<Change> reported;
     std::thread reader([&] {
@@ -816,7 +816,7 @@ TEST(TreeWatcher, BlockingWatcherOnItsOwnThreadWaitsForChanges) {
 // A storm: a writer makes a tree as fast as it can while the watcher drains
 
 TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
-    TempDir root;
+    TreeRoot root;
     TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create, false);
     std::atomic<bool> done = false;
     std::thread writer([&] {
@@ -1046,7 +1046,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
 TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
     const u64 queue = MaxQueuedEvents();
     if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
-    TempDir root;
+    TreeRoot root;
     fs::create_directories(root / "old/inner");
     fs::create_directories(root / "gone");
     TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
@@ -1107,7 +1107,7 @@ ChildResult WithWatchLimit(const char* limit, const std::function<void()>& body)
 }
 
 TEST(TreeWatcher, WatchLimitFailsNamingTheLimitAndTheDirectory) {
-    TempDir root;
+    TreeRoot root;
     fs::create_directories(root / "only");
     fs::create_directories(root / "only/child");
     const std::string limit_text =
@@ -1132,7 +1132,7 @@ TEST(TreeWatcher, WatchLimitFailsNamingTheLimitAndTheDirectory) {
 // Mounts inside the tree, in a child with user and mount namespaces of its own
 
 TEST(TreeWatcher, FileSystemMountedInsideTheTreeIsWatchedLikeAnyDirectory) {
-    TempDir root;
+    TreeRoot root;
     fs::create_directory(root / "mnt");
     const std::string mnt = root / "mnt";
     const ChildResult r = RunInChild([&] {
@@ -1213,7 +1213,7 @@ TEST(TreeWatcher, RootThatIsAMountPointKeepsNoDescriptorAndItsUnmountEndsTheWatc
 // Memory
 
 TEST(TreeWatcher, BatchesTakeNoHeapMemoryOnceTheArenasHaveGrown) {
-    TempDir root;
+    TreeRoot root;
     std::vector<std::string> files;
     for (int d = 0; d < 20; ++d) {
         const std::string dir = root / ("d" + std::to_string(d) + "/e");
