@@ -19,11 +19,6 @@ TreeNode g_removed_node = {};
 
 // ---- Descriptor table: watch descriptor -> node, open addressing.
 
-static u64 TableSlot(i32 wd, u64 size) {
-    // Descriptors are handed out in sequence; an odd multiplier spreads them.
-    return (static_cast<u64>(static_cast<u32>(wd)) * 0x9E3779B97F4A7C15ULL) & (size - 1);
-}
-
 TreeNode* FindNode(const TreeWatcher* tw, i32 wd) {
     if (wd < 0) return nullptr;
     const u64 size = tw->table.size();
@@ -33,8 +28,6 @@ TreeNode* FindNode(const TreeWatcher* tw, i32 wd) {
         if (node != &g_removed_node && node->wd == wd) return node;
     }
 }
-
-TreeNode* const* FirstSlot(const TreeWatcher* tw, i32 wd) { return &tw->table[TableSlot(wd, tw->table.size())]; }
 
 static void PutInTable(std::span<TreeNode*> table, TreeNode* node) {
     for (u64 i = TableSlot(node->wd, table.size());; i = (i + 1) & (table.size() - 1)) {

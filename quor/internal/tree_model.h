@@ -98,9 +98,16 @@ void SetWatch(TreeWatcher* tw, TreeNode* node, i32 wd);
 void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove);
 TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
 
-// The slot of the descriptor table where FindNode starts looking for `wd`:
-// the one that holds its node unless another descriptor took it first.
-TreeNode* const* FirstSlot(const TreeWatcher* tw, i32 wd);
+// The slot of a descriptor table of `size` (a power of two) where the search
+// for `wd` starts. Descriptors are handed out in sequence; an odd multiplier
+// spreads them.
+inline u64 TableSlot(i32 wd, u64 size) {
+    return (static_cast<u64>(static_cast<u32>(wd)) * 0x9E3779B97F4A7C15ULL) & (size - 1);
+}
+
+// The slot where FindNode starts looking for `wd`: the one that holds its node
+// unless another descriptor took it first.
+inline TreeNode* const* FirstSlot(const TreeWatcher* tw, i32 wd) { return &tw->table[TableSlot(wd, tw->table.size())]; }
 void Attach(TreeWatcher* tw, TreeNode* node, TreeNode* parent, std::span<const u8> name);
 void Detach(TreeWatcher* tw, TreeNode* node);
 TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, bool is_dir);
