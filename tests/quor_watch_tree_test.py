@@ -100,19 +100,13 @@ def check_root_moved_and_deleted(tool, tmp):
         raise SystemExit(f"DIR deleted: stderr {err!r}")
 
 
-def as_refusable_user(tree):
-    """preexec_fn for a process that permissions refuse: nobody, when running as
-    root (whom they never refuse), who then owns `tree`."""
+def refusable(command):
+    """`command` run so that permissions refuse it: as root (whom they never
+    refuse) without the capabilities that override them. Root keeps its own
+    identity, so it can still run a tool from a build tree only root can enter."""
     if os.geteuid() != 0:
-        return None
-    for top, dirs, files in os.walk(tree):
-        for name in [top] + [os.path.join(top, n) for n in dirs + files]:
-            os.lchown(name, 65534, 65534)
-
-    def drop():
-        os.setgid(65534)
-        os.setuid(65534)
-    return drop
+        return command
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"] + command
 
 
 def check_unwatched_dir(tool, tmp):
@@ -120,8 +114,8 @@ def check_unwatched_dir(tool, tmp):
     watched = os.path.join(tmp, "locks")
     os.mkdir(watched)
     os.chmod(tmp, 0o755)
-    proc = subprocess.Popen([tool, "-r", watched], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=as_refusable_user(watched))
+    proc = subprocess.Popen(refusable([tool, "-r", watched]), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
     if "quor-watch: watching" not in proc.stderr.readline():
         raise SystemExit("quor-watch -r did not start")
     os.mkdir(os.path.join(watched, "locked"), 0)
