@@ -126,8 +126,9 @@ TEST(TreeWatcher, ExistingOptionReportsTheTreeFirstParentsBeforeChildren) {
 
 // Makes files (and every 100th a directory, which the next ones go into) below
 // `root` from a forked child, until `listed_fd` is readable and then 500 more;
-// the child's own names start with "c".
-pid_t ForkCreator(const std::string& root, int listed_fd) {
+// the child's own names start with "c". It writes a byte to `started_fd` once
+// its first entry is made.
+pid_t ForkCreator(const std::string& root, int listed_fd, int started_fd) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     char dir[PATH_MAX];
@@ -144,6 +145,7 @@ pid_t ForkCreator(const std::string& root, int listed_fd) {
             const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (fd >= 0) close(fd);
         }
+        if (i == 0 && write(started_fd, "x", 1) != 1) _exit(1);
     }
     _exit(after == 0 ? 0 : 1);
 }
@@ -160,12 +162,14 @@ TEST(TreeWatcher, ExistingEntriesAndEntriesMadeDuringTheListingAreEachReportedOn
             made.insert(dir + "/f" + std::to_string(f));
         }
     }
-    int listed[2];
+    int listed[2], started[2];
     ASSERT_EQ(pipe(listed), 0);
-    const pid_t creator = ForkCreator(root.path.string(), listed[0]);
+    ASSERT_EQ(pipe(started), 0);
+    const pid_t creator = ForkCreator(root.path.string(), listed[0], started[1]);
     ASSERT_GT(creator, 0);
     // The watch starts while the child makes entries, and the child goes on after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    char byte;
+    ASSERT_EQ(read(started[0], &byte, 1), 1);
     TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create, false, quor::TreeOption::Existing);
     ASSERT_EQ(write(listed[1], "x", 1), 1);
     std::vector<Change> reported;
@@ -180,8 +184,7 @@ TEST(TreeWatcher, ExistingEntriesAndEntriesMadeDuringTheListingAreEachReportedOn
     EXPECT_EQ(status, 0);
     const std::vector<Change> rest = Drain(&tw);
     reported.insert(reported.end(), rest.begin(), rest.end());
-    close(listed[0]);
-    close(listed[1]);
+    for (const int fd : {listed[0], listed[1], started[0], started[1]}) close(fd);
 
     std::multiset<std::string> paths;
     bool changes_begun = false;
