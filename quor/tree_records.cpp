@@ -351,8 +351,13 @@ static void DirRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mask) {
         DropWatch(tw, node, false);
         Enqueue(tw, node, false);
     } else if (mask & IN_IGNORED) {
-        // Deleted: its name's record follows from the parent.
+        // Deleted: its name's record follows from the parent. Or replaced by
+        // a directory renamed over it whose records the model could not
+        // apply (a listing had seen the rename first): its own listing
+        // watches the directory now at its path. Once the deletion's record
+        // has dropped the node, that listing is skipped.
         DropWatch(tw, node, false);
+        Enqueue(tw, node, false);
     }
 }
 

@@ -398,6 +398,21 @@ TEST(TreeWatcher, EveryBatchAppliesInOrderAndLeavesTheTreeOnDisk) {
              fs::rename(r + "/new/y/z", r + "/w");
              fs::rename(r + "/new", out + "/new");
          }},
+        {"a directory renamed over an empty one after a listing of its old place, its records read after",
+         {"x", "d/c", "fill"},
+         {"x/f", "p", "q"},
+         [](S r, S) {
+             // The ambiguous exchange queues a listing of the root; the links'
+             // records fill the first read, so that the listing runs after
+             // the rename and before its records are read.
+             ASSERT_EQ(Exchange(r + "/p", r + "/q"), 0);
+             const std::string long_name(240, 'n');
+             const u64 links = quor::WATCH_BUFFER_SIZE / 240 + 100;
+             for (u64 i = 0; i < links; ++i) {
+                 fs::create_symlink("p", r + "/fill/" + long_name + std::to_string(i));
+             }
+             fs::rename(r + "/x", r + "/d/c");
+         }},
         {"a directory replaced by another of the same name",
          {"d/inner"},
          {"d/inner/f"},
