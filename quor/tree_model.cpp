@@ -361,8 +361,23 @@ void MarkUnwatched(TreeWatcher* tw, TreeBatch* b, TreeNode* node) {
 
 // ---- The scan queue and the pending list
 
+// Takes the pending `dir` off the pending list.
+static void TakeOffPending(TreeWatcher* tw, TreeNode* dir) {
+    for (TreeNode** at = &tw->pending; *at != nullptr; at = &(*at)->next_queued) {
+        if (*at == dir) {
+            *at = dir->next_queued;
+            break;
+        }
+    }
+    dir->pending = false;
+    dir->queued = false;
+}
+
 void Enqueue(TreeWatcher* tw, TreeNode* dir, bool deep) {
     dir->deep = dir->deep || deep;
+    // A pending directory asked for again has been found where the model now
+    // puts it: it is listed in this batch, not after a read that may never come.
+    if (dir->pending) TakeOffPending(tw, dir);
     if (dir->queued) return;
     dir->queued = true;
     dir->next_queued = nullptr;
@@ -383,6 +398,7 @@ TreeNode* Dequeue(TreeWatcher* tw) {
 // records not yet read moved it or an ancestor: tried again after the next read.
 void AddPending(TreeWatcher* tw, TreeNode* dir, bool deep) {
     dir->queued = true;
+    dir->pending = true;
     dir->deep = deep;
     dir->next_queued = tw->pending;
     tw->pending = dir;
@@ -392,6 +408,7 @@ void RetryPending(TreeWatcher* tw) {
     for (TreeNode *node = tw->pending, *next; node != nullptr; node = next) {
         next = node->next_queued;
         node->queued = false;
+        node->pending = false;
         Enqueue(tw, node, false);
     }
     tw->pending = nullptr;

@@ -42,6 +42,7 @@ struct TreeNode {
     u64 id;    // never reused, unlike the node's memory; 0 once freed
     bool is_dir;
     bool queued;      // in the scan queue or on the pending list
+    bool pending;     // on the pending list
     bool deep;        // its listing goes on into directories already watched
     bool unwatched;   // refused a watch; tried again only when it appears anew
 };

@@ -1019,8 +1019,12 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         });
         std::mt19937_64 reader_gen(seed ^ 0x5DEECE66DULL);
         while (!done) {
-            held = hold.load();
-            while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Says it holds only while it sees the writer's request, so that a
+            // request made between the two never waits for a reader that reads on.
+            while (hold) {
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             held = false;
             if (reader_gen() % 8 == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20 + reader_gen() % 100));  // a pause
