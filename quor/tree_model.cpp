@@ -446,7 +446,11 @@ TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode
         // listing the directory it left again.
         Enqueue(tw, known->parent, false);
         MoveEntry(tw, b, known, node->parent, NodeName(node));
-        return deep ? known : nullptr;
+        if (deep) return known;
+        // After an overflow in this batch the records of what changed inside
+        // it may be lost, and the rescan may not reach it at its new place.
+        if (b->rescan_mark != 0) Enqueue(tw, known, true);
+        return nullptr;
     }
     if (node->wd < 0) {
         SetWatch(tw, node, wd);

@@ -1103,6 +1103,36 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
     quor::CloseTree(&tw);
 }
 
+// During an overflow: `from` is renamed over the empty `over`, then a
+// directory three levels inside it is renamed to `from`, then a file inside
+// that one is moved. The rescan finds the inner directory at `from` before it
+// lists where the model still has it, and must list it there, or the model
+// keeps the file at its old name. Which case shows it depends on which name a
+// listing gives first.
+TEST(TreeWatcher, OverflowRescanListsADirectoryItFindsAtANameItHadNotListedYet) {
+    const u64 queue = MaxQueuedEvents();
+    if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
+    for (const auto& [from, over] : {std::pair{"d", "a"}, std::pair{"a", "d"}}) {
+        SCOPED_TRACE(from);
+        TreeRoot root;
+        fs::create_directories(root / from + "/p/q/m/g");
+        Touch(root / from + "/p/q/m/f");
+        fs::create_directory(root / over);
+        TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
+        View view = DiskView(root.path.string());
+        OverfillQueue(root.path.string(), queue);
+        fs::rename(root / from, root / over);
+        fs::rename(root / over + "/p/q/m", root / from);
+        fs::rename(root / from + "/f", root / from + "/g/c");
+
+        ApplyAll(&view, Drain(&tw));
+        EXPECT_TRUE(view.faults.empty()) << view.faults.front();
+        const View disk = DiskView(root.path.string());
+        EXPECT_EQ(view.entries, disk.entries) << Differences(view, disk);
+        quor::CloseTree(&tw);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The watch limit, lowered in a user namespace of the child's own so that
 // nothing else on the machine is affected
