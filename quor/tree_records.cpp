@@ -52,16 +52,15 @@ static u64 FindRecord(std::span<const u8> records, u64 from, u32 bits, u32 stop)
     return 0;
 }
 
+static u64 RecordEnd(std::span<const u8> records, u64 at) { return at + RECORD_HEADER + RecordAt(records, at).len; }
+
 // Offset of the IN_MOVED_TO record with `cookie` among the next records, or 0.
 static u64 FindMoveTo(std::span<const u8> records, u64 from, u32 cookie) {
-    for (u64 at = from; (at = FindRecord(records, at, IN_MOVED_TO, 0)) != 0;) {
+    for (u64 at = from; (at = FindRecord(records, at, IN_MOVED_TO, 0)) != 0; at = RecordEnd(records, at)) {
         if (RecordAt(records, at).cookie == cookie) return at;
-        at += RECORD_HEADER + RecordAt(records, at).len;
     }
     return 0;
 }
-
-static u64 RecordEnd(std::span<const u8> records, u64 at) { return at + RECORD_HEADER + RecordAt(records, at).len; }
 
 // The directory a rename moved, from the IN_MOVE_SELF record that follows the
 // rename's records from `from` (before another rename's): its node,
