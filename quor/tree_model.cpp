@@ -340,14 +340,8 @@ void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std
 // Reports everything below `top` as created, parents first.
 void ReportSubtreeCreated(TreeWatcher* tw, TreeBatch* b, const TreeNode* top) {
     if (!Reports(tw, b, IN_CREATE)) return;
-    for (const TreeNode* node = top->first_child; node != nullptr;) {
+    for (const TreeNode* node = top->first_child; node != nullptr; node = NextBelow(node, top)) {
         Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Created, NodePath(tw, node), {});
-        if (node->first_child != nullptr) {
-            node = node->first_child;
-            continue;
-        }
-        while (node != top && node->next_sibling == nullptr) node = node->parent;
-        node = node == top ? nullptr : node->next_sibling;
     }
 }
 
@@ -513,23 +507,15 @@ static void CompareFile(TreeWatcher* tw, TreeBatch* b, TreeNode* node, const Tre
     KeepFile(tw, node, state);
 }
 
-static u64 InodeSlotOf(u64 inode, u64 size) { return (inode * 0x9E3779B97F4A7C15ULL) & (size - 1); }
-
 // The model's files by inode, in the batch's arena, at most half full.
 static void IndexInodes(TreeWatcher* tw, TreeBatch* b) {
     b->inodes = Alloc<InodeSlot>(&tw->arena, std::bit_ceil(2 * tw->node_count + 2));
-    for (TreeNode* node = tw->root->first_child; node != nullptr;) {
+    for (TreeNode* node = tw->root->first_child; node != nullptr; node = NextBelow(node, tw->root)) {
         if (!node->is_dir && node->file != nullptr && node->file->inode != 0) {
-            u64 i = InodeSlotOf(node->file->inode, b->inodes.size());
+            u64 i = SpreadSlot(node->file->inode, b->inodes.size());
             while (b->inodes[i].node != nullptr) i = (i + 1) & (b->inodes.size() - 1);
             b->inodes[i] = {node->file->inode, node, node->id};
         }
-        if (node->first_child != nullptr) {
-            node = node->first_child;
-            continue;
-        }
-        while (node != tw->root && node->next_sibling == nullptr) node = node->parent;
-        node = node == tw->root ? nullptr : node->next_sibling;
     }
 }
 
@@ -538,7 +524,7 @@ static void IndexInodes(TreeWatcher* tw, TreeBatch* b) {
 static TreeNode* MovedFile(TreeWatcher* tw, TreeBatch* b, u64 inode) {
     if (inode == 0) return nullptr;
     if (b->inodes.empty()) IndexInodes(tw, b);
-    for (u64 i = InodeSlotOf(inode, b->inodes.size()); b->inodes[i].node != nullptr;
+    for (u64 i = SpreadSlot(inode, b->inodes.size()); b->inodes[i].node != nullptr;
          i = (i + 1) & (b->inodes.size() - 1)) {
         TreeNode* const node = b->inodes[i].node;
         if (b->inodes[i].inode == inode && node->id == b->inodes[i].id && node->file != nullptr &&

@@ -462,15 +462,9 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
 void AnnounceTree(TreeWatcher* tw, TreeBatch* b) {
     const bool existing = (tw->options & TreeOption::Existing) == TreeOption::Existing;
     if (existing) ReserveEvents(tw, b, tw->node_count);
-    for (const TreeNode* node = tw->root->first_child; node != nullptr;) {
+    for (const TreeNode* node = tw->root->first_child; node != nullptr; node = NextBelow(node, tw->root)) {
         if (existing) Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Existing, NodePath(tw, node), {});
         if (node->unwatched) Emit(tw, b, WatchEventType::DirUnwatched, NodePath(tw, node), {});
-        if (node->first_child != nullptr) {
-            node = node->first_child;
-            continue;
-        }
-        while (node != tw->root && node->next_sibling == nullptr) node = node->parent;
-        node = node == tw->root ? nullptr : node->next_sibling;
     }
 }
 

@@ -86,6 +86,15 @@ struct ListedEntry {
 
 inline std::span<const u8> NodeName(const TreeNode* node) { return {node->name, node->name_length}; }
 
+// The node after `node` in a walk of the nodes below `top`, parents first
+// (from top->first_child), or null at the end. No recursion, no stack.
+template <typename Node>
+Node* NextBelow(Node* node, const TreeNode* top) {
+    if (node->first_child != nullptr) return node->first_child;
+    while (node != top && node->next_sibling == nullptr) node = node->parent;
+    return node == top ? nullptr : node->next_sibling;
+}
+
 inline std::span<const u8> CopyToArena(Arena* arena, std::span<const u8> bytes) {
     u8* copy = AllocAlign(arena, bytes.size(), 1);
     if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
@@ -98,12 +107,13 @@ void SetWatch(TreeWatcher* tw, TreeNode* node, i32 wd);
 void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove);
 TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
 
-// The slot of a descriptor table of `size` (a power of two) where the search
-// for `wd` starts. Descriptors are handed out in sequence; an odd multiplier
-// spreads them.
-inline u64 TableSlot(i32 wd, u64 size) {
-    return (static_cast<u64>(static_cast<u32>(wd)) * 0x9E3779B97F4A7C15ULL) & (size - 1);
-}
+// The slot of a table of `size` (a power of two) where the search for `key`
+// starts. Keys handed out in sequence (descriptors, inodes) are spread by an
+// odd multiplier.
+inline u64 SpreadSlot(u64 key, u64 size) { return (key * 0x9E3779B97F4A7C15ULL) & (size - 1); }
+
+// The slot of the descriptor table of `size` where the search for `wd` starts.
+inline u64 TableSlot(i32 wd, u64 size) { return SpreadSlot(static_cast<u32>(wd), size); }
 
 // The slot where FindNode starts looking for `wd`: the one that holds its node
 // unless another descriptor took it first.
