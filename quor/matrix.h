@@ -399,8 +399,8 @@ Matrix<T, 4> PerspectiveNO(T fovy, std::type_identity_t<T> aspect, std::type_ide
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
     using F = detail::Fenced<T>;
-    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan((-(F(far) + near) / (F(far) - near)).value),
-                                        detail::CanonicalNan((-(F(T{2}) * far * near) / (F(far) - near)).value));
+    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan(-(F(far) + near) / (F(far) - near)),
+                                        detail::CanonicalNan(-(F(T{2}) * far * near) / (F(far) - near)));
 }
 
 // PerspectiveNO with clip depth 0 at the near plane and 1 at the far plane, as
@@ -410,8 +410,8 @@ Matrix<T, 4> PerspectiveZO(T fovy, std::type_identity_t<T> aspect, std::type_ide
                            std::type_identity_t<T> far) {
     detail::HeaderAssert(aspect != T{0} && near != far, PERSPECTIVE_RANGE_MSG);
     using F = detail::Fenced<T>;
-    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan((F(far) / (F(near) - far)).value),
-                                        detail::CanonicalNan((-(F(far) * near) / (F(far) - near)).value));
+    return detail::PerspectiveWithDepth(fovy, aspect, detail::CanonicalNan(F(far) / (F(near) - far)),
+                                        detail::CanonicalNan(-(F(far) * near) / (F(far) - near)));
 }
 
 namespace detail {
@@ -423,10 +423,10 @@ constexpr Matrix<T, 4> OrthographicXY(T left, T right, T bottom, T top, T near, 
     detail::HeaderAssert(left != right && bottom != top && near != far, ORTHOGRAPHIC_RANGE_MSG);
     using F = Fenced<T>;
     Matrix<T, 4> m = Identity<T, 4>();
-    m.v[0] = CanonicalNan((F(T{2}) / (F(right) - left)).value);
-    m.v[5] = CanonicalNan((F(T{2}) / (F(top) - bottom)).value);
-    m.v[12] = CanonicalNan((-(F(right) + left) / (F(right) - left)).value);
-    m.v[13] = CanonicalNan((-(F(top) + bottom) / (F(top) - bottom)).value);
+    m.v[0] = CanonicalNan(F(T{2}) / (F(right) - left));
+    m.v[5] = CanonicalNan(F(T{2}) / (F(top) - bottom));
+    m.v[12] = CanonicalNan(-(F(right) + left) / (F(right) - left));
+    m.v[13] = CanonicalNan(-(F(top) + bottom) / (F(top) - bottom));
     return m;
 }
 
@@ -442,8 +442,8 @@ constexpr Matrix<T, 4> OrthographicNO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
     using F = detail::Fenced<T>;
-    m.v[10] = detail::CanonicalNan((F(-T{2}) / (F(far) - near)).value);
-    m.v[14] = detail::CanonicalNan((-(F(far) + near) / (F(far) - near)).value);
+    m.v[10] = detail::CanonicalNan(F(-T{2}) / (F(far) - near));
+    m.v[14] = detail::CanonicalNan(-(F(far) + near) / (F(far) - near));
     return m;
 }
 
@@ -454,8 +454,8 @@ constexpr Matrix<T, 4> OrthographicZO(T left, std::type_identity_t<T> right, std
                                       std::type_identity_t<T> far) {
     Matrix<T, 4> m = detail::OrthographicXY(left, right, bottom, top, near, far);
     using F = detail::Fenced<T>;
-    m.v[10] = detail::CanonicalNan((F(-T{1}) / (F(far) - near)).value);
-    m.v[14] = detail::CanonicalNan((F(-near) / (F(far) - near)).value);
+    m.v[10] = detail::CanonicalNan(F(-T{1}) / (F(far) - near));
+    m.v[14] = detail::CanonicalNan(F(-near) / (F(far) - near));
     return m;
 }
 

@@ -131,7 +131,7 @@ constexpr Vector<float, 3> operator*(const Quat& q, Vector<float, 3> v) {
     const Vector<float, 3> uuv = detail::CrossUnchecked(u, uv);
     Vector<float, 3> result;
     for (u32 i = 0; i < 3; ++i) {
-        result.v[i] = detail::CanonicalNan((F(v.v[i]) + (F(uv.v[i]) * q.v[3] + uuv.v[i]) * 2.0f).value);
+        result.v[i] = detail::CanonicalNan(F(v.v[i]) + (F(uv.v[i]) * q.v[3] + uuv.v[i]) * 2.0f);
     }
     return result;
 }
@@ -145,15 +145,15 @@ constexpr Matrix<float, 4> QuatToMat4(const Quat& q) {
     const S wx = w * x, wy = w * y, wz = w * z;
     const S one = 1.0f, two = 2.0f;
     Matrix<float, 4> m;
-    m.v[0] = detail::CanonicalNan((one - two * (yy + zz)).value);
-    m.v[1] = detail::CanonicalNan((two * (xy + wz)).value);
-    m.v[2] = detail::CanonicalNan((two * (xz - wy)).value);
-    m.v[4] = detail::CanonicalNan((two * (xy - wz)).value);
-    m.v[5] = detail::CanonicalNan((one - two * (xx + zz)).value);
-    m.v[6] = detail::CanonicalNan((two * (yz + wx)).value);
-    m.v[8] = detail::CanonicalNan((two * (xz + wy)).value);
-    m.v[9] = detail::CanonicalNan((two * (yz - wx)).value);
-    m.v[10] = detail::CanonicalNan((one - two * (xx + yy)).value);
+    m.v[0] = detail::CanonicalNan(one - two * (yy + zz));
+    m.v[1] = detail::CanonicalNan(two * (xy + wz));
+    m.v[2] = detail::CanonicalNan(two * (xz - wy));
+    m.v[4] = detail::CanonicalNan(two * (xy - wz));
+    m.v[5] = detail::CanonicalNan(one - two * (xx + zz));
+    m.v[6] = detail::CanonicalNan(two * (yz + wx));
+    m.v[8] = detail::CanonicalNan(two * (xz + wy));
+    m.v[9] = detail::CanonicalNan(two * (yz - wx));
+    m.v[10] = detail::CanonicalNan(one - two * (xx + yy));
     m.v[15] = 1.0f;
     return m;
 }
@@ -188,7 +188,7 @@ inline Quat QuatFromMat4(const Matrix<float, 4>& m) {
     }
     const S unchecked_value = S(detail::arch::Sqrt((S(four_biggest) + 1.0f).value)) * 0.5f;
     const S mult = S(0.25f) / unchecked_value;
-    const float value = detail::CanonicalNan(unchecked_value.value);
+    const float value = detail::CanonicalNan(unchecked_value);
     const auto f = [](S x) { return detail::CanonicalNan(x.value); };
     switch (biggest) {
         case 0:
@@ -207,7 +207,7 @@ namespace detail {
 // a·wa + b·wb per component.
 constexpr Quat Weighted(const Quat& a, float wa, const Quat& b, float wb) {
     const auto weighted = [wa, wb](float x, float y) {
-        return CanonicalNan((Fenced<float>(x) * wa + Fenced<float>(y) * wb).value);
+        return CanonicalNan(Fenced<float>(x) * wa + Fenced<float>(y) * wb);
     };
     return Quat(weighted(a.v[3], b.v[3]), weighted(a.v[0], b.v[0]), weighted(a.v[1], b.v[1]),
                 weighted(a.v[2], b.v[2]));

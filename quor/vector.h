@@ -261,6 +261,12 @@ struct Fenced {
     friend constexpr Fenced operator-(Fenced a) { return -a.value; }
 };
 
+// A fenced result with the NaN step: the one NaN in place of any other.
+template <typename T>
+constexpr T CanonicalNan(Fenced<T> x) {
+    return CanonicalNan(x.value);
+}
+
 // The arithmetic of an operation that replaces NaNs once per result: Fenced
 // for floats and doubles, Strict (which wraps) for integers, whose results
 // CanonicalNan leaves alone.
@@ -422,7 +428,7 @@ constexpr Vector<T, N> Lerp(Vector<T, N> a, Vector<T, N> b, std::type_identity_t
     using F = detail::Fenced<T>;
     const F complement = F(T{1}) - t;
     return detail::Zip(a, b, [complement, t](T x, T y) {
-        return detail::CanonicalNan((F(x) * complement + F(y) * t).value);
+        return detail::CanonicalNan(F(x) * complement + F(y) * t);
     });
 }
 
@@ -464,7 +470,7 @@ constexpr T Dot(Vector<T, N> a, Vector<T, N> b) {
 // a[i+1]·b[i+2] - b[i+1]·a[i+2] with indices modulo 3 (integers wrap).
 template <VectorElement T>
 constexpr Vector<T, 3> Cross(Vector<T, 3> a, Vector<T, 3> b) {
-    return detail::MapComponents(detail::CrossUnchecked(a, b), detail::CanonicalNan<T>);
+    return detail::MapComponents(detail::CrossUnchecked(a, b), [](T x) { return detail::CanonicalNan(x); });
 }
 
 // Dot(x, x).
@@ -600,7 +606,7 @@ template <VectorElement T, u32 N>
 constexpr Vector<T, N> Reflect(Vector<T, N> i, Vector<T, N> n) {
     using F = detail::Fenced<T>;
     const T d = detail::DotUnchecked(n, i);
-    return detail::Zip(i, n, [d](T x, T y) { return detail::CanonicalNan((F(x) - F(y) * d * T{2}).value); });
+    return detail::Zip(i, n, [d](T x, T y) { return detail::CanonicalNan(F(x) - F(y) * d * T{2}); });
 }
 
 // Component-wise minimum, b only where it is smaller (ties and NaN keep a).
