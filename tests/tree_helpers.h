@@ -1,10 +1,11 @@
 // tests/tree_helpers.h - what the tree watcher tests share: events copied out
 // of a batch, draining a watcher, the caller's tree built by applying every
-// event in order (View) against the tree on disk, and overfilling the kernel's
-// queue.
+// event in order (View) against the tree on disk, an indexer's file states
+// built the same way (Index), and overfilling the kernel's queue.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,11 +98,16 @@ inline bool IsBelow(const std::string& path, const std::string& top) {
     return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
 }
 
-// Drops `top` (unless `keep_top`) and everything below it.
-inline void RemoveBelow(View* v, const std::string& top, bool keep_top = false) {
-    for (auto it = v->entries.begin(); it != v->entries.end();) {
-        it = ((it->first == top && !keep_top) || IsBelow(it->first, top)) ? v->entries.erase(it) : std::next(it);
+// Drops the path `top` (unless `keep_top`) and every path below it from `paths`.
+template <typename Value>
+void EraseBelow(std::map<std::string, Value>* paths, const std::string& top, bool keep_top = false) {
+    for (auto it = paths->begin(); it != paths->end();) {
+        it = ((it->first == top && !keep_top) || IsBelow(it->first, top)) ? paths->erase(it) : std::next(it);
     }
+}
+
+inline void RemoveBelow(View* v, const std::string& top, bool keep_top = false) {
+    EraseBelow(&v->entries, top, keep_top);
 }
 
 inline bool HasDir(const View& v, const std::string& path) {
@@ -179,6 +185,91 @@ inline std::string Differences(const View& a, const View& b) {
     }
     for (const auto& [path, dir] : b.entries) {
         if (a.entries.count(path) == 0 && shown++ < 10) text << " disk-only:" << path;
+    }
+    return text.str();
+}
+
+// What an indexer keeps of each file (a symbolic link too): its state read
+// from the disk when an event last named it, carried along by moves. Events
+// are read after the changes they describe, and the disk may have moved on by
+// then: a move whose new path holds another inode than the one read is read
+// again there, as an indexer keyed by inode would. With TreeOption::KeepFiles,
+// once the tree is quiet and every event is read, it must be the disk's,
+// overflows or not: every change to a file after it was read is reported.
+struct FileState {
+    u64 inode;
+    u64 size;
+    quor::i64 mtime_ns;
+    bool operator==(const FileState&) const = default;
+};
+using Index = std::map<std::string, FileState>;
+
+inline std::ostream& operator<<(std::ostream& out, const FileState& s) {
+    return out << "{inode " << s.inode << ", " << s.size << " bytes, mtime " << s.mtime_ns << "}";
+}
+
+// The state of the file at `path`; zero when there is none (or a directory).
+inline FileState StateOnDisk(const std::string& path) {
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    return {st.st_ino, static_cast<u64>(st.st_size),
+            static_cast<quor::i64>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Applies one event to the index of the tree at `root`.
+inline void IndexChange(Index* index, const std::string& root, const Change& c) {
+    const bool dir = (c.type & Ev::Dir) == Ev::Dir;
+    if (c.type == Ev::Overflow || (c.type & Ev::Self) == Ev::Self) return;
+    if ((c.type & Ev::Unwatched) == Ev::Unwatched) {
+        EraseBelow(index, c.from, true);
+    } else if ((c.type & Ev::Deleted) == Ev::Deleted || ((c.type & Ev::Moved) == Ev::Moved && c.to.empty())) {
+        EraseBelow(index, c.from);
+    } else if ((c.type & Ev::Moved) == Ev::Moved && !c.from.empty()) {
+        Index moved;
+        for (const auto& [path, state] : *index) {
+            if (path != c.from && !IsBelow(path, c.from)) continue;
+            const std::string to = c.to + path.substr(c.from.size());
+            const FileState there = StateOnDisk(root + "/" + to);
+            moved[to] = there.inode == state.inode ? state : there;
+        }
+        EraseBelow(index, c.from);
+        EraseBelow(index, c.to);
+        index->insert(moved.begin(), moved.end());
+    } else if ((c.type & Ev::Moved) == Ev::Moved) {
+        EraseBelow(index, c.to);  // moved in, replacing what was there
+        if (!dir) (*index)[c.to] = StateOnDisk(root + "/" + c.to);
+    } else if (!dir) {
+        // Created, existing, modified, written, metadata, accessed.
+        (*index)[c.from] = StateOnDisk(root + "/" + c.from);
+    }
+}
+
+inline void IndexAll(Index* index, const std::string& root, const std::vector<Change>& changes) {
+    for (const Change& c : changes) IndexChange(index, root, c);
+}
+
+// Every file of the tree at `root` as it is on disk.
+inline Index IndexOfDisk(const std::string& root) {
+    Index index;
+    for (const auto& [path, is_dir] : DiskView(root).entries) {
+        if (!is_dir) index[path] = StateOnDisk(root + "/" + path);
+    }
+    return index;
+}
+
+// Up to ten files whose indexed state is not the disk's, for a failure message.
+inline std::string IndexDifferences(const Index& indexed, const Index& disk) {
+    std::ostringstream text;
+    int shown = 0;
+    for (const auto& [path, state] : disk) {
+        const auto it = indexed.find(path);
+        if (it == indexed.end() && shown++ < 10) text << " " << path << " (not indexed)";
+        if (it != indexed.end() && !(it->second == state) && shown++ < 10) {
+            text << " " << path << " (indexed " << it->second << ", on disk " << state << ")";
+        }
+    }
+    for (const auto& [path, state] : indexed) {
+        if (disk.count(path) == 0 && shown++ < 10) text << " " << path << " (indexed, not on disk)";
     }
     return text.str();
 }

@@ -214,61 +214,11 @@ TEST(TreeWatcher, ExistingEntriesAndEntriesMadeDuringTheListingAreEachReportedOn
     quor::CloseTree(&tw);
 }
 
-// What a caller keeps of a file to tell a change: its size and modification time.
-struct FileStamp {
-    u64 size;
-    long long mtime_ns;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const FileStamp& s) {
-    return out << "{" << s.size << " bytes, mtime " << s.mtime_ns << "}";
-}
-
-FileStamp StampOf(const std::string& path) {
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0) return {};
-    return {static_cast<u64>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
-
-// The stamps of a caller who applies every event to its tree, as it reads
-// them: a file created, existing, moved in or modified is stamped then.
-void ApplyStamps(std::map<std::string, FileStamp>* stamps, const std::string& root, const Change& c) {
-    const bool file = (c.type & Ev::File) == Ev::File;
-    auto drop = [&](const std::string& top) {
-        for (auto it = stamps->begin(); it != stamps->end();) {
-            it = it->first == top || IsBelow(it->first, top) ? stamps->erase(it) : std::next(it);
-        }
-    };
-    if ((c.type & Ev::Deleted) == Ev::Deleted || ((c.type & Ev::Moved) == Ev::Moved && c.to.empty())) {
-        drop(c.from);
-    } else if ((c.type & Ev::Moved) == Ev::Moved && !c.from.empty()) {
-        std::map<std::string, FileStamp> moved;
-        for (const auto& [path, stamp] : *stamps) {
-            if (path == c.from || IsBelow(path, c.from)) moved[c.to + path.substr(c.from.size())] = stamp;
-        }
-        drop(c.from);
-        drop(c.to);
-        stamps->insert(moved.begin(), moved.end());
-    } else if (file && (c.type & (Ev::Created | Ev::Existing | Ev::Modified | Ev::Moved)) != Ev::None) {
-        const std::string& path = c.from.empty() ? c.to : c.from;
-        (*stamps)[path] = StampOf(root + "/" + path);
-    }
-}
-
-std::map<std::string, FileStamp> DiskStamps(const std::string& root) {
-    std::map<std::string, FileStamp> stamps;
-    for (const auto& [path, is_dir] : DiskView(root).entries) {
-        if (!is_dir) stamps[path] = StampOf(root + "/" + path);
-    }
-    return stamps;
-}
-
 // With KeepFiles, the rescan after a real overflow reports what changed during
 // it as ordinary events: files rewritten as modified (also at the same size,
 // and one replaced by a rename over it), renames within and across
 // directories as moves, creations and deletions. Applied in order, they leave
-// the caller's tree and every file's stamp equal to the disk's.
+// the caller's tree and every file's state equal to the disk's.
 TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
     const u64 queue = MaxQueuedEvents();
     if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
@@ -282,12 +232,10 @@ TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
     TreeWatcher tw =
         quor::WatchTree(root, ALL_KINDS, false, quor::TreeOption::Existing | quor::TreeOption::KeepFiles);
     View view;
-    std::map<std::string, FileStamp> stamps;
+    Index index;
     auto apply = [&](const std::vector<Change>& changes) {
-        for (const Change& c : changes) {
-            Apply(&view, c);
-            ApplyStamps(&stamps, root, c);
-        }
+        ApplyAll(&view, changes);
+        IndexAll(&index, root, changes);
     };
     apply(Drain(&tw));  // the existing entries
     OverfillQueue(root + "/a", queue);
@@ -313,7 +261,7 @@ TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
     EXPECT_EQ(std::count(during.begin(), during.end(), Change{Ev::Overflow, "", ""}), 1);
     ASSERT_TRUE(view.faults.empty()) << view.faults.front();
     EXPECT_EQ(view.entries, DiskView(root).entries) << Differences(view, DiskView(root));
-    EXPECT_EQ(stamps, DiskStamps(root));
+    EXPECT_EQ(index, IndexOfDisk(root)) << IndexDifferences(index, IndexOfDisk(root));
     const std::set<Change, decltype([](const Change& a, const Change& b) {
                   return std::tie(a.type, a.from, a.to) < std::tie(b.type, b.from, b.to);
               })>

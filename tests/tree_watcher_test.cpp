@@ -991,101 +991,6 @@ void RandomChange(std::mt19937_64& gen, const std::string& root, const std::stri
     }
 }
 
-// What an indexer keeps of each file (a symbolic link too): its state read
-// from the disk when an event last named it, carried along by moves. Events
-// are read after the changes they describe, and the disk may have moved on by
-// then: a move whose new path holds another inode than the one read is read
-// again there, as an indexer keyed by inode would. With TreeOption::KeepFiles,
-// once the tree is quiet and every event is read, it must be the disk's,
-// overflows or not: every change to a file after it was read is reported.
-struct FileState {
-    u64 inode;
-    u64 size;
-    quor::i64 mtime_ns;
-    bool operator==(const FileState&) const = default;
-};
-using Index = std::map<std::string, FileState>;
-
-FileState StateOnDisk(const std::string& path) {
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-    return {st.st_ino, static_cast<u64>(st.st_size),
-            static_cast<quor::i64>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// Drops `top` (unless `keep_top`) and everything below it.
-void Forget(Index* index, const std::string& top, bool keep_top = false) {
-    for (auto it = index->begin(); it != index->end();) {
-        it = (it->first == top && !keep_top) || IsBelow(it->first, top) ? index->erase(it) : std::next(it);
-    }
-}
-
-void IndexChange(Index* index, const std::string& root, const Change& c) {
-    const bool dir = (c.type & Ev::Dir) == Ev::Dir;
-    if (c.type == Ev::Overflow || (c.type & Ev::Self) == Ev::Self) return;
-    if ((c.type & Ev::Unwatched) == Ev::Unwatched) {
-        Forget(index, c.from, true);
-    } else if ((c.type & Ev::Deleted) == Ev::Deleted || ((c.type & Ev::Moved) == Ev::Moved && c.to.empty())) {
-        Forget(index, c.from);
-    } else if ((c.type & Ev::Moved) == Ev::Moved && !c.from.empty()) {
-        Index moved;
-        for (const auto& [path, state] : *index) {
-            if (path != c.from && !IsBelow(path, c.from)) continue;
-            const std::string to = c.to + path.substr(c.from.size());
-            const FileState there = StateOnDisk(root + "/" + to);
-            moved[to] = there.inode == state.inode ? state : there;
-        }
-        Forget(index, c.from);
-        Forget(index, c.to);
-        index->insert(moved.begin(), moved.end());
-    } else if ((c.type & Ev::Moved) == Ev::Moved) {
-        Forget(index, c.to);  // moved in, replacing what was there
-        if (!dir) (*index)[c.to] = StateOnDisk(root + "/" + c.to);
-    } else if (!dir) {
-        // Created, existing, modified, written, metadata, accessed.
-        (*index)[c.from] = StateOnDisk(root + "/" + c.from);
-    }
-}
-
-void IndexBatch(Index* index, const std::string& root, const std::vector<Change>& batch) {
-    for (const Change& c : batch) IndexChange(index, root, c);
-}
-
-Index IndexOfDisk(const std::string& root) {
-    Index index;
-    for (const auto& [path, is_dir] : DiskView(root).entries) {
-        if (!is_dir) index[path] = StateOnDisk(root + "/" + path);
-    }
-    return index;
-}
-
-// Up to ten files whose indexed state is not the disk's, for a failure message.
-std::string IndexDifferences(const Index& indexed, const Index& disk) {
-    std::ostringstream text;
-    int shown = 0;
-    for (const auto& [path, state] : disk) {
-        const auto it = indexed.find(path);
-        if (shown < 10 && (it == indexed.end() || !(it->second == state))) {
-            ++shown;
-            text << " " << path;
-            if (it == indexed.end()) {
-                text << " (not indexed)";
-            } else {
-                text << " (indexed inode " << it->second.inode << " size " << it->second.size << " mtime "
-                     << it->second.mtime_ns << ", on disk inode " << state.inode << " size " << state.size
-                     << " mtime " << state.mtime_ns << ")";
-            }
-        }
-    }
-    for (const auto& [path, state] : indexed) {
-        if (shown < 10 && disk.count(path) == 0) {
-            ++shown;
-            text << " " << path << " (indexed, not on disk)";
-        }
-    }
-    return text.str();
-}
-
 TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
     const u64 queue = MaxQueuedEvents();
     const char* seed_text = std::getenv("QUOR_TREE_STORM_SEED");
@@ -1150,13 +1055,13 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
             }
             overflows += static_cast<u64>(std::count(batch.begin(), batch.end(), Change{Ev::Overflow, "", ""}));
             ApplyAll(&view, batch);
-            IndexBatch(&index, root, batch);
+            IndexAll(&index, root, batch);
         }
         writer.join();
         ASSERT_FALSE(tw.ended);
         const std::vector<Change> rest = Drain(&tw);
         ApplyAll(&view, rest);
-        IndexBatch(&index, root, rest);
+        IndexAll(&index, root, rest);
         ASSERT_TRUE(view.faults.empty()) << view.faults.size() << " faults, first: " << view.faults.front();
         const View disk = DiskView(root);
         ASSERT_EQ(view.entries.size(), disk.entries.size()) << Differences(view, disk);
