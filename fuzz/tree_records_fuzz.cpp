@@ -250,6 +250,9 @@ void Apply(View* v, const TreeWatchEvent& ev) {
             Erase(v, to);
             v->insert(moved.begin(), moved.end());
         }
+    } else if (ev.type != WatchEventType::Overflow) {
+        const auto it = v->find(from);
+        if (it == v->end() || it->second != is_dir) Fail("changed what is not there: " + from);
     }
 }
 

@@ -395,8 +395,11 @@ static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u6
     } else if (rec.mask & IN_DELETE) {
         DeletedRecord(tw, b, dir, name, is_dir);
     } else if (const WatchEventType kind = EventKind(rec.mask); kind != WatchEventType::None) {
+        // An entry of another kind at the name replaced the one the record is
+        // about (a listing saw it first): the record is stale.
         TreeNode* const there = Child(tw, dir, name);
-        if (there != nullptr && Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});
+        if (there == nullptr || there->is_dir != is_dir) return;
+        if (Wanted(tw, rec.mask)) Emit(tw, b, SubjectOf(is_dir) | kind, NodePath(tw, there), {});
         if (rec.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) RefreshFile(tw, there);
     }
 }

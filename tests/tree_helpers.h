@@ -157,7 +157,8 @@ inline void Apply(View* v, const Change& c) {
         v->entries.insert(moved.begin(), moved.end());
         return;
     }
-    if (!present) fault("changed but absent");
+    if (!present) return fault("changed but absent");
+    if (v->entries[c.from] != dir) fault("changed as another kind of entry");
 }
 
 inline void ApplyAll(View* v, const std::vector<Change>& changes) {
