@@ -93,11 +93,12 @@ Vec3 NormalizePlain(const Vec3& a) {
     return {a.v[0] / length, a.v[1] / length, a.v[2] / length};
 }
 
-template <Vec3 (*F)(const Vec3&, const Vec3&)>
-void TimeCross(benchmark::State& state) {
-    const Vec3* a = RandomValues<Vec3, 3>(11, 0);
-    const Vec3* b = RandomValues<Vec3, 3>(12, 1);
-    Vec3* out = RandomValues<Vec3, 3>(0, 2);
+// F over pairs of random `T`s of FLOATS floats each, drawn from SEED and SEED + 1.
+template <typename T, u64 FLOATS, u64 SEED, T (*F)(const T&, const T&)>
+void TimeBinary(benchmark::State& state) {
+    const T* a = RandomValues<T, FLOATS>(SEED, 0);
+    const T* b = RandomValues<T, FLOATS>(SEED + 1, 1);
+    T* out = RandomValues<T, FLOATS>(0, 2);
     OverArray(state, [&](u64 i) { out[i] = F(a[i], b[i]); });
 }
 
@@ -115,41 +116,25 @@ void TimeNormalize(benchmark::State& state) {
     OverArray(state, [&](u64 i) { out[i] = F(a[i]); });
 }
 
-template <quor::Mat4 (*F)(const quor::Mat4&, const quor::Mat4&)>
-void TimeMat4Mul(benchmark::State& state) {
-    const quor::Mat4* a = RandomValues<quor::Mat4, 16>(8, 0);
-    const quor::Mat4* b = RandomValues<quor::Mat4, 16>(9, 1);
-    quor::Mat4* out = RandomValues<quor::Mat4, 16>(0, 2);
-    OverArray(state, [&](u64 i) { out[i] = F(a[i], b[i]); });
-}
-
-template <quor::Quat (*F)(const quor::Quat&, const quor::Quat&)>
-void TimeQuatMul(benchmark::State& state) {
-    const quor::Quat* a = RandomValues<quor::Quat, 4>(13, 0);
-    const quor::Quat* b = RandomValues<quor::Quat, 4>(14, 1);
-    quor::Quat* out = RandomValues<quor::Quat, 4>(0, 2);
-    OverArray(state, [&](u64 i) { out[i] = F(a[i], b[i]); });
-}
-
 Vec3 LibraryCross(const Vec3& a, const Vec3& b) { return quor::Cross(a, b); }
 float LibraryLength(const Vec3& a) { return quor::Length(a); }
 Vec3 LibraryNormalize(const Vec3& a) { return quor::Normalize(a); }
 quor::Mat4 LibraryMat4Mul(const quor::Mat4& a, const quor::Mat4& b) { return a * b; }
 quor::Quat LibraryQuatMul(const quor::Quat& a, const quor::Quat& b) { return a * b; }
 
-BENCHMARK(TimeCross<LibraryCross>)->Name("same_bits_cross/quor");
-BENCHMARK(TimeCross<CrossIn<Fenced>>)->Name("same_bits_cross/fenced");
-BENCHMARK(TimeCross<CrossIn<Plain>>)->Name("same_bits_cross/plain");
+BENCHMARK(TimeBinary<Vec3, 3, 11, LibraryCross>)->Name("same_bits_cross/quor");
+BENCHMARK(TimeBinary<Vec3, 3, 11, CrossIn<Fenced>>)->Name("same_bits_cross/fenced");
+BENCHMARK(TimeBinary<Vec3, 3, 11, CrossIn<Plain>>)->Name("same_bits_cross/plain");
 BENCHMARK(TimeLength<LibraryLength>)->Name("same_bits_length/quor");
 BENCHMARK(TimeLength<LengthIn<Fenced>>)->Name("same_bits_length/fenced");
 BENCHMARK(TimeLength<LengthIn<Plain>>)->Name("same_bits_length/plain");
 BENCHMARK(TimeNormalize<LibraryNormalize>)->Name("same_bits_normalize/quor");
 BENCHMARK(TimeNormalize<NormalizePlain>)->Name("same_bits_normalize/plain");
-BENCHMARK(TimeMat4Mul<LibraryMat4Mul>)->Name("same_bits_mat4_mul_mat4/quor");
-BENCHMARK(TimeMat4Mul<Mat4MulFenced>)->Name("same_bits_mat4_mul_mat4/fenced");
-BENCHMARK(TimeMat4Mul<Mat4MulPlain>)->Name("same_bits_mat4_mul_mat4/plain");
-BENCHMARK(TimeQuatMul<LibraryQuatMul>)->Name("same_bits_quat_mul/quor");
-BENCHMARK(TimeQuatMul<QuatMulIn<Fenced>>)->Name("same_bits_quat_mul/fenced");
-BENCHMARK(TimeQuatMul<QuatMulIn<Plain>>)->Name("same_bits_quat_mul/plain");
+BENCHMARK(TimeBinary<quor::Mat4, 16, 8, LibraryMat4Mul>)->Name("same_bits_mat4_mul_mat4/quor");
+BENCHMARK(TimeBinary<quor::Mat4, 16, 8, Mat4MulFenced>)->Name("same_bits_mat4_mul_mat4/fenced");
+BENCHMARK(TimeBinary<quor::Mat4, 16, 8, Mat4MulPlain>)->Name("same_bits_mat4_mul_mat4/plain");
+BENCHMARK(TimeBinary<quor::Quat, 4, 13, LibraryQuatMul>)->Name("same_bits_quat_mul/quor");
+BENCHMARK(TimeBinary<quor::Quat, 4, 13, QuatMulIn<Fenced>>)->Name("same_bits_quat_mul/fenced");
+BENCHMARK(TimeBinary<quor::Quat, 4, 13, QuatMulIn<Plain>>)->Name("same_bits_quat_mul/plain");
 
 }  // namespace
