@@ -1,10 +1,12 @@
 // quor/bytes.cpp - MemCpy's copies of MEMCPY_LARGE bytes and more, and the
 // clearing of large records: each is chosen once, at its first call, between
-// the AVX2 kernels and the build's own (SSE2 or portable), and the processor
-// query behind that choice.
+// the AVX2 kernels and the build's own (SSE2 or portable), at the level
+// quor/internal/cpu.h reports.
 #include "quor/bytes.h"
 
 #include <atomic>
+
+#include "quor/internal/cpu.h"
 
 #if QUOR_ARCH_AVX2
 #include "quor/arch/avx2.h"
@@ -18,14 +20,7 @@ void MemCpySse2(void* dst_p, const void* src_p, u64 length) {
 }
 #endif
 
-bool HasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
+bool HasAvx2() { return Cpu().offered >= CpuLevel::Avx2; }
 
 #if QUOR_ARCH_AVX2
 
@@ -38,7 +33,7 @@ namespace {
 [[gnu::target("avx2")]] void ClearRowsAvx2(u8* p, u64 length) { avx2::ClearRows(p, length); }
 void ClearRowsSse2(u8* p, u64 length) { sse2::ClearRows(p, length); }
 
-// Calls AVX2 where the processor has AVX2, SSE2 otherwise; the choice is made at
+// Calls AVX2 where the chosen level has AVX2, SSE2 otherwise; the choice is made at
 // the first call and kept. The pointer is constant-initialised, so reading it
 // needs no guard.
 template <auto AVX2, auto SSE2, typename... Args>
@@ -47,7 +42,7 @@ void CallChosen(Args... args) {
     static std::atomic<Function> g_chosen = nullptr;
     Function chosen = g_chosen.load(std::memory_order_relaxed);
     if (chosen == nullptr) [[unlikely]] {
-        chosen = HasAvx2() ? AVX2 : SSE2;
+        chosen = ChosenLevel() >= CpuLevel::Avx2 ? AVX2 : SSE2;
         g_chosen.store(chosen, std::memory_order_relaxed);
     }
     chosen(args...);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "child.h"
+#include "quor/internal/cpu.h"
 #include "quor/util.h"
 #include "selfcheck/runner.h"
 
@@ -143,10 +145,58 @@ TEST(MemCpy, HasAvx2FollowsTheProcessor) {
     }
     EXPECT_EQ(quor::detail::HasAvx2(), cpu_avx2 && os_saves_ymm);
 }
+
+// The processor's AVX-512 F, BW, DQ and VL bits (leaf 7, EBX bits 16, 30, 17
+// and 31) with the system saving the 64-byte registers and their masks (XCR0
+// bits 1, 2 and 5 to 7) give the AVX-512 level; ERMS is EBX bit 9, FSRM EDX bit 4.
+TEST(Cpu, FeaturesFollowTheProcessor) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
+    const unsigned avx512_bits = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+    const bool cpu_avx512 = (ebx & avx512_bits) == avx512_bits;
+    const bool erms = (ebx & (1u << 9)) != 0;
+    const bool fsrm = (edx & (1u << 4)) != 0;
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    unsigned xcr0 = 0;
+    if ((ecx & (1u << 27)) != 0) {
+        unsigned xcr0_high = 0;
+        asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    }
+    const bool os_saves_zmm = (xcr0 & 0xE6) == 0xE6;
+    const quor::detail::CpuFeatures& cpu = quor::detail::Cpu();
+    EXPECT_EQ(cpu.offered == quor::detail::CpuLevel::Avx512, cpu_avx512 && os_saves_zmm);
+    EXPECT_EQ(cpu.offered >= quor::detail::CpuLevel::Avx2, quor::detail::HasAvx2());
+    EXPECT_EQ(cpu.erms, erms);
+    EXPECT_EQ(cpu.fsrm, fsrm);
+}
 #else
 // Only x86-64 has AVX2.
 TEST(MemCpy, HasAvx2IsFalseBeyondX86) { EXPECT_FALSE(quor::detail::HasAvx2()); }
 #endif
+
+// QUOR_KERNELS caps the level at the one it names and never raises it; an
+// unknown name leaves it as the processor offers.
+TEST(Cpu, KernelSettingCapsTheLevel) {
+    using quor::detail::CpuLevel;
+    struct Case {
+        CpuLevel offered;
+        const char* setting;
+        CpuLevel chosen;
+    };
+    const Case cases[] = {
+        {CpuLevel::Avx512, nullptr, CpuLevel::Avx512}, {CpuLevel::Avx512, "avx2", CpuLevel::Avx2},
+        {CpuLevel::Avx512, "base", CpuLevel::Base},    {CpuLevel::Avx512, "avx512", CpuLevel::Avx512},
+        {CpuLevel::Avx2, "avx512", CpuLevel::Avx2},    {CpuLevel::Base, "avx2", CpuLevel::Base},
+        {CpuLevel::Avx512, "AVX2", CpuLevel::Avx512},  {CpuLevel::Avx2, "", CpuLevel::Avx2},
+        {CpuLevel::Avx512, "avx2 ", CpuLevel::Avx512},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quor::detail::CapLevel(c.offered, c.setting), c.chosen)
+            << (c.setting == nullptr ? "(unset)" : c.setting);
+    }
+    const char* setting = std::getenv("QUOR_KERNELS");
+    EXPECT_EQ(quor::detail::Cpu().chosen, quor::detail::CapLevel(quor::detail::Cpu().offered, setting));
+}
 
 TEST(MemCpy, ZeroLengthWritesNothing) {
     std::array<u8, 8> dst;
