@@ -1,11 +1,12 @@
 // quor/file_load.cpp - whole-file loading into an arena: LoadFile,
-// LoadFileOrError and the bounded reading behind them (detail::LoadOpenFile).
+// LoadFileOrError and the reading behind them (detail::LoadOpenFile).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,54 +56,71 @@ static bool Reserve(GrowBuffer* buf, u64 more, u64 most) {
     return true;
 }
 
-// How reading to end of file past the reported size ended.
-enum class TailRead { DONE, READ_ERROR, TOO_LONG, NO_MEMORY };
+// How reading a file that reports no size ended.
+enum class UnsizedRead { DONE, READ_ERROR, TOO_LONG, NO_MEMORY };
 
-// Reads on to end of file behind what `buf` holds, to at most `most` bytes in
-// all; a read error's errno goes to `*error`.
-static TailRead ReadToEnd(int fd, GrowBuffer* buf, u64 most, int* error) {
-    while (buf->length < most) {
-        if (!Reserve(buf, Min(LOAD_FILE_BUF_SIZE / 8, most - buf->length), most)) return TailRead::NO_MEMORY;
-        const u64 want = Min(buf->capacity, most) - buf->length;
+// The size of the read that tells a file of exactly the limit from a longer
+// one: a multiple of 8, as files read only in whole records (/proc/self/pagemap)
+// require.
+inline constexpr u64 PAST_LIMIT_READ_SIZE = KB(4);
+
+// Reads `fd` to end of file into a new heap buffer `buf`, as long as the content
+// stays within `limit` bytes; a read error's errno goes to `*error`. The buffer
+// is the caller's to free whatever the result.
+static UnsizedRead ReadUnsized(int fd, u64 limit, GrowBuffer* buf, int* error) {
+    *buf = {};
+    while (buf->length < limit) {
+        if (!Reserve(buf, Min(LOAD_FILE_BUF_SIZE / 8, limit - buf->length), limit)) return UnsizedRead::NO_MEMORY;
+        const u64 want = buf->capacity - buf->length;
         u64 got = 0;
         *error = ReadUpTo(fd, buf->data + buf->length, want, &got);
         buf->length += got;
-        if (*error != 0) return TailRead::READ_ERROR;
-        if (got < want) return TailRead::DONE;  // end of file
+        if (*error != 0) return UnsizedRead::READ_ERROR;
+        if (got < want) return UnsizedRead::DONE;  // end of file
     }
-    return TailRead::TOO_LONG;
+    u8 past[PAST_LIMIT_READ_SIZE];
+    u64 extra = 0;
+    *error = ReadUpTo(fd, past, sizeof past, &extra);
+    if (*error != 0) return UnsizedRead::READ_ERROR;
+    return extra == 0 ? UnsizedRead::DONE : UnsizedRead::TOO_LONG;
 }
 
-// Reads what follows `head` and `probe` to end of file into a heap buffer that
-// starts with a copy of both, as long as the whole stays within `limit` bytes;
-// the buffer is freed unless the result is DONE.
-static TailRead ReadTail(int fd, std::span<const u8> head, std::span<const u8> probe, u64 limit,
-                         GrowBuffer* buf, int* error) {
-    *buf = {};
-    // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
-    const u64 most = limit + 1;
-    if (!Reserve(buf, head.size() + probe.size(), most)) return TailRead::NO_MEMORY;
-    std::memcpy(buf->data, head.data(), head.size());
-    std::memcpy(buf->data + head.size(), probe.data(), probe.size());
-    buf->length = head.size() + probe.size();
-    const TailRead result = ReadToEnd(fd, buf, most, error);
-    if (result != TailRead::DONE) std::free(buf->data);
-    return result;
+// A file that reports a size: its first `size` bytes, read straight into one
+// arena allocation, or fewer when it shrank meanwhile. What is appended while
+// it is read comes after the size it reported and is not read.
+static FileLoad LoadSizedFile(Arena* arena, int fd, u64 size) {
+    const ArenaMark before = MarkArena(*arena);
+    u8* data = nullptr;
+    try {
+        // Not zero-filled: the result covers only bytes the reads delivered.
+        data = AllocAlign(arena, size, DEFAULT_ALIGNMENT);
+    } catch (const Failure&) {
+        close(fd);
+        throw;
+    }
+    u64 length = 0;
+    const int error = ReadUpTo(fd, data, size, &length);
+    close(fd);
+    if (error != 0) {
+        GiveBack(arena, data, size, before);
+        return {{}, error};
+    }
+    return {{data, length}, 0};
 }
 
-// The file's content when it turned out longer than its reported size: all of
-// it in one new arena allocation, the first allocation given back if possible;
-// empty with EFBIG when it is longer than `limit` bytes.
-static FileLoad LoadLongerFile(Arena* arena, int fd, std::span<u8> head, std::span<const u8> probe,
-                               u64 limit, ArenaMark before) {
+// A file that reports a size of 0 (a /proc file, or an empty one): read to end
+// of file, up to LOAD_FILE_UNSIZED_LIMIT bytes, through a heap buffer, then
+// copied into one arena allocation; empty with EFBIG when it is longer.
+static FileLoad LoadUnsizedFile(Arena* arena, int fd) {
     GrowBuffer buf;
     int error = 0;
-    const TailRead tail = ReadTail(fd, head, probe, limit, &buf, &error);
+    const UnsizedRead read = ReadUnsized(fd, LOAD_FILE_UNSIZED_LIMIT, &buf, &error);
     close(fd);
-    GiveBack(arena, head.data(), head.size(), before);
-    Assert(tail != TailRead::NO_MEMORY, ARENA_OUT_OF_MEMORY_MSG);
-    if (tail == TailRead::READ_ERROR) return {{}, error};
-    if (tail == TailRead::TOO_LONG) return {{}, EFBIG};
+    if (read != UnsizedRead::DONE || buf.length == 0) std::free(buf.data);
+    Assert(read != UnsizedRead::NO_MEMORY, ARENA_OUT_OF_MEMORY_MSG);
+    if (read == UnsizedRead::READ_ERROR) return {{}, error};
+    if (read == UnsizedRead::TOO_LONG) return {{}, EFBIG};
+    if (buf.length == 0) return {{}, 0};
     u8* data = nullptr;
     try {
         data = AllocAlign(arena, buf.length, DEFAULT_ALIGNMENT);
@@ -123,6 +141,38 @@ static int UncopiablePathError(std::string_view path) {
 // Why a file of `mode` is not read: only regular files are.
 static int NotRegularError(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
 
+// The file behind the O_PATH descriptor `path_fd` opened for reading, through
+// its /proc/self/fd link: the same file, whatever its path names now. -1 with
+// errno set when that fails.
+static int ReopenForReading(int path_fd) {
+    char link[32] = "/proc/self/fd/";
+    const std::size_t prefix = std::strlen(link);
+    char* const end = std::to_chars(link + prefix, link + sizeof link - 1, path_fd).ptr;
+    *end = '\0';
+    return open(link, O_RDONLY | O_CLOEXEC);
+}
+
+// Opens `path` for reading when it is a regular file, its size in `*size`;
+// otherwise returns -1 with the reason in `*error`. The file is first looked
+// at through an O_PATH descriptor, which opens nothing: opening a device (a
+// tape that rewinds, a serial line) or a FIFO has effects of its own. Only a
+// regular file is then opened, through that descriptor, so nothing can take
+// its place between the look and the open.
+static int OpenRegularFile(const char* path, u64* size, int* error) {
+    const int path_fd = open(path, O_PATH | O_CLOEXEC);
+    if (path_fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    struct stat st = {};
+    *error = fstat(path_fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : NotRegularError(st.st_mode);
+    const int fd = *error == 0 ? ReopenForReading(path_fd) : -1;
+    if (*error == 0 && fd < 0) *error = errno;
+    close(path_fd);
+    *size = static_cast<u64>(st.st_size);
+    return fd;
+}
+
 }  // namespace detail
 
 std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
@@ -132,56 +182,15 @@ std::span<u8> LoadFile(Arena* arena, std::string_view file_name) {
 FileLoad LoadFileOrError(Arena* arena, std::string_view file_name) {
     char path[PATH_MAX];
     if (!detail::CopyPath(file_name, path)) return {{}, detail::UncopiablePathError(file_name)};
-    // Non-blocking so that opening a FIFO does not wait for a writer; it changes
-    // nothing for the regular files that are read.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {{}, errno};
-    struct stat st = {};
-    const int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : detail::NotRegularError(st.st_mode);
-    if (error != 0) {
-        close(fd);
-        return {{}, error};
-    }
-    return detail::LoadOpenFile(arena, fd, static_cast<u64>(st.st_size));
+    u64 size = 0;
+    int error = 0;
+    const int fd = detail::OpenRegularFile(path, &size, &error);
+    if (fd < 0) return {{}, error};
+    return detail::LoadOpenFile(arena, fd, size);
 }
 
 FileLoad detail::LoadOpenFile(Arena* arena, int fd, u64 size) {
-    const ArenaMark before = MarkArena(*arena);
-    u8* data = nullptr;
-    try {
-        // Not zero-filled: the result covers only bytes the reads delivered.
-        data = AllocAlign(arena, size, DEFAULT_ALIGNMENT);
-    } catch (const Failure&) {
-        close(fd);
-        throw;
-    }
-    u64 length = 0;
-    if (const int error = ReadUpTo(fd, data, size, &length); error != 0) {
-        close(fd);
-        GiveBack(arena, data, size, before);
-        return {{}, error};
-    }
-    if (length < size) {  // the file shrank: keep what it still had
-        close(fd);
-        return {{data, length}, 0};
-    }
-    // The confirming read: end of file here means the content is the size's
-    // snapshot. Virtual files (/proc) report a size of 0 and are read on to end
-    // of file, up to a limit; a file with a size may have grown while it was
-    // read, by at most what this read finds.
-    u8 probe[LOAD_FILE_PROBE_SIZE];
-    u64 extra = 0;
-    if (const int error = ReadUpTo(fd, probe, sizeof probe, &extra); error != 0) {
-        close(fd);
-        GiveBack(arena, data, size, before);
-        return {{}, error};
-    }
-    if (extra == 0) {
-        close(fd);
-        return {{data, length}, 0};
-    }
-    const u64 limit = size == 0 ? LOAD_FILE_UNSIZED_LIMIT : size + LOAD_FILE_PROBE_SIZE;
-    return LoadLongerFile(arena, fd, {data, length}, {probe, extra}, limit, before);
+    return size == 0 ? LoadUnsizedFile(arena, fd) : LoadSizedFile(arena, fd, size);
 }
 
 }  // namespace quor

@@ -99,16 +99,18 @@ QUOR_API bool ChDir(std::span<const u8> dir);
 // The same for a path given as text: `ChDir("assets")`.
 QUOR_API bool ChDir(std::string_view dir);
 
-// The whole content of the regular file `file_name`, read to end of file, in
-// memory from `arena`; empty, with nothing taken from `arena`, when it cannot be
-// opened or is not a regular file. A read error gives an empty result too, and
-// the arena memory taken is given back when it is still the arena's latest
-// allocation. A file that shrinks while read gives only the bytes read. Reading
-// is bounded: a file that reports a size is read as that many bytes plus what
-// one confirming read of at most 4 KiB finds behind them (a file written to
-// while read), and one that reports a size of 0 (as /proc files do) up to
-// LOAD_FILE_UNSIZED_LIMIT bytes. A file found longer than either is empty, as
-// for a read error, never cut short.
+// The content of the regular file `file_name`, in memory from `arena`; empty,
+// with nothing taken from `arena`, when it cannot be opened or is not a regular
+// file (which is never opened: a device or a FIFO is only looked at). A file
+// that reports a size gives that many bytes, read straight into one allocation:
+// what a writer appends meanwhile is not read, and a file that delivers fewer
+// (one that shrank while read, a sysfs file that reports a page) gives only the
+// bytes read. One that reports a size of 0 (as
+// /proc files do) is read to end of file, up to LOAD_FILE_UNSIZED_LIMIT bytes;
+// longer, it is empty, never cut short. A read error gives an empty result too,
+// and the arena memory taken is given back when it is still the arena's latest
+// allocation. The file is opened through /proc/self/fd, so reading needs /proc
+// mounted, as ExecLocation does.
 QUOR_API std::span<u8> LoadFile(Arena* arena, std::string_view file_name);
 
 // What `LoadFileOrError` read: the content, and 0 or why it could not be read.
@@ -121,17 +123,14 @@ struct FileLoad {
 // was read, otherwise the errno of the failed call (ENOENT, EACCES, EIO, ...),
 // EISDIR for a directory, EINVAL for another file that is not regular or a name
 // holding a zero byte, ENAMETOOLONG for a name of PATH_MAX bytes or more, and
-// EFBIG for a file longer than LoadFile reads. `data` is then empty, and the
-// arena is as LoadFile leaves it.
+// EFBIG for a file that reports a size of 0 and holds more than
+// LOAD_FILE_UNSIZED_LIMIT bytes. `data` is then empty, and the arena is as
+// LoadFile leaves it.
 QUOR_API FileLoad LoadFileOrError(Arena* arena, std::string_view file_name);
 
 namespace detail {
-// LoadFile's confirming read after a file's reported size: a file that reports
-// a size may hold at most this many bytes more.
-inline constexpr u64 LOAD_FILE_PROBE_SIZE = KB(4);
-
-// LoadFile's reading: the content of `fd` from its current position to end of
-// file, within LoadFile's bounds, `size` the length the file reports. Closes `fd`.
+// LoadFile's reading: the content of `fd` from its current position, within
+// LoadFile's bounds, `size` the length the file reports. Closes `fd`.
 QUOR_API FileLoad LoadOpenFile(Arena* arena, int fd, u64 size);
 }  // namespace detail
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +48,15 @@ bool SameInode(const std::string& a, const std::string& b) {
 std::string ReadPlainly(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first `length` bytes of `path` (fewer when it is shorter).
+std::string ReadBeginning(const std::string& path, u64 length) {
+    std::string bytes(length, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<u64>(in.gcount()));
+    return bytes;
 }
 
 std::string PseudoRandomBytes(u64 size) {
@@ -326,7 +338,9 @@ TEST(Platform, LoadFileReadsVirtualFilesToEndOfFile) {
 }
 
 // /proc/self/mem fails reads of unmapped addresses with EIO: positioned before a
-// page that is mapped and one that is not, it is a file whose read fails part-way.
+// page that is mapped and one that is not, it is a file whose read fails
+// part-way. A failure within the bytes read gives empty; a reported size that
+// ends before it gives those bytes.
 TEST(Platform, LoadFileReadErrorGivesEmptyAndGivesTheMemoryBack) {
     const int fd_probe = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     if (fd_probe < 0) GTEST_SKIP() << "/proc/self/mem cannot be opened";
@@ -340,12 +354,13 @@ TEST(Platform, LoadFileReadErrorGivesEmptyAndGivesTheMemoryBack) {
     struct Case {
         const char* what;
         u64 reported_size;
+        int error;
     };
     const Case cases[] = {
-        {"fails inside the reported size", 2 * page},
-        {"fails just past the reported size", page},
-        {"fails while reading past a zero size", 0},
-        {"fails while reading past a too small size", 100},
+        {"fails inside the reported size", 2 * page, EIO},
+        {"fails while reading past a zero size", 0, EIO},
+        {"fails just past the reported size", page, 0},
+        {"fails past a small reported size", 100, 0},
     };
     for (const Case& c : cases) {
         const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -356,43 +371,49 @@ TEST(Platform, LoadFileReadErrorGivesEmptyAndGivesTheMemoryBack) {
         quor::Alloc<u8>(&arena, 100);
         const ArenaMark mark = Mark(arena);
         const quor::FileLoad load = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
-        EXPECT_EQ(load.data.data(), nullptr) << c.what;
-        EXPECT_EQ(load.data.size(), 0u) << c.what;
-        EXPECT_EQ(load.error, EIO) << c.what;
-        ExpectUntouched(arena, mark);
+        EXPECT_EQ(load.error, c.error) << c.what;
+        if (c.error != 0) {
+            EXPECT_EQ(load.data.data(), nullptr) << c.what;
+            EXPECT_EQ(load.data.size(), 0u) << c.what;
+            ExpectUntouched(arena, mark);
+        } else {
+            EXPECT_EQ(Text(load.data), std::string(c.reported_size, 'x')) << c.what;
+        }
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
         FreeArena(&arena);
     }
     munmap(pages, page);
 }
 
-// A read past a reported size or the limit for a file without one, on real
-// files read from a chosen position (LoadOpenFile reads from where the
-// descriptor stands) and on /dev/zero, whose content never ends: content within
-// the bound is read whole, content beyond it gives empty and gives the memory back.
-TEST(Platform, LoadFileReadsUpToItsBoundWholeAndPastItNothing) {
+// A file that reports a size gives that many bytes, whatever follows them; one
+// that reports 0 is read to end of file within the limit, and past it gives
+// empty and gives the memory back. Real files read from a chosen position
+// (LoadOpenFile reads from where the descriptor stands), and /dev/zero, whose
+// content never ends.
+TEST(Platform, LoadFileReadsTheReportedSizeAndUnsizedFilesUpToTheLimit) {
     TempDir dir;
     constexpr u64 SIZE = 100000;
-    const u64 probe = quor::detail::LOAD_FILE_PROBE_SIZE;
+    constexpr u64 TOO_LONG = ~u64{0};
     const u64 limit = quor::LOAD_FILE_UNSIZED_LIMIT;
     const std::string sized = dir / "sized", unsized = dir / "unsized";
-    Write(sized, PseudoRandomBytes(SIZE + probe + 1));
+    Write(sized, PseudoRandomBytes(2 * SIZE));
     Write(unsized, PseudoRandomBytes(limit + 1));
     struct Case {
         const char* what;
         std::string path;
         off_t offset;
         u64 reported_size;
-        bool whole;
+        u64 length;  // of the result, or TOO_LONG for EFBIG
     };
     const Case cases[] = {
-        {"exactly the reported size", sized, static_cast<off_t>(probe + 1), SIZE, true},
-        {"the reported size and the probe", sized, 1, SIZE, true},
-        {"one byte past the probe", sized, 0, SIZE, false},
-        {"exactly the limit, size 0 reported", unsized, 1, 0, true},
-        {"one byte past the limit", unsized, 0, 0, false},
-        {"endless, size 0 reported", "/dev/zero", 0, 0, false},
-        {"endless, a size reported", "/dev/zero", 0, quor::MB(1), false},
+        {"exactly the reported size", sized, SIZE, SIZE, SIZE},
+        {"longer than the reported size", sized, 0, SIZE, SIZE},
+        {"one byte longer", sized, SIZE - 1, SIZE, SIZE},
+        {"shorter than the reported size", sized, SIZE + 1, SIZE, SIZE - 1},
+        {"exactly the limit, size 0 reported", unsized, 1, 0, limit},
+        {"one byte past the limit", unsized, 0, 0, TOO_LONG},
+        {"endless, size 0 reported", "/dev/zero", 0, 0, TOO_LONG},
+        {"endless, a size reported", "/dev/zero", 0, quor::MB(1), quor::MB(1)},
     };
     for (const Case& c : cases) {
         const int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -404,10 +425,12 @@ TEST(Platform, LoadFileReadsUpToItsBoundWholeAndPastItNothing) {
         const ArenaMark mark = Mark(arena);
         const quor::FileLoad load = quor::detail::LoadOpenFile(&arena, fd, c.reported_size);
         const std::span<u8> data = load.data;
-        EXPECT_EQ(load.error, c.whole ? 0 : EFBIG) << c.what;
+        EXPECT_EQ(load.error, c.length == TOO_LONG ? EFBIG : 0) << c.what;
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": descriptor left open";
-        if (c.whole) {
-            EXPECT_TRUE(Text(data) == ReadPlainly(c.path).substr(static_cast<u64>(c.offset))) << c.what;
+        if (c.length != TOO_LONG) {
+            EXPECT_EQ(data.size(), c.length) << c.what;
+            const u64 offset = static_cast<u64>(c.offset);
+            EXPECT_TRUE(Text(data) == ReadBeginning(c.path, offset + c.length).substr(offset)) << c.what;
         } else {
             EXPECT_EQ(data.data(), nullptr) << c.what;
             EXPECT_EQ(data.size(), 0u) << c.what;
@@ -465,61 +488,101 @@ TEST(Platform, LoadFileOrErrorGivesTheReason) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Appends blocks to `path` until `stop` is set or the file holds `most` bytes.
-void AppendUntilStopped(const std::string& path, const std::atomic<bool>* stop, u64 most) {
+// Appends `block` to `path`, pausing `pause` after each, until `stop` is set
+// or the file holds `most` bytes more.
+void AppendUntilStopped(const std::string& path, const std::string& block, std::chrono::microseconds pause,
+                        const std::atomic<bool>* stop, u64 most) {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) std::abort();
-    const std::string block = PseudoRandomBytes(quor::KB(64));
     for (u64 written = 0; !stop->load() && written < most; written += block.size()) {
         if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     close(fd);
 }
 
-// A file that a writer keeps appending to is read to a bound, never for ever.
-// Reported a size it has long outgrown, it gives empty; through LoadFile, whose
-// size is taken when the file is opened, it gives empty or a beginning of the
-// file at least as long as it was before the call.
-TEST(Platform, LoadFileOfAFileThatKeepsGrowingEnds) {
-    TempDir dir;
-    const std::string path = dir / "growing";
-    constexpr u64 START = quor::KB(256);
-    Write(path, PseudoRandomBytes(START));
-    std::atomic<bool> stop = false;
-    std::thread writer(AppendUntilStopped, path, &stop, quor::MB(256));
-    while (std::filesystem::file_size(path) < START + quor::KB(64)) std::this_thread::yield();
-
-    quor::Arena arena = quor::CreateArena(quor::MB(1));
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const ArenaMark mark = Mark(arena);
-    const std::span<u8> stale = quor::detail::LoadOpenFile(&arena, fd, START).data;
-    EXPECT_EQ(stale.size(), 0u);
-    ExpectUntouched(arena, mark);
-
-    const u64 before = std::filesystem::file_size(path);
-    const std::span<u8> loaded = quor::LoadFile(&arena, path);
-    stop = true;
-    writer.join();
-    if (!loaded.empty()) {
-        EXPECT_GE(loaded.size(), before);
-        EXPECT_TRUE(Text(loaded) == ReadPlainly(path).substr(0, loaded.size()));
+// A file that a writer appends to while it is read gives the size it reported
+// when it was opened: never empty, and a beginning of the file at least as
+// long as it was before the call. A log written to as it is loaded, 1 KiB every
+// 0.2 ms, and a file appended to as fast as possible.
+TEST(Platform, LoadFileOfAGrowingFileGivesTheSizeItReported) {
+    struct Case {
+        const char* what;
+        u64 start;
+        u64 block;
+        std::chrono::microseconds pause;
+        int loads;
+    };
+    const Case cases[] = {
+        {"1 KiB every 0.2 ms", quor::MB(32), quor::KB(1), std::chrono::microseconds(200), 20},
+        {"as fast as it can", quor::KB(256), quor::KB(64), std::chrono::microseconds(0), 5},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "growing";
+        Write(path, PseudoRandomBytes(c.start));
+        std::atomic<bool> stop = false;
+        std::thread writer(AppendUntilStopped, path, PseudoRandomBytes(c.block), c.pause, &stop, quor::MB(256));
+        quor::Arena arena = quor::CreateArena(quor::MB(1));
+        for (int i = 0; i < c.loads; ++i) {
+            const u64 before = std::filesystem::file_size(path);
+            const quor::FileLoad load = quor::LoadFileOrError(&arena, path);
+            EXPECT_EQ(load.error, 0) << c.what << ", load " << i;
+            EXPECT_GE(load.data.size(), before) << c.what << ", load " << i;
+            // Appends never change what is already there.
+            EXPECT_TRUE(Text(load.data) == ReadBeginning(path, load.data.size())) << c.what << ", load " << i;
+            quor::Reset(&arena);
+        }
+        stop = true;
+        writer.join();
+        FreeArena(&arena);
     }
-    FreeArena(&arena);
 }
 
 // /proc/self/pagemap reports a size of 0 and holds 8 bytes for every page of
-// the address space, 256 GiB: it is read to the limit and gives empty.
-TEST(Platform, LoadFileOfPagemapIsEmptyAndGivesTheMemoryBack) {
+// the address space, 256 GiB, and takes reads of whole 8-byte records only: it
+// is read to the limit and gives empty, as a file too long (EFBIG).
+TEST(Platform, LoadFileOfPagemapIsTooLongAndGivesTheMemoryBack) {
     if (access("/proc/self/pagemap", R_OK) != 0) GTEST_SKIP() << "/proc/self/pagemap cannot be read";
     quor::Arena arena = quor::CreateArena(quor::KB(4));
     quor::Alloc<u8>(&arena, 100);
     const ArenaMark mark = Mark(arena);
-    const std::span<u8> data = quor::LoadFile(&arena, "/proc/self/pagemap");
-    EXPECT_EQ(data.data(), nullptr);
-    EXPECT_EQ(data.size(), 0u);
+    const quor::FileLoad load = quor::LoadFileOrError(&arena, "/proc/self/pagemap");
+    EXPECT_EQ(load.error, EFBIG);
+    EXPECT_EQ(load.data.data(), nullptr);
+    EXPECT_EQ(load.data.size(), 0u);
     ExpectUntouched(arena, mark);
     FreeArena(&arena);
+}
+
+// Opening a device has effects of its own (a tape rewinds, a serial line
+// raises its modem lines), and opening a FIFO releases a writer waiting for a
+// reader. What LoadFile refuses it must not open: inotify reports every open
+// of the file it watches, and a look through O_PATH is none.
+TEST(Platform, LoadFileOpensOnlyRegularFiles) {
+    TempDir dir;
+    Write(dir / "regular", "content");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int error;
+    };
+    std::vector<Case> cases = {{dir / "regular", 0}, {dir / "fifo", EINVAL}};
+    // A device node of its own, so that no other program's opens are seen: the
+    // null device's, where the file system and the process may make one.
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) cases.push_back({dir / "null", EINVAL});
+    for (const Case& c : cases) {
+        const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(inotify, 0);
+        ASSERT_GE(inotify_add_watch(inotify, c.path.c_str(), IN_OPEN), 0) << c.path;
+        quor::Arena arena = quor::CreateArena(quor::KB(4));
+        EXPECT_EQ(quor::LoadFileOrError(&arena, c.path).error, c.error) << c.path;
+        alignas(inotify_event) char records[4096];
+        const bool opened = read(inotify, records, sizeof records) > 0;
+        EXPECT_EQ(opened, c.error == 0) << c.path;
+        close(inotify);
+        FreeArena(&arena);
+    }
 }
 
 // ---------------------------------------------------------------------------

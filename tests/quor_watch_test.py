@@ -102,10 +102,10 @@ def from_quor_watch(lines):
 
 def check_bad_dirs(tool, tmp):
     for path, reason in ((os.path.join(tmp, "missing"), "No such file or directory"),
-                         (__file__, "not a directory")):
-        r = subprocess.run([tool, path], capture_output=True, text=True)
+                         (os.path.join(__file__, "below"), "Not a directory")):
+        r = subprocess.run([tool, path], capture_output=True, text=True, timeout=10)
         expected = f"quor-watch: cannot watch {path}: {reason}\n"
-        if r.returncode == 0 or r.stderr != expected:
+        if r.returncode != 1 or r.stderr != expected:
             raise SystemExit(f"bad DIR {path}: status {r.returncode}, stderr {r.stderr!r}")
 
 
@@ -214,11 +214,34 @@ def compare_with_inotifywait(tool, watched, sibling, quor_options=(), reference_
     return quor_lines
 
 
+USAGE_ERRORS = (
+    (["-e", "create,bogus"], "unknown kind 'bogus'"),
+    (["-e", ""], "empty kind in ''"),
+    (["-e", "create,"], "empty kind in 'create,'"),
+    (["-e"], "option '-e' needs a value"),
+    (["--event"], "option '--event' needs a value"),
+    (["-x"], "unknown option '-x'"),
+    (["--bogus"], "unknown option '--bogus'"),
+    (["-t", "soon"], "bad timeout 'soon': not a number of seconds, 0 or more"),
+    (["-t", "-1"], "bad timeout '-1': not a number of seconds, 0 or more"),
+    (["--format", "%w%q"], "unknown conversion '%q' in --format"),
+    (["--format", "50%"], "--format ends with a lone '%'"),
+    (["--exclude", "("], "bad regular expression '(': Unmatched ( or \\("),
+    (["--existing"], "--existing needs -r"),
+)
+
+
 def check_bad_options(tool, tmp):
-    for args in (["-e", "create,bogus", tmp], ["-e", "", tmp], ["-e"], ["-x", tmp], [tmp, tmp]):
-        r = subprocess.run([tool, *args], capture_output=True, text=True)
-        if r.returncode != 2 or not r.stderr.startswith("usage: quor-watch"):
+    """A usage error says what is wrong, then the usage, with status 2."""
+    for args, what in USAGE_ERRORS:
+        # DIR first: options may follow it, and one missing its value is last.
+        r = subprocess.run([tool, tmp, *args], capture_output=True, text=True, timeout=10)
+        expected = f"quor-watch: {what}\nusage: quor-watch [OPTION]... DIR|FILE...\n"
+        if r.returncode != 2 or not r.stderr.startswith(expected):
             raise SystemExit(f"options {args}: status {r.returncode}, stderr {r.stderr!r}")
+    r = subprocess.run([tool], capture_output=True, text=True, timeout=10)
+    if r.returncode != 2 or not r.stderr.startswith("quor-watch: no DIR or FILE to watch\n"):
+        raise SystemExit(f"no DIR: status {r.returncode}, stderr {r.stderr!r}")
 
 
 def main():

@@ -5,11 +5,14 @@ same paths relative to the root. On `mkdir -p a/b/c/d/e && touch a/b/c/d/e/f`,
 made at once, quor-watch must report every path; the test prints what
 inotifywait reported there, which misses the directories made before its
 watches existed. With --existing, the tree's entries are printed first.
+SIGTERM during the set-up of a large tree ends it at once.
 
 Usage: python3 quor_watch_tree_test.py PATH_TO_QUOR_WATCH
 """
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -156,6 +159,43 @@ def check_existing(tool, tmp):
         raise SystemExit(f"quor-watch -r --existing ended with status {status} on SIGTERM")
 
 
+def holds_inotify(pid):
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        return any("inotify" in os.readlink(os.path.join(fd_dir, n)) for n in os.listdir(fd_dir))
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def check_stop_during_setup(tool, tmp):
+    """SIGTERM while the watches of a large tree are set up ends quor-watch -r
+    there, with status 0, before it says it is watching. The tool is stopped
+    (SIGSTOP) once its inotify descriptor exists and nothing has been said, so
+    the signal arrives inside the set-up however fast the machine is."""
+    root = os.path.join(tmp, "large")
+    os.mkdir(root)
+    for d in range(50):
+        os.mkdir(os.path.join(root, f"d{d:02d}"))
+        for f in range(1000):
+            os.symlink("target", os.path.join(root, f"d{d:02d}", f"l{f:04d}"))
+    for _ in range(5):
+        proc = subprocess.Popen([tool, "-r", root], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        while not holds_inotify(proc.pid) and proc.poll() is None:
+            pass
+        os.kill(proc.pid, signal.SIGSTOP)
+        os.waitpid(proc.pid, os.WUNTRACED)
+        set_up = bool(select.select([proc.stderr], [], [], 0)[0])
+        os.kill(proc.pid, signal.SIGTERM)
+        os.kill(proc.pid, signal.SIGCONT)
+        status, _, err = wait_exit(proc, "SIGTERM came during the set-up", timeout=10)
+        if set_up:
+            continue  # the set-up was over before the stop: try again
+        if status != 0 or err:
+            raise SystemExit(f"SIGTERM during the set-up: status {status}, stderr {err!r} (it went on to the end)")
+        return
+    print("skipped the stop during the set-up: the set-up always ended before the signal")
+
+
 def main():
     tool = sys.argv[1]
     if shutil.which("inotifywait") is None:
@@ -193,6 +233,8 @@ def main():
         print("a directory that refuses a watch is reported, and the rest is still watched")
         check_existing(tool, tmp)
         print("--existing prints the tree first, parents before children, then the changes")
+        check_stop_during_setup(tool, tmp)
+        print("SIGTERM during the set-up of 50,000 entries ends it there")
 
 
 if __name__ == "__main__":
