@@ -48,6 +48,9 @@
 // Threading: everything here is re-entrant.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "quor/base.h"
 
 namespace quor {
@@ -70,5 +73,19 @@ QUOR_API float Tan(float x);
 // Arc cosine in [0, pi]; the default NaN for |x| > 1.
 QUOR_API double Acos(double x);
 QUOR_API float Acos(float x);
+
+// Span forms: out[i] = Sin(x[i]) (Cos, Tan, Acos, SinCos alike) for every i,
+// bit for bit the per-element result, with the processor's vector kernels
+// (SSE2, AVX2 or AVX-512 on x86-64, NEON on aarch64, chosen once at the first
+// call). An output has the input's length and is either the input itself (in
+// place) or apart from it; SinCos's two outputs are apart from each other.
+inline constexpr std::string_view ELEMENTARY_SPAN_SIZE_MSG = "Elementary span: the output's length differs from the input's";
+inline constexpr std::string_view ELEMENTARY_SPAN_OVERLAP_MSG =
+    "Elementary span: an output overlaps the input or the other output without being the same span";
+QUOR_API void Sin(std::span<const float> x, std::span<float> out);
+QUOR_API void Cos(std::span<const float> x, std::span<float> out);
+QUOR_API void Tan(std::span<const float> x, std::span<float> out);
+QUOR_API void Acos(std::span<const float> x, std::span<float> out);
+QUOR_API void SinCos(std::span<const float> x, std::span<float> sin_out, std::span<float> cos_out);
 
 }  // namespace quor

@@ -126,78 +126,12 @@ constexpr bool NearFloatMidpoint(u64 y_bits, u64 places) {
     return ((y_bits + places - FLOAT_MIDPOINT) & BELOW_FLOAT_PLACE) <= 2 * places;
 }
 
-// k*pi/32 + 1.5*2^52 for the integer k nearest x*32/pi.
-template <typename D>
-D ShiftedQuotient(D x) {
-    return x * D(FAST_INV_PIO32) + D(FAST_SHIFTER);
-}
-
-// r = x - k*pi/32 for |x| < FAST_LIMIT, from t = ShiftedQuotient(x): k*PIO32_1
-// is exact (k < 2^16, 37-bit part) and so is its difference with x.
-template <typename D>
-D ReduceByPio32(D x, D t) {
-    const D k = t - D(FAST_SHIFTER);
-    return (x - k * D(FAST_PIO32_1)) - k * D(FAST_PIO32_2);
-}
-
-// sin(r) and cos(r) - 1 for |r| <= pi/64.
-template <typename D>
-struct SinCosOfR {
-    D sin;
-    D cos_minus_1;
-};
-
-template <typename D>
-SinCosOfR<D> EvaluateReduced(D r) {
-    const D z = r * r;
-    const D s = r + (r * z) * (D(FAST_SIN[0]) + z * D(FAST_SIN[1]));
-    const D c = z * (D(FAST_COS[0]) + z * (D(FAST_COS[1]) + z * D(FAST_COS[2])));
-    return {s, c};
-}
-
-// sin and cos of j*pi/32 + r from sin_j = sin(j*pi/32) and cos_j
-// (FAST_SINCOS_TABLE[0][j] and [1][j]).
-template <typename D>
-D SinFromTable(D sin_j, D cos_j, const SinCosOfR<D>& v) {
-    return sin_j + (sin_j * v.cos_minus_1 + cos_j * v.sin);
-}
-
-template <typename D>
-D CosFromTable(D sin_j, D cos_j, const SinCosOfR<D>& v) {
-    return cos_j + (cos_j * v.cos_minus_1 - sin_j * v.sin);
-}
-
-template <typename D>
-D TanFromTable(D sin_j, D cos_j, const SinCosOfR<D>& v) {
-    return SinFromTable(sin_j, cos_j, v) / CosFromTable(sin_j, cos_j, v);
-}
-
-// asin(t)/t - 1 over t^2 = z <= 1/4, by Estrin's scheme.
-template <typename D>
-D AsinCorrection(D z) {
-    const D z2 = z * z;
-    const D z4 = z2 * z2;
-    const D a01 = D(FAST_ASIN[0]) + z * D(FAST_ASIN[1]);
-    const D a23 = D(FAST_ASIN[2]) + z * D(FAST_ASIN[3]);
-    const D a45 = D(FAST_ASIN[4]) + z * D(FAST_ASIN[5]);
-    const D a67 = D(FAST_ASIN[6]) + z * D(FAST_ASIN[7]);
-    return (a01 + z2 * a23) + z4 * (a45 + z2 * a67);
-}
-
-// acos(x) for |x| <= 1 from the arguments a lane type selects:
-//   |x| <= 1/2: u = |x|, m = -1, f = 1/2: acos(x) = (pi/2 - asin(x)) + ...
-//   |x| > 1/2:  u = sqrt((1 - |x|)/2), m = 2, f = 0 (x > 0) or 1 (x < 0):
-//               acos(x) = 2*asin(u) or pi - 2*asin(u)
-// with t = u carrying the sign of x: the result is (f*PI_HI + m*asin(t)) +
-// f*PI_LO, where m*p and f*PI are exact.
+// pi as a double-double, for acos.
 constexpr double ACOS_PI_HI = 0x1.921fb54442d18p+1;
 constexpr double ACOS_PI_LO = 0x1.1a62633145c07p-53;
 
-template <typename D>
-D AcosFromParts(D t, D m, D f) {
-    const D z = t * t;
-    const D p = t + (t * z) * AsinCorrection(z);
-    return (f * D(ACOS_PI_HI) + m * p) + f * D(ACOS_PI_LO);
-}
+// The steps, for `double`; quor/arch/elementary_*.h include them again for
+// their vector lanes.
+#include "quor/internal/elementary_steps.h"
 
 }  // namespace quor::detail::elementary
