@@ -4,6 +4,7 @@
 // the rest are the floats as they come (every bit pattern: NaNs, infinities,
 // subnormals, huge and tiny values). Every kernel set this processor can run
 // must give the per-element function's bits for every element.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ void Check(const ElementarySpanKernels& k, const std::vector<float>& x, u32 sele
     const bool in_place = (selector & 8) != 0;
     std::vector<float> buffer(offset + n), other(n), second(n);
     float* in = buffer.data() + offset;
-    std::memcpy(in, x.data(), n * sizeof(float));
+    std::copy(x.begin(), x.end(), in);
     float* out = in_place ? in : other.data();
     switch (selector % 5) {
         case 0:
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size == 0) return 0;
     const u32 selector = data[0];
     std::vector<float> x((size - 1) / sizeof(float));
-    std::memcpy(x.data(), data + 1, x.size() * sizeof(float));
+    if (!x.empty()) std::memcpy(x.data(), data + 1, x.size() * sizeof(float));
     Check(quor::detail::PortableElementarySpanKernels(), x, selector);
     for (CpuLevel level : {CpuLevel::Base, CpuLevel::Avx2, CpuLevel::Avx512}) {
         if (const ElementarySpanKernels* k = quor::detail::ElementarySpanKernelsAt(level)) Check(*k, x, selector);

@@ -66,11 +66,23 @@ inline u32 UndecidedLanes(D y, u64 places) {
     return _mm512_cmple_epu64_mask(below, _mm512_set1_epi64(static_cast<long long>(2 * places)));
 }
 
+// The rows at j = 16q + i from the first quarter's row i: sin(j*pi/32) is
+// sin_i, cos_i, -sin_i, -cos_i for q = 0..3 and cos(j*pi/32) is cos_i, -sin_i,
+// -cos_i, sin_i (the table's rows are these, correctly rounded). Faster than
+// two gathers from the whole table. A permutation over two registers picks one
+// of their sixteen entries per lane, by the low four bits of j.
 inline void TableRows(D t, D* sin_j, D* cos_j) {
-    const __m512i j = _mm512_and_si512(_mm512_castpd_si512(t.v), _mm512_set1_epi64(63));
     const auto& table = elementary::FAST_SINCOS_TABLE;
-    *sin_j = _mm512_i64gather_pd(j, table[0], 8);
-    *cos_j = _mm512_i64gather_pd(j, table[1], 8);
+    const __m512i j = _mm512_castpd_si512(t.v);
+    const __m512d sin_i = _mm512_permutex2var_pd(_mm512_loadu_pd(&table[0][0]), j, _mm512_loadu_pd(&table[0][8]));
+    const __m512d cos_i = _mm512_permutex2var_pd(_mm512_loadu_pd(&table[1][0]), j, _mm512_loadu_pd(&table[1][8]));
+    const __mmask8 odd_quadrant = _mm512_test_epi64_mask(j, _mm512_set1_epi64(16));
+    const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000));
+    // Bit 5 of j (q = 2, 3) negates the sine, bit 4 xor bit 5 (q = 1, 2) the cosine.
+    const __m512i sin_sign = _mm512_and_si512(_mm512_slli_epi64(j, 58), sign);
+    const __m512i cos_sign = _mm512_and_si512(_mm512_xor_si512(_mm512_slli_epi64(j, 58), _mm512_slli_epi64(j, 59)), sign);
+    *sin_j = _mm512_xor_pd(_mm512_mask_blend_pd(odd_quadrant, sin_i, cos_i), _mm512_castsi512_pd(sin_sign));
+    *cos_j = _mm512_xor_pd(_mm512_mask_blend_pd(odd_quadrant, cos_i, sin_i), _mm512_castsi512_pd(cos_sign));
 }
 
 inline D Sqrt(D x) { return _mm512_sqrt_pd(x.v); }
