@@ -644,7 +644,7 @@ double FastAcos(double x) {
     const double magnitudes[2] = {std::sqrt((1.0 - a) * 0.5), a};
     const u64 sign = std::bit_cast<u64>(x) & DOUBLE_SIGN;
     const double t = std::bit_cast<double>(std::bit_cast<u64>(magnitudes[small]) | sign);
-    const AcosCase& c = ACOS_CASES[small ? 0 : 1 + (sign >> 63)];
+    const AcosCase& c = ACOS_CASES[(1 + (sign >> 63)) & (static_cast<u64>(small) - 1)];
     return fast::AcosFromParts(t, c.m, c.f);
 }
 
