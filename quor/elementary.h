@@ -29,9 +29,9 @@
 // series. The double result has a relative error below 2^-39 (2^-37 for
 // Acos); when it lies farther than that from every midpoint between floats
 // it rounds to the float the exact value rounds to. Otherwise (about one
-// argument in 16,000, one in 4,000 for Acos) the careful path decides: the same series as the double
-// functions in plain double, with a 2^-40 margin, then the double-double
-// rounded to float. Over all 2^32 floats the results are those the careful
+// float argument in 20,000) the careful path decides: the same series as the
+// double functions in plain double, with a 2^-40 margin, then the
+// double-double rounded to float. Over all 2^32 floats the results are those the careful
 // path alone gave (scripts/elementary-all-floats).
 //
 // Accuracy, measured against libquadmath's 113-bit results
