@@ -16,6 +16,8 @@
 // 10^4) the caller takes the careful path.
 #pragma once
 
+#include <bit>
+
 #include "quor/base.h"
 
 namespace quor::detail::elementary {
@@ -108,7 +110,7 @@ constexpr double FAST_SHIFTER = 0x1.8p52;
 // and below FAST_LIMIT, as float bit patterns: a pattern takes the fast path
 // when pattern - FAST_LOW_BITS < FAST_BITS_RANGE.
 constexpr u32 FAST_LOW_BITS = 0x32000000;
-constexpr u32 FAST_BITS_RANGE = 0x45800000 - FAST_LOW_BITS;
+constexpr u32 FAST_BITS_RANGE = std::bit_cast<u32>(FAST_LIMIT) - FAST_LOW_BITS;
 // The double bits below a float's last place: a float midpoint has exactly
 // the top one of them set.
 constexpr u64 BELOW_FLOAT_PLACE = (u64{1} << 29) - 1;
