@@ -541,8 +541,9 @@ u64 TwoOverPiWord(int w) { return w == 0 ? 0 : TWO_OVER_PI[w - 1]; }
 // Payne-Hanek for a finite float with |x| >= FAST_LIMIT: |x| = m*2^e with m <
 // 2^24 and e >= -11. The bits of 2/pi of weight 2^(2-e) and above make
 // multiples of 4 in x*2/pi; the next 128 bits W, times m modulo 2^128, are
-// x*2/pi modulo 4 with 126 bits after the point, short by less than 2^-100
-// (the closest a float comes to a multiple of pi/32 is about 2^-35 of it).
+// x*2/pi modulo 4 with 126 bits after the point, short by less than 2^-100:
+// far below the fraction any float leaves (scripts/elementary-all-floats
+// checks every one).
 TableReduced ReduceFloatHuge(float x) {
     const u32 bits = std::bit_cast<u32>(x) & ~FLOAT_SIGN;
     const int e = static_cast<int>(bits >> 23) - 150;
