@@ -10,6 +10,8 @@ endif()
 file(GLOB QUOR_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/quor/*.h")
 install(FILES ${QUOR_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quor")
 file(GLOB QUOR_ARCH_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/quor/arch/*.h")
+# The elementary functions' span kernels serve quor/elementary_spans.cpp alone.
+list(FILTER QUOR_ARCH_HEADERS EXCLUDE REGEX "/elementary_[^/]*\\.h$")
 install(FILES ${QUOR_ARCH_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quor/arch")
 install(TARGETS quor EXPORT quorTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"

@@ -11,6 +11,8 @@
 #include <bit>
 #include <cmath>
 
+#include "quor/internal/elementary_fast.h"
+
 namespace quor {
 namespace {
 
@@ -454,6 +456,200 @@ bool Special(T x, T* result) {
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// The careful float path: the series in plain double with a 2^-40 margin, and
+// the double-double when that is too close to a midpoint. The fast path below
+// hands it the arguments it cannot decide; out of line, so that the fast path
+// stays short.
+
+[[gnu::noinline]] float CarefulSin(float x) {
+    float result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return x;
+    const Reduced red = Reduce(a);
+    return Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x));
+}
+
+[[gnu::noinline]] float CarefulCos(float x) {
+    float result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return 1.0f;
+    const Reduced red = Reduce(a);
+    return RoundQuick(QuickCosOf(red), [&] { return CosOf(red); });
+}
+
+[[gnu::noinline]] SinCosResult<float> CarefulSinCos(float x) {
+    float result;
+    if (Special(x, &result)) return {result, result};
+    const double a = Magnitude(x);
+    if (a < TINY) return {x, 1.0f};
+    const Reduced red = Reduce(a);
+    return {Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x)),
+            RoundQuick(QuickCosOf(red), [&] { return CosOf(red); })};
+}
+
+[[gnu::noinline]] float CarefulTan(float x) {
+    float result;
+    if (Special(x, &result)) return result;
+    const double a = Magnitude(x);
+    if (a < TINY) return x;
+    const Reduced red = Reduce(a);
+    return Negative(RoundQuick(QuickTanOf(red), [&] { return TanOf(red); }), SignBit(x));
+}
+
+[[gnu::noinline]] float CarefulAcos(float x) {
+    if (IsNaN(x)) return Quieted(x);
+    const double d = x;
+    if (!(Magnitude(d) <= 1.0)) return DefaultNaN(x);
+    return RoundQuick(QuickAcos(d), [&] { return AcosDD(d); });
+}
+
+// ---------------------------------------------------------------------------
+// The float fast path (its steps are in quor/internal/elementary_fast.h, shared
+// with the span kernels): a table reduction, short series in double, and the
+// rounding test; what the test cannot decide goes to the careful path.
+
+namespace fast = detail::elementary;
+
+__extension__ typedef unsigned __int128 u128;
+__extension__ typedef __int128 i128;
+
+constexpr u32 FAST_LIMIT_BITS = fast::FAST_LOW_BITS + fast::FAST_BITS_RANGE;
+
+// x = k*pi/32 + r, |r| <= pi/64 (a hair more at a rounding boundary), and
+// j = k mod 64, the column of FAST_SINCOS_TABLE.
+struct TableReduced {
+    double r;
+    u64 j;
+};
+
+// Whether |x| (as bits, the sign cleared) is in [2^-27, FAST_LIMIT).
+bool IsModerate(u32 magnitude_bits) { return magnitude_bits - fast::FAST_LOW_BITS < fast::FAST_BITS_RANGE; }
+
+TableReduced ReduceFloatModerate(float x) {
+    const double d = x;
+    const double t = fast::ShiftedQuotient(d);
+    return {fast::ReduceByPio32(d, t), std::bit_cast<u64>(t) & 63};
+}
+
+// Word w of the bits of 2/pi with one zero word in front: bit i of 2/pi (of
+// weight 2^-i) is bit i + 31 of that string, counted from its top.
+u64 TwoOverPiWord(int w) { return w == 0 ? 0 : TWO_OVER_PI[w - 1]; }
+
+// Payne-Hanek for a finite float with |x| >= FAST_LIMIT: |x| = m*2^e with m <
+// 2^24 and e >= -11. The bits of 2/pi of weight 2^(2-e) and above make
+// multiples of 4 in x*2/pi; the next 128 bits W, times m modulo 2^128, are
+// x*2/pi modulo 4 with 126 bits after the point, short by less than 2^-100:
+// far below the fraction any float leaves (scripts/elementary-all-floats
+// checks every one).
+TableReduced ReduceFloatHuge(float x) {
+    const u32 bits = std::bit_cast<u32>(x) & ~FLOAT_SIGN;
+    const int e = static_cast<int>(bits >> 23) - 150;
+    const u64 m = (bits & 0x7fffff) | 0x800000;
+    // W starts at bit e - 1 of 2/pi, position e + 30 of the padded string.
+    const int position = e + 30;
+    const int w = position / 32, shift = position % 32;
+    const u64 top = TwoOverPiWord(w) << 32 | TwoOverPiWord(w + 1);
+    const u64 middle = TwoOverPiWord(w + 2) << 32 | TwoOverPiWord(w + 3);
+    const u64 bottom = TwoOverPiWord(w + 4) << 32;
+    const u64 w_hi = (top << shift) | (middle >> 1 >> (63 - shift));
+    const u64 w_lo = (middle << shift) | (bottom >> 1 >> (63 - shift));
+    const u128 product = static_cast<u128>(m) * w_lo + (static_cast<u128>(m * w_hi) << 64);
+    // x*32/pi modulo 64 is product/2^122: k the nearest integer, and the
+    // signed fraction x*32/pi - k times 2^128.
+    u64 j = static_cast<u64>((product + (static_cast<u128>(1) << 121)) >> 122) & 63;
+    const i128 fraction = static_cast<i128>(product << 6);
+    const double fraction_64 = static_cast<double>(static_cast<i64>(fraction >> 64)) +
+                               static_cast<double>(static_cast<u64>(fraction)) * 0x1p-64;
+    double r = fraction_64 * fast::FAST_PIO32_2M64;
+    if (std::bit_cast<u32>(x) & FLOAT_SIGN) {
+        r = -r;
+        j = (64 - j) & 63;
+    }
+    return {r, j};
+}
+
+bool IsHuge(u32 magnitude_bits) { return magnitude_bits >= FAST_LIMIT_BITS && magnitude_bits < FLOAT_EXPONENT; }
+
+double FastSinOf(const TableReduced& red) {
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    return fast::SinFromTable(table[0][red.j], table[1][red.j], fast::EvaluateReduced(red.r));
+}
+
+double FastCosOf(const TableReduced& red) {
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    return fast::CosFromTable(table[0][red.j], table[1][red.j], fast::EvaluateReduced(red.r));
+}
+
+double FastTanOf(const TableReduced& red) {
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    return fast::TanFromTable(table[0][red.j], table[1][red.j], fast::EvaluateReduced(red.r));
+}
+
+bool IsDecided(double y, u64 error_places) { return !fast::NearFloatMidpoint(std::bit_cast<u64>(y), error_places); }
+
+// A function's result for the arguments its moderate fast path leaves: the
+// huge ones reduced exactly and tried the same way, then the careful path.
+template <double (*FAST)(const TableReduced&), float (*CAREFUL)(float)>
+[[gnu::noinline]] float NotModerate(float x) {
+    if (IsHuge(std::bit_cast<u32>(x) & ~FLOAT_SIGN)) {
+        const double y = FAST(ReduceFloatHuge(x));
+        if (IsDecided(y, fast::TRIG_ERROR_PLACES)) return static_cast<float>(y);
+    }
+    return CAREFUL(x);
+}
+
+// Sin, Cos or Tan: the moderate fast path inline, everything else a tail call.
+template <double (*FAST)(const TableReduced&), float (*CAREFUL)(float)>
+[[gnu::always_inline]] inline float FloatTrig(float x) {
+    if (IsModerate(std::bit_cast<u32>(x) & ~FLOAT_SIGN)) [[likely]] {
+        const double y = FAST(ReduceFloatModerate(x));
+        if (IsDecided(y, fast::TRIG_ERROR_PLACES)) [[likely]] return static_cast<float>(y);
+        return CAREFUL(x);
+    }
+    return NotModerate<FAST, CAREFUL>(x);
+}
+
+// Both results from one reduction, or false when the test leaves either open.
+bool FastSinCos(const TableReduced& red, SinCosResult<float>* out) {
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    const fast::SinCosOfR<double> v = fast::EvaluateReduced(red.r);
+    const double s = fast::SinFromTable(table[0][red.j], table[1][red.j], v);
+    const double c = fast::CosFromTable(table[0][red.j], table[1][red.j], v);
+    if (!IsDecided(s, fast::TRIG_ERROR_PLACES) || !IsDecided(c, fast::TRIG_ERROR_PLACES)) return false;
+    *out = {static_cast<float>(s), static_cast<float>(c)};
+    return true;
+}
+
+[[gnu::noinline]] SinCosResult<float> SinCosNotModerate(float x) {
+    SinCosResult<float> result;
+    if (IsHuge(std::bit_cast<u32>(x) & ~FLOAT_SIGN) && FastSinCos(ReduceFloatHuge(x), &result)) return result;
+    return CarefulSinCos(x);
+}
+
+// The multipliers of fast::AcosFromParts: for |x| <= 1/2, then for x > 1/2
+// and x < -1/2.
+struct AcosCase {
+    double m;
+    double f;
+};
+constexpr AcosCase ACOS_CASES[3] = {{-1.0, 0.5}, {2.0, 0.0}, {2.0, 1.0}};
+
+// acos(x) for |x| <= 1, without a branch on the case (random arguments would
+// mispredict it).
+double FastAcos(double x) {
+    const double a = Magnitude(x);
+    const bool small = a <= 0.5;
+    const double magnitudes[2] = {std::sqrt((1.0 - a) * 0.5), a};
+    const u64 sign = std::bit_cast<u64>(x) & DOUBLE_SIGN;
+    const double t = std::bit_cast<double>(std::bit_cast<u64>(magnitudes[small]) | sign);
+    const AcosCase& c = ACOS_CASES[(1 + (sign >> 63)) & (static_cast<u64>(small) - 1)];
+    return fast::AcosFromParts(t, c.m, c.f);
+}
+
+
 }  // namespace
 
 double Sin(double x) {
@@ -464,30 +660,12 @@ double Sin(double x) {
     return Negative(SinOf(Reduce(a)).hi, SignBit(x));
 }
 
-float Sin(float x) {
-    float result;
-    if (Special(x, &result)) return result;
-    const double a = Magnitude(x);
-    if (a < TINY) return x;
-    const Reduced red = Reduce(a);
-    return Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x));
-}
-
 double Cos(double x) {
     double result;
     if (Special(x, &result)) return result;
     const double a = Magnitude(x);
     if (a < TINY) return 1.0;
     return CosOf(Reduce(a)).hi;
-}
-
-float Cos(float x) {
-    float result;
-    if (Special(x, &result)) return result;
-    const double a = Magnitude(x);
-    if (a < TINY) return 1.0f;
-    const Reduced red = Reduce(a);
-    return RoundQuick(QuickCosOf(red), [&] { return CosOf(red); });
 }
 
 SinCosResult<double> SinCos(double x) {
@@ -499,16 +677,6 @@ SinCosResult<double> SinCos(double x) {
     return {Negative(SinOf(red).hi, SignBit(x)), CosOf(red).hi};
 }
 
-SinCosResult<float> SinCos(float x) {
-    float result;
-    if (Special(x, &result)) return {result, result};
-    const double a = Magnitude(x);
-    if (a < TINY) return {x, 1.0f};
-    const Reduced red = Reduce(a);
-    return {Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x)),
-            RoundQuick(QuickCosOf(red), [&] { return CosOf(red); })};
-}
-
 double Tan(double x) {
     double result;
     if (Special(x, &result)) return result;
@@ -517,26 +685,33 @@ double Tan(double x) {
     return Negative(TanOf(Reduce(a)).hi, SignBit(x));
 }
 
-float Tan(float x) {
-    float result;
-    if (Special(x, &result)) return result;
-    const double a = Magnitude(x);
-    if (a < TINY) return x;
-    const Reduced red = Reduce(a);
-    return Negative(RoundQuick(QuickTanOf(red), [&] { return TanOf(red); }), SignBit(x));
-}
-
 double Acos(double x) {
     if (IsNaN(x)) return Quieted(x);
     if (!(Magnitude(x) <= 1.0)) return DefaultNaN(x);
     return AcosDD(x).hi;
 }
 
+float Sin(float x) { return FloatTrig<FastSinOf, CarefulSin>(x); }
+
+float Cos(float x) { return FloatTrig<FastCosOf, CarefulCos>(x); }
+
+float Tan(float x) { return FloatTrig<FastTanOf, CarefulTan>(x); }
+
+SinCosResult<float> SinCos(float x) {
+    SinCosResult<float> result;
+    if (IsModerate(std::bit_cast<u32>(x) & ~FLOAT_SIGN)) [[likely]] {
+        if (FastSinCos(ReduceFloatModerate(x), &result)) [[likely]] return result;
+        return CarefulSinCos(x);
+    }
+    return SinCosNotModerate(x);
+}
+
 float Acos(float x) {
-    if (IsNaN(x)) return Quieted(x);
-    const double d = x;
-    if (!(Magnitude(d) <= 1.0)) return DefaultNaN(x);
-    return RoundQuick(QuickAcos(d), [&] { return AcosDD(d); });
+    if ((std::bit_cast<u32>(x) & ~FLOAT_SIGN) <= 0x3f800000) [[likely]] {
+        const double y = FastAcos(x);
+        if (IsDecided(y, fast::ACOS_ERROR_PLACES)) [[likely]] return static_cast<float>(y);
+    }
+    return CarefulAcos(x);
 }
 
 }  // namespace quor

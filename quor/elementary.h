@@ -19,11 +19,20 @@
 // pi - 2*asin(sqrt((1+x)/2)) below, with asin(t) =
 // t + t*z*(1/6 + z*(3/40 + z*A(z))), z = t^2. S, C and A are Chebyshev fits
 // (scripts/elementary-coefficients prints every constant). A double result is
-// the double-double rounded once. The float overloads work on the exact double
-// argument: the same series in plain double (relative error below 2^-50) give
-// the float result when they lie more than 2^-40 from a midpoint between
-// floats; otherwise (about one argument in 10^5) the double-double is rounded
-// to float.
+// the double-double rounded once.
+//
+// The float overloads first take a fast path in plain double
+// (quor/internal/elementary_fast.h): Sin, Cos and Tan reduce x = k*pi/32 + r,
+// |r| <= pi/64 (two-part Cody-Waite below 4096, an exact 128-bit Payne-Hanek
+// above), read sin and cos of k*pi/32 from a 64-row table and combine them
+// with short series in r; Acos takes the three cases above with a short asin
+// series. The double result has a relative error below 2^-39 (2^-37 for
+// Acos); when it lies farther than that from every midpoint between floats
+// it rounds to the float the exact value rounds to. Otherwise (about one
+// float argument in 20,000) the careful path decides: the same series as the
+// double functions in plain double, with a 2^-40 margin, then the
+// double-double rounded to float. Over all 2^32 floats the results are those the careful
+// path alone gave (scripts/elementary-all-floats).
 //
 // Accuracy, measured against libquadmath's 113-bit results
 // (tests/elementary_test.cpp: 2.6 million doubles of every magnitude, from
@@ -45,8 +54,17 @@
 //     double, 0x7fc00000 for float.
 //   - Sin(+-0) = +-0, Tan(+-0) = +-0, Cos(+-0) = 1, Acos(1) = +0.
 //
+// The span forms give each element's per-element result, bit for bit: their
+// kernels (SSE2, AVX2 or AVX-512 on x86-64, NEON on aarch64, chosen once at
+// the first call at the level quor/internal/cpu.h reports) take the same IEEE
+// steps as the fast path in every lane and hand the lanes it leaves open, and
+// the tail of a span, to the per-element function.
+//
 // Threading: everything here is re-entrant.
 #pragma once
+
+#include <span>
+#include <string_view>
 
 #include "quor/base.h"
 
@@ -70,5 +88,19 @@ QUOR_API float Tan(float x);
 // Arc cosine in [0, pi]; the default NaN for |x| > 1.
 QUOR_API double Acos(double x);
 QUOR_API float Acos(float x);
+
+// Span forms: out[i] = Sin(x[i]) (Cos, Tan, Acos, SinCos alike) for every i,
+// bit for bit the per-element result, with the processor's vector kernels
+// (SSE2, AVX2 or AVX-512 on x86-64, NEON on aarch64, chosen once at the first
+// call). An output has the input's length and is either the input itself (in
+// place) or apart from it; SinCos's two outputs are apart from each other.
+inline constexpr std::string_view ELEMENTARY_SPAN_SIZE_MSG = "Elementary span: the output's length differs from the input's";
+inline constexpr std::string_view ELEMENTARY_SPAN_OVERLAP_MSG =
+    "Elementary span: an output overlaps the input or the other output without being the same span";
+QUOR_API void Sin(std::span<const float> x, std::span<float> out);
+QUOR_API void Cos(std::span<const float> x, std::span<float> out);
+QUOR_API void Tan(std::span<const float> x, std::span<float> out);
+QUOR_API void Acos(std::span<const float> x, std::span<float> out);
+QUOR_API void SinCos(std::span<const float> x, std::span<float> sin_out, std::span<float> cos_out);
 
 }  // namespace quor

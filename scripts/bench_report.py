@@ -361,6 +361,33 @@ def same_bits_lines(medians):
             "|---|---|---|---|---|---|---|"] + rows
 
 
+# The float elementary functions per call against glibc's, and their span forms
+# against SLEEF's deterministic vector functions of the same width, in both of
+# SLEEF's accuracy classes (u10: within 1 ULP; u35: within 3.5 ULP).
+ELEMENTARY_GOALS = (
+    ("sin", "`Sin`"),
+    ("cos", "`Cos`"),
+    ("sincos", "`SinCos`"),
+    ("tan", "`Tan`"),
+    ("acos", "`Acos`"),
+)
+ELEMENTARY_WIDTHS = ("sse2", "avx2", "avx512")
+
+
+def elementary_goal_rows(medians):
+    rows = []
+    for group, what in ELEMENTARY_GOALS:
+        rows.append((f"float {what} ≤ 1.0 of glibc's time per call", ratio(medians, group, "float", "glibc"), 1.0,
+                     None, pair_spread(medians, group, "float", "glibc")))
+    for group, what in ELEMENTARY_GOALS:
+        for width in ELEMENTARY_WIDTHS:
+            for ref in ("sleef_u10", "sleef_u35"):
+                span = f"{group}_span"
+                rows.append((f"{what} span, {width}, ≤ 1.0 of SLEEF's deterministic {ref[6:]} of that width",
+                             ratio(medians, span, width, ref), 1.0, None, pair_spread(medians, span, width, ref)))
+    return rows
+
+
 def math_goal_rows(medians):
     return [(f"{what} ≤ 1.0 against GLM", ratio(medians, group, "", "glm"), 1.0, None,
              pair_spread(medians, group, "", "glm")) for group, what in MATH_GOALS]
@@ -388,6 +415,7 @@ def goal_rows(medians, selfcheck):
                    ("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0, None,
                     pair_spread(medians, "mat4_mul_vec4", "", "glm"))]
     candidates += math_goal_rows(medians)
+    candidates += elementary_goal_rows(medians)
     for group, what in (("mat4_inverse", "`Inverse`"), ("mat4_mul_mat4", "`Mat4 * Mat4`")):
         candidates.append((f"{what} ≤ 1.0 against GLM with intrinsics", ratio(medians, group, "", "glm_simd"),
                            1.0, None, pair_spread(medians, group, "", "glm_simd")))

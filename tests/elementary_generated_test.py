@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks that the elementary functions' constants are what their generators
 print: the block in quor/elementary.cpp is the output of
-scripts/elementary-coefficients, verbatim, and tests/elementary_hard_cases.h
-is the output of scripts/elementary-hard-cases.
+scripts/elementary-coefficients, the block in quor/internal/elementary_fast.h
+that of scripts/elementary-coefficients fast, verbatim, and
+tests/elementary_hard_cases.h is the output of scripts/elementary-hard-cases.
 
     elementary_generated_test.py SOURCE_DIR
 """
@@ -11,8 +12,8 @@ import sys
 from pathlib import Path
 
 
-def output(root, script):
-    return subprocess.run([sys.executable, str(root / "scripts" / script)], check=True,
+def output(root, script, *args):
+    return subprocess.run([sys.executable, str(root / "scripts" / script), *args], check=True,
                           capture_output=True, text=True).stdout
 
 
@@ -21,6 +22,8 @@ def main():
     errors = []
     if output(root, "elementary-coefficients") not in (root / "quor/elementary.cpp").read_text():
         errors.append("quor/elementary.cpp does not hold the output of scripts/elementary-coefficients")
+    if output(root, "elementary-coefficients", "fast") not in (root / "quor/internal/elementary_fast.h").read_text():
+        errors.append("quor/internal/elementary_fast.h does not hold the output of scripts/elementary-coefficients fast")
     if output(root, "elementary-hard-cases") != (root / "tests/elementary_hard_cases.h").read_text():
         errors.append("tests/elementary_hard_cases.h is not the output of scripts/elementary-hard-cases")
     for error in errors:
