@@ -37,17 +37,6 @@
 #include "quor/base.h"
 #include "quor/scalar.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOR_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUOR_ASAN 1
-#endif
-#endif
-#ifndef QUOR_ASAN
-#define QUOR_ASAN 0
-#endif
-
 #if QUOR_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
