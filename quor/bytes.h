@@ -78,7 +78,10 @@ QUOR_API void CopyLong(void* dst_p, const void* src_p, u64 length);
 
 // Copies `length` bytes from `src_p` to `dst_p`; exactly the range's bytes are
 // written. Copies up to MEMCPY_INLINE_MAX bytes are inline; longer ones call
-// the copy the library chose for the processor.
+// the copy the library chose for the processor. The call is marked likely for
+// the register allocation it gets: marked unlikely, GCC keeps the caller's
+// values in registers a call may clobber and saves them around every long
+// copy, while the inline path is as short either way.
 inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
     if (length > detail::MEMCPY_INLINE_MAX) [[likely]] {
         detail::CopyLong(dst_p, src_p, length);
