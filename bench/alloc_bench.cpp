@@ -54,6 +54,27 @@ void ArenaAllocAlign(benchmark::State& state) {
     }
 }
 
+// A bump allocator and memset, what a user writes by hand: SIZE bytes at the
+// next 16-byte boundary of the same kind of 4 MiB buffer, cleared by memset as
+// the compiler chooses (a call into glibc for the large records, whose memset
+// picks its own kernel at run time), rewound like the arena.
+template <size_t SIZE>
+void BumpMemset(benchmark::State& state) {
+    std::vector<unsigned char> buffer(RECORD_POOL_SIZE, 1);
+    unsigned char* next = buffer.data();
+    int n = 0;
+    for (auto _ : state) {
+        void* p = next;
+        next += (SIZE + quor::DEFAULT_ALIGNMENT - 1) / quor::DEFAULT_ALIGNMENT * quor::DEFAULT_ALIGNMENT;
+        std::memset(p, 0, SIZE);
+        benchmark::DoNotOptimize(p);
+        if (++n == BATCH<SIZE>) {
+            n = 0;
+            next = buffer.data();
+        }
+    }
+}
+
 template <size_t SIZE>
 void MallocFree(benchmark::State& state) {
     for (auto _ : state) {
@@ -106,8 +127,9 @@ void PmrRaw(benchmark::State& state) {
 
 // `alloc_SIZE` compares zero-filled records: quor against pmr, both cleared
 // alike, measures what the arena's bookkeeping costs beside pmr's, and the
-// clearing both share is weighed against the store limit by itself; malloc +
-// free, which clears nothing, is there for scale. `alloc_raw_SIZE` compares
+// clearing both share is weighed against the store limit by itself; against a
+// bump pointer and memset, what the record costs against the plainest code a
+// user would write; malloc + free, which clears nothing, is there for scale. `alloc_raw_SIZE` compares
 // uncleared bytes, the bookkeeping alone.
 template <size_t SIZE>
 void RecordGroups() {
@@ -115,6 +137,7 @@ void RecordGroups() {
     const std::string raw = "alloc_raw_" + std::to_string(SIZE);
     benchmark::RegisterBenchmark((typed + "/quor").c_str(), ArenaTypedAlloc<SIZE>);
     benchmark::RegisterBenchmark((typed + "/pmr").c_str(), PmrTyped<SIZE>);
+    benchmark::RegisterBenchmark((typed + "/bump_memset").c_str(), BumpMemset<SIZE>);
     benchmark::RegisterBenchmark((typed + "/malloc").c_str(), MallocFree<SIZE>);
     benchmark::RegisterBenchmark((raw + "/quor").c_str(), ArenaAllocAlign<SIZE>);
     benchmark::RegisterBenchmark((raw + "/pmr").c_str(), PmrRaw<SIZE>);

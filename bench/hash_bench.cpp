@@ -36,6 +36,11 @@ const std::vector<u8>& RandomBytes() {
 // Both inline sides are inlined into the timed loops, as they would be into a
 // user's code; the shared library's function is called.
 [[gnu::always_inline]] inline u64 QuorXXH64(const u8* p, u64 n) { return quor::XXHash64(p, n, quor::HASH_SEED); }
+// The same hash without storing the thread's state: the difference from
+// `quor` is what that store costs.
+[[gnu::always_inline]] inline u64 QuorXXH64Stateless(const u8* p, u64 n) {
+    return quor::detail::XXHash64Pure(p, n, quor::HASH_SEED);
+}
 [[gnu::always_inline]] inline u64 InlineXXH64(const u8* p, u64 n) { return XXH64(p, n, quor::HASH_SEED); }
 u64 SharedXXH64(const u8* p, u64 n) { return SHARED_XXH64(p, n, quor::HASH_SEED); }
 
@@ -48,11 +53,16 @@ void FixedLength(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
+void TinyLengths(benchmark::internal::Benchmark* b) {
+    for (int64_t n : {0, 4, 8}) b->Arg(n);
+}
+
 void Lengths(benchmark::internal::Benchmark* b) {
-    for (int64_t n : {8, 16, 32, 64, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20}) b->Arg(n);
+    for (int64_t n : {0, 4, 8, 16, 32, 64, 256, 4 << 10, 64 << 10, 1 << 20, 16 << 20}) b->Arg(n);
 }
 
 BENCHMARK(FixedLength<QuorXXH64>)->Name("xxh64/quor")->Apply(Lengths);
+BENCHMARK(FixedLength<QuorXXH64Stateless>)->Name("xxh64/quor_stateless")->Apply(TinyLengths);
 BENCHMARK(FixedLength<InlineXXH64>)->Name("xxh64/libxxhash_inline")->Apply(Lengths);
 BENCHMARK(FixedLength<SharedXXH64>)->Name("xxh64/libxxhash_shared")->Apply(Lengths);
 
@@ -140,8 +150,10 @@ void ShortLengthLatency(benchmark::State& state) {
 }
 
 BENCHMARK(ShortLengthThroughput<QuorXXH64>)->Name("xxh64_random_0_8/quor");
+BENCHMARK(ShortLengthThroughput<QuorXXH64Stateless>)->Name("xxh64_random_0_8/quor_stateless");
 BENCHMARK(ShortLengthThroughput<InlineXXH64>)->Name("xxh64_random_0_8/libxxhash_inline");
 BENCHMARK(ShortLengthLatency<QuorXXH64>)->Name("xxh64_random_0_8_chain/quor");
+BENCHMARK(ShortLengthLatency<QuorXXH64Stateless>)->Name("xxh64_random_0_8_chain/quor_stateless");
 BENCHMARK(ShortLengthLatency<InlineXXH64>)->Name("xxh64_random_0_8_chain/libxxhash_inline");
 
 // One 64-bit value per call, a different one each time, as a table key.

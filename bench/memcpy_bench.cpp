@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "quor/util.h"
@@ -56,15 +57,16 @@ void FixedSize(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
-// 4096 lengths from 1 to 64, the same sequence for both sides; its length is a
-// power of two, so the loop steps through it with a mask rather than a `%`.
+// 4096 lengths from 1 to MAX, the same sequence for both sides; its length is
+// a power of two, so the loop steps through it with a mask rather than a `%`.
 constexpr u64 SIZES_LENGTH = 4096;
 static_assert(std::has_single_bit(SIZES_LENGTH));
 
+template <u64 MAX>
 const std::vector<u64>& RandomSizes() {
     static const std::vector<u64> sizes = [] {
-        std::mt19937_64 rng(64);
-        std::uniform_int_distribution<u64> dist(1, 64);
+        std::mt19937_64 rng(MAX);
+        std::uniform_int_distribution<u64> dist(1, MAX);
         std::vector<u64> v(SIZES_LENGTH);
         for (u64& n : v) n = dist(rng);
         return v;
@@ -72,10 +74,10 @@ const std::vector<u64>& RandomSizes() {
     return sizes;
 }
 
-template <void (*COPY)(void*, const void*, u64)>
+template <void (*COPY)(void*, const void*, u64), u64 MAX>
 void RandomSize(benchmark::State& state) {
     const Buffers b = TheBuffers();
-    const std::vector<u64>& sizes = RandomSizes();
+    const std::vector<u64>& sizes = RandomSizes<MAX>();
     u64 i = 0;
     int64_t bytes = 0;
     for (auto _ : state) {
@@ -149,7 +151,24 @@ BENCHMARK(FixedSize<QuorCopy>)->Name("memcpy/quor")->Apply(Sizes);
 BENCHMARK(FixedSize<LibcCopy>)->Name("memcpy/libc")->Apply(Sizes);
 BENCHMARK(Misaligned<QuorCopy>)->Name("memcpy_misaligned/quor")->Apply(Sizes);
 BENCHMARK(Misaligned<LibcCopy>)->Name("memcpy_misaligned/libc")->Apply(Sizes);
-BENCHMARK(RandomSize<QuorCopy>)->Name("memcpy_random_1_64/quor");
-BENCHMARK(RandomSize<LibcCopy>)->Name("memcpy_random_1_64/libc");
+BENCHMARK(RandomSize<QuorCopy, 64>)->Name("memcpy_random_1_64/quor");
+BENCHMARK(RandomSize<LibcCopy, 64>)->Name("memcpy_random_1_64/libc");
+BENCHMARK(RandomSize<QuorCopy, 512>)->Name("memcpy_random_1_512/quor");
+BENCHMARK(RandomSize<LibcCopy, 512>)->Name("memcpy_random_1_512/libc");
+
+// The kernels this run chose, in the results' context, for the report: QUOR_KERNELS
+// and the processor decide them, not the build.
+[[maybe_unused]] const bool KERNELS_NOTED = [] {
+    const auto above = [](u64 n) { return n == ~u64{0} ? std::string("never") : "above " + std::to_string(n) + " B"; };
+    benchmark::AddCustomContext("quor_copy_kernel", quor::detail::ChosenCopyKernel().name);
+    benchmark::AddCustomContext("quor_clear_kernel", quor::detail::ChosenClearKernel().name);
+    benchmark::AddCustomContext("quor_rep_movsb", above(quor::detail::RepMovsbAbove()));
+    benchmark::AddCustomContext("quor_rep_stosb", above(quor::detail::RepStosbAbove()));
+    const char* setting = std::getenv("QUOR_KERNELS");
+    benchmark::AddCustomContext("QUOR_KERNELS", setting != nullptr ? setting : "");
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    benchmark::AddCustomContext("GLIBC_TUNABLES", tunables != nullptr ? tunables : "");
+    return true;
+}();
 
 }  // namespace

@@ -4,6 +4,7 @@
 // float bits, every NaN as one (which NaN operand's payload a result keeps
 // depends on the operand order the compiler picked). A build with only the
 // portable kernels has nothing to compare.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quor/arch/kernels.h"
+#include "quor/bytes.h"
 
 namespace {
 
@@ -63,6 +65,33 @@ Operands ReadOperands(const u8* data, u64 size) {
     return in;
 }
 
+// Every long-copy kernel the processor runs against the portable copy, and
+// every clearing kernel against a memset, over the input's bytes: the copy at
+// a destination offset the first byte picks, the clear over as many 64-byte
+// rows as the input holds at a 16-byte aligned start.
+void CompareLongKernels(const Operands& in) {
+    const u64 n = in.bytes.size();
+    const u64 offset = n > 0 ? in.bytes[0] % 64 : 0;
+    std::vector<u8> got(64 + n + 64, 0xEE), want(64 + n + 64, 0xEE);
+    ref::CopyBytes(want.data() + offset, in.bytes.data(), n);
+    for (const quor::detail::CopyKernel& kernel : quor::detail::CopyKernels()) {
+        std::fill(got.begin(), got.end(), 0xEE);
+        kernel.copy(got.data() + offset, in.bytes.data(), n);
+        ExpectSame(got.data(), want.data(), got.size(), kernel.name);
+    }
+    const u64 rows = n / 64 * 64;
+    if (rows == 0) return;
+    // Heap blocks are 16-byte aligned, so the start is too.
+    const u64 start = 16 * (offset / 16);
+    std::vector<u8> cleared_want(start + rows + 64, 0xEE);
+    std::memset(cleared_want.data() + start, 0, rows);
+    for (const quor::detail::ClearKernel& kernel : quor::detail::ClearKernels()) {
+        std::vector<u8> cleared(cleared_want.size(), 0xEE);
+        kernel.clear(cleared.data() + start, rows);
+        ExpectSame(cleared.data(), cleared_want.data(), cleared.size(), kernel.name);
+    }
+}
+
 void CompareBytes(const Operands& in) {
     const u64 n = in.bytes.size();
     std::vector<u8> got(n + 32, 0xEE), want(n + 32, 0xEE);
@@ -76,6 +105,7 @@ void CompareBytes(const Operands& in) {
     for (u64 i = 0; i + 16 <= n; i += 16) {
         if (vec::ZeroBytes16(in.bytes.data() + i) != ref::ZeroBytes16(in.bytes.data() + i)) Fail("ZeroBytes16");
     }
+    CompareLongKernels(in);
 }
 
 template <u32 N>

@@ -1,7 +1,7 @@
 // MemCpy with arbitrary lengths and source and destination offsets, through
-// the public call or one path forced (the 16-byte path, the AVX2 path where
-// the processor has it, or the portable copy): the destination equals what
-// memcpy writes and not one guard byte around it changes. The source ends exactly where its heap block ends, and so does the
+// the public call or one kernel forced (each long-copy kernel the processor
+// runs, or the portable copy): the destination equals what memcpy writes and
+// not one guard byte around it changes. The source ends exactly where its heap block ends, and so does the
 // guard after the destination, so AddressSanitizer reports any read past the
 // source or write past the guard.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -18,7 +18,7 @@ namespace {
 using quor::u64;
 using quor::u8;
 
-constexpr u64 MAX_LENGTH = 4096;
+constexpr u64 MAX_LENGTH = 40000;  // past the length from which `rep movsb` copies
 constexpr u64 GUARD = 64;  // checked bytes on each side of the destination
 
 using CopyFunction = void (*)(void*, const void*, u64);
@@ -27,19 +27,15 @@ void PortableCopy(void* dst, const void* src, u64 length) {
     quor::detail::portable::CopyBytes(static_cast<u8*>(dst), static_cast<const u8*>(src), length);
 }
 
-// The copy that `choice` selects: MemCpy, its 16-byte path, its AVX2 path, or
-// the portable copy (MemCpy again for a path the build or the processor lacks).
+// The copy that `choice` selects: MemCpy, the portable copy, or one of the
+// long-copy kernels the processor runs (each vector level, with and without
+// `rep movsb`, and `rep movsb` alone).
 CopyFunction ChooseCopy(u8 choice) {
-    switch (choice % 4) {
-#if QUOR_ARCH_SSE2
-        case 1: return quor::detail::MemCpySse2;
-#endif
-#if QUOR_ARCH_AVX2
-        case 2: return quor::detail::HasAvx2() ? quor::detail::MemCpyAvx2 : quor::MemCpy;
-#endif
-        case 3: return PortableCopy;
-        default: return quor::MemCpy;
-    }
+    const std::span<const quor::detail::CopyKernel> kernels = quor::detail::CopyKernels();
+    const u64 pick = choice % (kernels.size() + 2);
+    if (pick == 0) return quor::MemCpy;
+    if (pick == 1) return PortableCopy;
+    return kernels[pick - 2].copy;
 }
 
 [[noreturn]] void Fail(const char* what, u64 length) {

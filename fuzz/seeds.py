@@ -58,15 +58,21 @@ scratch('bad_conversion', b'value: %d', [(0, 1)])
 scratch('missing_value', b'%s and %s', [(0, -7)])
 
 # memcpy: [source seed bytes][path][guard][dst offset][src offset][length, 2 bytes]
-# path: 0 MemCpy, 1 the 16-byte path, 2 the AVX2 path
+# path: 0 MemCpy, 1 the portable copy, 2 + k the processor's long-copy kernel k
+# (on an AVX-512 processor with ERMS: sse2, sse2 + rep movsb, avx2, avx2 + rep
+# movsb, avx512, avx512 + rep movsb, rep movsb; taken modulo on others)
 def memcpy(name, length, src_off, dst_off, guard, seed, path):
     write('memcpy', name, seed + bytes([path, guard, dst_off, src_off, length & 0xFF, length >> 8]))
 for i, (length, so, do) in enumerate([(0, 0, 0), (1, 1, 0), (31, 0, 5), (32, 7, 7), (33, 1, 2),
                                       (64, 0, 1), (65, 15, 3), (96, 16, 33), (777, 3, 9), (4096, 63, 0)]):
     memcpy('len%d' % length, length, so, do, 0xA5 if i % 2 else 0, bytes(range(i, 200, 3)), 0)
-for path, name in ((1, 'sse2'), (2, 'avx2')):
-    for length, so, do in [(127, 1, 0), (128, 0, 31), (256, 5, 17), (257, 0, 1), (1000, 33, 7), (4096, 0, 0)]:
+for path, name in ((2, 'sse2'), (4, 'avx2'), (6, 'avx512')):
+    for length, so, do in [(127, 1, 0), (128, 0, 31), (256, 5, 17), (257, 0, 1), (513, 9, 40), (1000, 33, 7),
+                           (4096, 0, 0)]:
         memcpy('%s_len%d' % (name, length), length, so, do, 0x3C, bytes(range(length % 7, 250, 5)), path)
+for path, name in ((3, 'sse2_rep_movsb'), (5, 'avx2_rep_movsb'), (7, 'avx512_rep_movsb'), (8, 'rep_movsb')):
+    for length, so, do in [(100, 3, 0), (24577, 1, 63), (40000, 0, 0)]:
+        memcpy('%s_len%d' % (name, length), length, so, do, 0x5A, bytes(range(length % 11, 240, 7)), path)
 
 # xxh64: [message][pieces, 2 bytes each, ...][piece count][shift][seed, 8 bytes]
 def xxh(name, message, seed, shift, pieces):

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#if QUOR_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "quor/math.h"
 #include "quor/util.h"
 
@@ -68,24 +72,44 @@ static std::atomic<u64> g_mapped_pool_bytes = 0;
 u64 detail::MappedPoolBytes() { return g_mapped_pool_bytes.load(std::memory_order_relaxed); }
 
 // A zero-filled block of `size` bytes for a pool, or null when none can be had.
+// LeakSanitizer scans no mapping of ours, so a mapped block is made a root
+// region: the older pools it points to stay reachable.
 static u8* TakePoolBlock(u64 size) {
     if (size < POOL_MAP_MIN) return HeapAllocZeroed(size);
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
     g_mapped_pool_bytes.fetch_add(size, std::memory_order_relaxed);
+#if QUOR_ASAN
+    __lsan_register_root_region(block, size);
+#endif
     return static_cast<u8*>(block);
 }
 
 // Gives back the block of `pool`, taken by TakePoolBlock for its size.
 static void GiveBackPoolBlock(ArenaPool* pool) {
     const u64 size = pool->length + sizeof(ArenaPool);
+    UnpoisonArenaBytes(pool->mem, pool->length);  // the heap may hand the bytes out again
     if (size < POOL_MAP_MIN) {
         std::free(pool);
         return;
     }
+#if QUOR_ASAN
+    __lsan_unregister_root_region(pool, size);
+#endif
     munmap(pool, size);
     g_mapped_pool_bytes.fetch_sub(size, std::memory_order_relaxed);
 }
+
+// Gives back every pool of the chain that starts at `pool`.
+static void GiveBackPools(ArenaPool* pool) {
+    while (pool != nullptr) {
+        ArenaPool* next = pool->next;
+        GiveBackPoolBlock(pool);
+        pool = next;
+    }
+}
+
+static void NoteScratchPool();
 
 void AddArenaPool(Arena* arena, u64 size) {
     u64 block_size = 0;
@@ -99,6 +123,7 @@ void AddArenaPool(Arena* arena, u64 size) {
     pool->length = size;
     PoisonArenaBytes(pool->mem, size);
     SLLPushFront(arena, pool, static_cast<ArenaPool*>(nullptr));
+    if (arena == &g_scratch.arena) NoteScratchPool();
 }
 
 // Length of the pool added for a request that fits no pool: the default length,
@@ -154,12 +179,7 @@ void Reset(Arena* arena) {
 }
 
 void ReleaseArena(Arena* arena) {
-    for (ArenaPool* pool = arena->first; pool != nullptr;) {
-        ArenaPool* next = pool->next;
-        UnpoisonArenaBytes(pool->mem, pool->length);  // the heap may hand the bytes out again
-        GiveBackPoolBlock(pool);
-        pool = next;
-    }
+    GiveBackPools(arena->first);
     *arena = {};
 }
 
@@ -176,21 +196,84 @@ void detail::GiveBack(Arena* arena, const u8* p, u64 size, ArenaMark before) {
 
 // ---------------------------------------------------------------------------
 // Scratch memory
+//
+// Nothing a thread's scratch arena handed out is freed behind its readers, so
+// its pools outlive both the first ResetScratch, which drops the pools taken
+// before it, and the thread. They stay reachable all the same, for
+// ReleaseScratch to give back and for leak checkers: dropped pools on the
+// thread's own chain, and a thread's pools, when it ends, on one process-wide
+// chain. ScratchAlloc touches none of it: only adding a pool, ResetScratch,
+// ReleaseScratch and the thread's end do.
 
 thread_local constinit Scratch g_scratch = {};
+
+namespace {
+
+// The pools this thread's first ResetScratch dropped (those taken before it),
+// chained through `next`, newest first.
+thread_local constinit ArenaPool* g_dropped_scratch = nullptr;
+
+// An ended thread's scratch pools.
+struct EndedScratch {
+    ArenaPool* pools;    // its scratch arena's, newest first
+    ArenaPool* dropped;  // those its first ResetScratch dropped
+    EndedScratch* next;
+};
+
+// The scratch pools of every thread that ended holding any: kept for the text
+// they hold until the process ends. Threads only push to it, as they end.
+constinit std::atomic<EndedScratch*> g_ended_scratch = nullptr;
+
+// Hands this thread's scratch pools to g_ended_scratch as the thread ends: its
+// destructor runs among the thread's thread_local destructors, registered the
+// first time the thread takes a scratch pool.
+struct ScratchHandOver {
+    bool armed;
+    ~ScratchHandOver();
+};
+
+thread_local ScratchHandOver g_scratch_hand_over = {};
+
+ScratchHandOver::~ScratchHandOver() {
+    if (g_scratch.arena.first == nullptr && g_dropped_scratch == nullptr) return;
+    // Without the record the pools stay where they are, unreachable but intact.
+    auto* ended = static_cast<EndedScratch*>(std::malloc(sizeof(EndedScratch)));
+    if (ended == nullptr) return;
+    *ended = {g_scratch.arena.first, g_dropped_scratch, g_ended_scratch.load(std::memory_order_relaxed)};
+    while (!g_ended_scratch.compare_exchange_weak(ended->next, ended, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+    }
+}
+
+// Drops the pools of this thread's scratch arena onto g_dropped_scratch.
+void DropScratchPools() {
+    if (g_scratch.arena.first == nullptr) return;
+    g_scratch.arena.last->next = g_dropped_scratch;
+    g_dropped_scratch = g_scratch.arena.first;
+}
+
+}  // namespace
+
+// From the first pool this thread's scratch arena gets (in AddArenaPool, or
+// as ResetScratch creates it), the thread hands its pools over when it ends.
+static void NoteScratchPool() { g_scratch_hand_over.armed = true; }
 
 void ResetScratch(u64 size) {
     if (!g_scratch.init) {
         // Pools taken before this first call are dropped, not freed: what they
         // handed out stays readable, as nothing says when its user is done.
+        DropScratchPools();
         g_scratch.arena = CreateArena(size);
         g_scratch.init = true;
+        NoteScratchPool();
     }
     Reset(&g_scratch.arena);
 }
 
 void ReleaseScratch() {
     ReleaseArena(&g_scratch.arena);
+    GiveBackPools(g_dropped_scratch);
+    g_dropped_scratch = nullptr;
     g_scratch.init = false;
 }
 

@@ -13,7 +13,8 @@
 // Scratch memory is valid until the owning thread's next `ResetScratch`, also
 // for other threads and after the owning thread has ended: the scratch arena
 // is never freed behind its users. A thread gives its pools back with
-// `ReleaseScratch`.
+// `ReleaseScratch`, those its first `ResetScratch` dropped included; the pools
+// a thread still holds when it ends stay reachable from a process-wide record.
 //
 // Failures: a pool the system cannot supply raises AssertError "Unable to allocate
 // memory for arena" with the arena unchanged; a byte size that overflows 64 bits
@@ -36,17 +37,6 @@
 #include "quor/arch/kernels.h"
 #include "quor/base.h"
 #include "quor/scalar.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOR_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUOR_ASAN 1
-#endif
-#endif
-#ifndef QUOR_ASAN
-#define QUOR_ASAN 0
-#endif
 
 #if QUOR_ASAN
 #include <sanitizer/asan_interface.h>
@@ -268,12 +258,14 @@ extern QUOR_API thread_local constinit Scratch g_scratch;
 
 // Creates this thread's scratch arena with pools of `size` bytes on the first
 // call, then rewinds it (`size` is ignored once the arena exists). Pools taken
-// by ScratchAlloc before the first call are dropped then, not freed.
+// by ScratchAlloc before the first call are dropped then, not freed: they are
+// kept until ReleaseScratch.
 QUOR_API void ResetScratch(u64 size);
 
-// Gives this thread's scratch pools back to the heap, ending the life of
-// everything taken from them; the next `ResetScratch` starts afresh. For a
-// thread that hands no scratch memory on, before it ends.
+// Gives every scratch pool this thread took back to the heap, the dropped ones
+// included, ending the life of everything taken from them; the next
+// `ResetScratch` starts afresh. For a thread that hands no scratch memory on,
+// before it ends.
 QUOR_API void ReleaseScratch();
 
 // `count` zero-filled elements from this thread's scratch arena.

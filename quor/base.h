@@ -21,6 +21,18 @@
 // and a program catches what the library throws.
 #define QUOR_API __attribute__((visibility("default")))
 
+// 1 in a build with AddressSanitizer (GCC's or Clang's), 0 otherwise.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_ASAN 1
+#endif
+#endif
+#ifndef QUOR_ASAN
+#define QUOR_ASAN 0
+#endif
+
 namespace quor {
 
 using u8 = std::uint8_t;

@@ -5,6 +5,7 @@
 // with their input.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -22,37 +23,68 @@ inline void MemSet(void* dst_p, i32 ch, u64 count) {
 
 namespace detail {
 
-// Copies of this many bytes and more leave the inline path for the copy chosen
-// once at run time.
-inline constexpr u64 MEMCPY_LARGE = 128;
+// A kernel of MemCpy's long copies, with the name reports give it.
+struct CopyKernel {
+    const char* name;
+    void (*copy)(void* dst, const void* src, u64 length);
+};
 
-#if QUOR_ARCH_SSE2
-// The 16-byte path at every length (the path of processors without AVX2).
-QUOR_API void MemCpySse2(void* dst_p, const void* src_p, u64 length);
-#endif
+// A kernel that clears `length` bytes (a multiple of 64, at least 64) at a
+// 16-byte aligned `p`: the clearing of large records (arch::ClearRecord).
+struct ClearKernel {
+    const char* name;
+    void (*clear)(u8* p, u64 length);
+};
+
+// Every long-copy and clearing kernel of this build that the processor can run,
+// whatever QUOR_KERNELS says, narrowest first; each writes the same bytes as the
+// others.
+QUOR_API std::span<const CopyKernel> CopyKernels();
+QUOR_API std::span<const ClearKernel> ClearKernels();
+
+// The kernels MemCpy's long copies and the clearing of large records run on this
+// processor, chosen once from what quor/internal/cpu.h reports (QUOR_KERNELS
+// included).
+QUOR_API const CopyKernel& ChosenCopyKernel();
+QUOR_API const ClearKernel& ChosenClearKernel();
+
+// The lengths above which the chosen kernels take `rep movsb` and `rep stosb`
+// (the largest u64 where they never do).
+QUOR_API u64 RepMovsbAbove();
+QUOR_API u64 RepStosbAbove();
 
 #if QUOR_ARCH_AVX2
-// Copies of MEMCPY_LARGE bytes and more with 32-byte AVX2 moves, shorter ones as
-// MemCpySse2; only for processors where HasAvx2 is true.
-QUOR_API void MemCpyAvx2(void* dst_p, const void* src_p, u64 length);
+// Copies longer than this call the kernel chosen at run time; shorter ones are
+// inline 16-byte moves, which beat any call.
+inline constexpr u64 MEMCPY_INLINE_MAX = 64;
+
+// What MemCpy calls for copies longer than MEMCPY_INLINE_MAX: at first a
+// function that stores ChosenCopyKernel's copy here and runs it, so that every
+// later long copy is one indirect call.
+extern QUOR_API std::atomic<void (*)(void*, const void*, u64)> g_long_copy;
+
+inline void CopyLong(void* dst_p, const void* src_p, u64 length) {
+    g_long_copy.load(std::memory_order_relaxed)(dst_p, src_p, length);
+}
+#else
+// Copies longer than this call the build's kernel out of line.
+inline constexpr u64 MEMCPY_INLINE_MAX = 127;
+
+// The build's kernel, the only one it has (CopyKernels()[0]).
+QUOR_API void CopyLong(void* dst_p, const void* src_p, u64 length);
 #endif
-
-// True when the processor and the operating system support AVX2 (never on
-// processors of other families).
-QUOR_API bool HasAvx2();
-
-// Copies of MEMCPY_LARGE bytes and more: MemCpyAvx2 where the build has it and
-// HasAvx2, else the build's kernel, chosen at the first call.
-QUOR_API void MemCpyLarge(void* dst_p, const void* src_p, u64 length);
 
 }  // namespace detail
 
 // Copies `length` bytes from `src_p` to `dst_p`; exactly the range's bytes are
-// written. Copies shorter than MEMCPY_LARGE are inline; longer ones call the
-// copy the library chose for the processor.
+// written. Copies up to MEMCPY_INLINE_MAX bytes are inline; longer ones call
+// the copy the library chose for the processor. The call is marked likely for
+// the register allocation it gets: marked unlikely, GCC keeps the caller's
+// values in registers a call may clobber and saves them around every long
+// copy, while the inline path is as short either way.
 inline void MemCpy(void* dst_p, const void* src_p, u64 length) {
-    if (length >= detail::MEMCPY_LARGE) [[unlikely]] {
-        detail::MemCpyLarge(dst_p, src_p, length);
+    if (length > detail::MEMCPY_INLINE_MAX) [[likely]] {
+        detail::CopyLong(dst_p, src_p, length);
         return;
     }
     detail::arch::CopyBytes(static_cast<u8*>(dst_p), static_cast<const u8*>(src_p), length);

@@ -29,12 +29,44 @@ CpuLevel OfferedLevel() {
     return __builtin_cpu_supports("avx2") ? CpuLevel::Avx2 : CpuLevel::Base;
 }
 
+// The cache descriptions of leaf 4 (Intel) and leaf 0x8000001D (AMD), which
+// share one layout: one sub-leaf per cache, a type of 0 after the last.
+constexpr unsigned CACHE_LEAVES[] = {4, 0x8000001D};
+constexpr unsigned CACHE_TYPE_DATA = 1;
+constexpr unsigned CACHE_TYPE_UNIFIED = 3;
+
+// Reads the L1 data and L2 sizes from `leaf`; false when it describes no cache.
+bool ReadCacheSizes(unsigned leaf, CpuFeatures* features) {
+    bool found = false;
+    for (unsigned sub_leaf = 0; sub_leaf < 16; ++sub_leaf) {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (!__get_cpuid_count(leaf, sub_leaf, &eax, &ebx, &ecx, &edx)) break;
+        const unsigned type = eax & 31;
+        if (type == 0) break;
+        found = true;
+        const unsigned level = (eax >> 5) & 7;
+        // Ways × partitions × line size × sets, each stored less one.
+        const u64 size = u64{(ebx >> 22) + 1} * (((ebx >> 12) & 1023) + 1) * ((ebx & 4095) + 1) * (u64{ecx} + 1);
+        if (level == 1 && type == CACHE_TYPE_DATA) features->l1d_bytes = size;
+        if (level == 2 && (type == CACHE_TYPE_UNIFIED || type == CACHE_TYPE_DATA)) features->l2_bytes = size;
+    }
+    return found;
+}
+
 CpuFeatures ReadFeatures() {
-    CpuFeatures features = {.offered = OfferedLevel(), .chosen = CpuLevel::Base, .erms = false, .fsrm = false};
+    CpuFeatures features = {.offered = OfferedLevel(),
+                            .chosen = CpuLevel::Base,
+                            .erms = false,
+                            .fsrm = false,
+                            .l1d_bytes = DEFAULT_L1D_BYTES,
+                            .l2_bytes = DEFAULT_L2_BYTES};
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         features.erms = (ebx & LEAF7_EBX_ERMS) != 0;
         features.fsrm = (edx & LEAF7_EDX_FSRM) != 0;
+    }
+    for (const unsigned leaf : CACHE_LEAVES) {
+        if (ReadCacheSizes(leaf, &features)) break;
     }
     return features;
 }
@@ -42,7 +74,12 @@ CpuFeatures ReadFeatures() {
 #else
 
 CpuFeatures ReadFeatures() {
-    return {.offered = CpuLevel::Base, .chosen = CpuLevel::Base, .erms = false, .fsrm = false};
+    return {.offered = CpuLevel::Base,
+            .chosen = CpuLevel::Base,
+            .erms = false,
+            .fsrm = false,
+            .l1d_bytes = DEFAULT_L1D_BYTES,
+            .l2_bytes = DEFAULT_L2_BYTES};
 }
 
 #endif

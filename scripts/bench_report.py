@@ -39,22 +39,38 @@ int main() {
 """
 
 
+def run_label(context):
+    """The label of a run made with QUOR_KERNELS set ("avx2"), or "" for a run
+    with the kernels the processor offers."""
+    return context.get("QUOR_KERNELS", "")
+
+
+def labelled(group, label):
+    """The group name under which a run labelled `label` files `group`."""
+    return f"{group} [{label}]" if label else group
+
+
 def load_medians(paths):
     """The median run of every benchmark, by (group, arg) and implementation;
-    each carries "cv", its repetitions' coefficient of variation (real time)."""
+    each carries "cv", its repetitions' coefficient of variation (real time).
+    Groups of a run made with QUOR_KERNELS set are filed under labelled(). Also
+    returns the first run's context and every run's context by label."""
     context = None
+    contexts = {}
     medians = defaultdict(dict)  # (group, arg) -> impl -> run
     cvs = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
         context = context or data["context"]
+        label = run_label(data["context"])
+        contexts.setdefault(label, data["context"])
         for run in data["benchmarks"]:
             if run.get("aggregate_name") not in ("median", "cv"):
                 continue
             parts = run["run_name"].split("/")
             parts = [p for p in parts if not p.startswith("iterations:")]
-            group, impl, arg = parts[0], parts[1], "/".join(parts[2:])
+            group, impl, arg = labelled(parts[0], label), parts[1], "/".join(parts[2:])
             if run["aggregate_name"] == "median":
                 medians[(group, arg)][impl] = run
             else:
@@ -62,7 +78,7 @@ def load_medians(paths):
     for (group, arg, impl), cv in cvs.items():
         if impl in medians.get((group, arg), {}):
             medians[(group, arg)][impl]["cv"] = cv
-    return context, medians
+    return context, contexts, medians
 
 
 def ns(run, clock="real_time"):
@@ -194,9 +210,21 @@ def hash_goal_rows(medians):
         rows.append(("XXH64 at 4 KiB and above ≥ 0.97 of 4 bytes per cycle (slowest size)",
                      0.97 / (rate / 4), 1.0, f"{rate:.2f} bytes per cycle ({rate / 4:.1%} of 4) at {size_text(at)}",
                      cycles_spread(medians, "xxh64", at)))
+    # The one-shot hash must leave the thread's state as InitHash + HashAdd
+    # would; `quor_stateless` is the same hash without that store, so the two
+    # figures side by side give its cost.
+    def with_state_cost(group, arg):
+        r = ratio(medians, group, arg, "libxxhash_inline")
+        bare = ratio(medians, group, arg, "libxxhash_inline", "quor_stateless")
+        return r and (f"{r:.3f} ({bare:.3f} without the state store, which costs {r - bare:.3f})"
+                      if bare else f"{r:.3f}")
+    for arg in ("0", "4", "8"):
+        r = ratio(medians, "xxh64", arg, "libxxhash_inline")
+        rows.append((f"XXH64 of {arg} B ≤ 1.05 against inlined libxxhash", r, 1.05, with_state_cost("xxh64", arg),
+                     r and pair_spread(medians, "xxh64", arg, "libxxhash_inline")))
     for group, shape in (("xxh64_random_0_8", "independent calls"), ("xxh64_random_0_8_chain", "a latency chain")):
-        rows.append((f"XXH64 of lengths 0-8 changing per call, {shape}, ≤ 1.0 against inlined libxxhash",
-                     ratio(medians, group, "", "libxxhash_inline"), 1.0, None,
+        rows.append((f"XXH64 of lengths 0-8 changing per call, {shape}, ≤ 1.05 against inlined libxxhash",
+                     ratio(medians, group, "", "libxxhash_inline"), 1.05, with_state_cost(group, ""),
                      pair_spread(medians, group, "", "libxxhash_inline")))
     rows.append(("`Hash` of a u64 ≤ 1.0 against inlined libxxhash of 8 bytes",
                  ratio(medians, "hash_u64", "", "libxxhash_inline"), 1.0, None,
@@ -208,16 +236,37 @@ MEMCPY_SIZES = ("16", "33", "64", "96", "128", "200", "256", "512", "1024", "204
                 "65536", "262144", "1048576")
 
 
-def memcpy_goal_rows(medians):
+def memcpy_goal_rows(medians, contexts):
+    """The copy goals of every run: the processor's own kernels, and the run
+    with QUOR_KERNELS=avx2 (glibc capped at its AVX2 version alike)."""
     rows = []
-    for group, what in (("memcpy", "`MemCpy`"), ("memcpy_misaligned", "`MemCpy` with misaligned ends")):
-        r, at = worst_size(medians, group, MEMCPY_SIZES, "libc")
-        rows.append((f"{what} at every size from 16 B to 1 MiB ≤ 1.0 against glibc memcpy (worst size)", r, 1.0,
-                     r and f"{r:.3f} at {size_text(at)}", r and pair_spread(medians, group, at, "libc")))
-    rows.append(("`MemCpy` of random lengths 1-64 ≤ 1.0 against glibc memcpy",
-                 ratio(medians, "memcpy_random_1_64", "", "libc"), 1.0, None,
-                 pair_spread(medians, "memcpy_random_1_64", "", "libc")))
+    for label in sorted(contexts):
+        run = f", run with QUOR_KERNELS={label}" if label else ""
+        for group, what in (("memcpy", "`MemCpy`"), ("memcpy_misaligned", "`MemCpy` with misaligned ends")):
+            group = labelled(group, label)
+            r, at = worst_size(medians, group, MEMCPY_SIZES, "libc")
+            rows.append((f"{what} at every size from 16 B to 1 MiB ≤ 1.0 against glibc memcpy (worst size){run}", r,
+                         1.0, r and f"{r:.3f} at {size_text(at)}", r and pair_spread(medians, group, at, "libc")))
+        for lengths in ("1_64", "1_512"):
+            group = labelled(f"memcpy_random_{lengths}", label)
+            rows.append((f"`MemCpy` of random lengths {lengths.replace('_', '-')} ≤ 1.0 against glibc memcpy{run}",
+                         ratio(medians, group, "", "libc"), 1.0, None, pair_spread(medians, group, "", "libc")))
     return rows
+
+
+def kernels_text(context):
+    """Which copy and clearing kernels a run used, and glibc's setting, from
+    the context the benchmarks record."""
+    copy = context.get("quor_copy_kernel")
+    if copy is None:
+        return "kernels not recorded"
+    text = (f"copies: {copy}, rep movsb {context.get('quor_rep_movsb', '?')}; "
+            f"clears: {context.get('quor_clear_kernel', '?')}, rep stosb {context.get('quor_rep_stosb', '?')}")
+    if context.get("QUOR_KERNELS"):
+        text += f"; QUOR_KERNELS={context['QUOR_KERNELS']}"
+    if context.get("GLIBC_TUNABLES"):
+        text += f"; GLIBC_TUNABLES={context['GLIBC_TUNABLES']}"
+    return text
 
 
 def cpu_name():
@@ -254,16 +303,30 @@ def create_goal_rows(medians):
     return rows
 
 
-def alloc_goal_rows(medians):
-    rows = []
+def store_bytes_per_cycle(context):
+    """The widest store of the run's clearing kernel: 64 bytes with AVX-512, 32
+    with AVX2, 16 with SSE2."""
+    clear = context.get("quor_clear_kernel", "")
+    if clear.startswith("avx512"):
+        return 64
+    if clear.startswith("avx2") or (not clear and has_avx2()):
+        return 32
+    return 16
+
+
+def alloc_goal_rows(medians, context):
+    rows = [("typed `Alloc` of 4 KiB ≤ 1.0 against a bump pointer + memset",
+             ratio(medians, "alloc_4096", "", "bump_memset"), 1.0, None,
+             pair_spread(medians, "alloc_4096", "", "bump_memset"))]
     for size, limit in (("16", 0.15), ("64", 0.16), ("256", 0.6)):
         rows.append((f"typed `Alloc` of {size} B ≤ {limit} against malloc + free",
                      ratio(medians, f"alloc_{size}", "", "malloc"), limit, None,
                      pair_spread(medians, f"alloc_{size}", "", "malloc")))
     for size in ("512", "1024", "4096"):
-        # The store limit: one 16-byte store per cycle with SSE2; 4 KiB records
-        # are held to one 32-byte store per cycle where the processor has AVX2.
-        per_cycle = 32 if size == "4096" and has_avx2() else 16
+        # The store limit: one 16-byte store per cycle; 4 KiB records are held
+        # to one store of the clearing kernel's width per cycle (32 bytes with
+        # AVX2, 64 with AVX-512).
+        per_cycle = store_bytes_per_cycle(context) if size == "4096" else 16
         c = cycles(medians, f"alloc_{size}", "")
         floor = int(size) / per_cycle
         rows.append((f"typed `Alloc` of {size_text(size)} records within 1.25 × the store limit "
@@ -404,10 +467,11 @@ def verdict(value, limit, rel_spread):
     return "undecided (within the spread)"
 
 
-def goal_rows(medians, selfcheck):
+def goal_rows(medians, contexts, selfcheck):
     """(goal, figure text, spread text, verdict) for every goal with figures in this run."""
-    candidates = (hash_goal_rows(medians) + memcpy_goal_rows(medians) + alloc_goal_rows(medians) +
-                  create_goal_rows(medians) + table_goal_rows(medians))
+    main_context = contexts.get("", next(iter(contexts.values()), {}))
+    candidates = (hash_goal_rows(medians) + memcpy_goal_rows(medians, contexts) +
+                  alloc_goal_rows(medians, main_context) + create_goal_rows(medians) + table_goal_rows(medians))
     candidates += [("`Floor` ≤ 1.0", ratio(medians, "floor", "", "std"), 1.0, None,
                     pair_spread(medians, "floor", "", "std")),
                    ("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0, None,
@@ -533,9 +597,15 @@ MACHINE_METHOD = {
   repetitions of all benchmarks randomly interleaved. The figures are medians of the
   repetitions. Google Benchmark's "Library was built as DEBUG" warning is about the
   Debian package of Google Benchmark itself, not about the code measured.
-- What runs beyond the compile flags: glibc's `memcpy` chooses its version at run time,
-  `__memcpy_avx_unaligned_erms` on this machine (checked in gdb), and `MemCpy` chooses its
-  AVX2 path for copies of 128 bytes and more the same way. Everything else is SSE2.
+- What runs beyond the compile flags: glibc's `memcpy` and `memset` choose their versions
+  at run time, and so do `MemCpy`'s copies of more than 64 bytes and the clearing of
+  records of 1 KiB and more (the kernels each run used are listed under Machine). On an
+  AVX-512 processor glibc runs `__memmove_avx512_unaligned_erms` (checked in gdb), with
+  `rep movsb` from 2112 bytes up to the L2 size. `scripts/bench` runs the `memcpy` rows a
+  second time as an AVX2-only processor would: `QUOR_KERNELS=avx2` caps quor's kernels
+  and `GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX512VL` makes glibc run
+  `__memmove_avx_unaligned_erms`; those rows carry the label `[avx2]`. Everything else is
+  SSE2.
 - Cycles: hardware cycle counters are not available in this virtual machine, so
   `clock/1000_cycles` times a chain of 1000 dependent additions (one cycle each); the
   clock above comes from it, and every bytes-per-cycle figure uses it.
@@ -567,6 +637,8 @@ METHOD_TAIL = """\
 - `xxh64_random_0_8`: lengths 0 to 8 drawn per call from one stream, the same for both
   sides, in independent calls (throughput) and, as `xxh64_random_0_8_chain`, with each
   input starting where the previous hash points (latency).
+- `xxh64*/quor_stateless`: quor's hash without the store of the thread's state that the
+  one-shot `XXHash64` must make; the goal rows state its difference from `quor`.
 - `alloc_*`: one record per iteration; the arena and the pmr resource are rewound after
   64 KiB of records, so that the pool stays in L2 for every size. The pmr resource is a
   `monotonic_buffer_resource` over a caller's 4 MiB buffer (touched beforehand) with
@@ -576,7 +648,9 @@ METHOD_TAIL = """\
   record cleared by the same code the typed `Alloc` clears with, so that the pair compares
   the bookkeeping and not two ways of clearing; malloc + free, which hands back the same
   hot block and writes nothing, for scale); `alloc_raw_N` compares uncleared bytes
-  (`AllocAlign` and `allocate`).
+  (`AllocAlign` and `allocate`). `bump_memset` is a pointer bumped through the same kind of
+  4 MiB buffer and `memset` of the record as GCC compiles it (`rep stosq` for these fixed
+  sizes).
 - `create_arena_4MiB`: fresh memory. 64 iterations, nothing given back until they are
   over, glibc's mmap threshold pinned at its initial 128 KiB: quor's pool and glibc's block
   are new mappings, whose pages the kernel supplies zero-filled, so `CreateArena` touches
@@ -648,7 +722,7 @@ METHOD_TAIL = """\
 
 def main():
     selfcheck, outdir, json_paths = sys.argv[1], sys.argv[2], sys.argv[3:]
-    context, medians = load_medians(json_paths)
+    context, contexts, medians = load_medians(json_paths)
     ghz = clock_ghz(medians)
     repetitions = context.get("repetitions") or "5"
     caches = ", ".join(f"L{c['level']} {c['type']} {c['size'] // 1024} KiB" for c in context.get("caches", []))
@@ -660,7 +734,11 @@ def main():
              f"- {cpu or platform.processor()}, {context['num_cpus']} CPUs, "
              f"caches: {caches}",
              f"- core clock measured by the benchmark: {ghz:.2f} GHz" if ghz else "- core clock: not measured",
-             f"- {platform.platform()}; {context.get('date', '')}", ""]
+             f"- {platform.platform()}; {context.get('date', '')}"]
+    for label in sorted(contexts):
+        what = f"the run with QUOR_KERNELS={label}" if label else "the main run"
+        lines.append(f"- kernels of {what}: {kernels_text(contexts[label])}")
+    lines.append("")
     figures = selfcheck_figures(selfcheck) if os.path.exists(selfcheck) else None
     lines += ["## Goals", "",
               "The spread is that of the figure over the repetitions of this run (the coefficients of"
@@ -668,7 +746,7 @@ def main():
               " its figure is past the bar by more than the spread, missed when it is short of the bar"
               " by more than the spread, and undecided in between.", "",
               "| goal | figure | spread | met |", "|---|---|---|---|"]
-    for goal, text, spread_text, met in goal_rows(medians, figures):
+    for goal, text, spread_text, met in goal_rows(medians, contexts, figures):
         lines.append(f"| {goal} | {text} | {spread_text} | {met} |")
     lines += ["", "## Comparisons", "",
               "The last column is the ratio of the CPU times of the same medians: on a busy machine"

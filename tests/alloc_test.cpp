@@ -21,6 +21,10 @@
 #include "starve.h"
 
 #if QUOR_ASAN
+// The bytes AddressSanitizer's allocator has handed out (its runtime exports it;
+// GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+
 // The heap-refusal tests ask for blocks no heap can supply; AddressSanitizer's
 // allocator reports those as errors unless told to return null like glibc does.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -446,11 +450,17 @@ TEST(Arena, PoolChosenForEveryRequestIsTheFirstFitOfTheModel) {
     EXPECT_GT(walked_older, 1000);  // the older pools were really searched and used
 }
 
-// The bytes the heap has handed out and not taken back, from glibc's counters,
-// and the pool blocks the arenas mapped from the kernel themselves.
+// The bytes the heap has handed out and not taken back, from its own counters
+// (glibc's, or AddressSanitizer's, which replaces it), and the pool blocks the
+// arenas mapped from the kernel themselves.
 u64 HeapBytesInUse() {
+#if QUOR_ASAN
+    const u64 heap = __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd + quor::detail::MappedPoolBytes();
+    const u64 heap = info.uordblks + info.hblkhd;
+#endif
+    return heap + quor::detail::MappedPoolBytes();
 }
 
 // Text a thread formats stays valid after the thread ends: the scratch arena is
@@ -496,7 +506,7 @@ TEST(Scratch, ReleaseScratchGivesThePoolsBackAndStartsAfresh) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        [[maybe_unused]] const u64 before = HeapBytesInUse();
+        const u64 before = HeapBytesInUse();
         for (int i = 0; i < 100; ++i) {
             std::thread([&c] {
                 c.use();
@@ -505,10 +515,8 @@ TEST(Scratch, ReleaseScratchGivesThePoolsBackAndStartsAfresh) {
                 EXPECT_EQ(quor::g_scratch.arena.first, nullptr);
             }).join();
         }
-#if !QUOR_ASAN
         // 100 threads would hold 400 MiB without it.
         EXPECT_LT(HeapBytesInUse(), before + quor::MB(16));
-#endif
     }
     RunOnNewThread([] {
         quor::ResetScratch(quor::KB(64));
@@ -518,6 +526,58 @@ TEST(Scratch, ReleaseScratchGivesThePoolsBackAndStartsAfresh) {
         EXPECT_EQ(quor::Scratchf("again %s", 2), "again 2");
         quor::ReleaseScratch();
     });
+}
+
+// The pools ScratchAlloc took before the first ResetScratch are dropped then,
+// not freed, and ReleaseScratch gives them back with the rest: 200 threads
+// with 1 MiB of such scratch each would otherwise leave 200 MiB behind.
+TEST(Scratch, ReleaseScratchGivesBackThePoolsTheFirstResetDropped) {
+    const u64 before = HeapBytesInUse();
+    for (int i = 0; i < 200; ++i) {
+        std::thread([] {
+            const std::span<char> early = quor::ScratchAlloc<char>(quor::MB(1));
+            early[0] = 'e';
+            quor::ResetScratch(quor::KB(64));
+            EXPECT_EQ(early[0], 'e');  // dropped, still readable until ReleaseScratch
+            quor::ReleaseScratch();
+        }).join();
+    }
+    EXPECT_LT(HeapBytesInUse(), before + quor::MB(16));
+}
+
+// Each ReleaseScratch also gives back the pool the previous cycle's ResetScratch
+// dropped, so cycles of release, allocation before the reset and reset keep the
+// heap flat, where each would keep its 8 KiB pool.
+TEST(Scratch, CyclesOfReleaseEarlyAllocationAndResetKeepTheHeapFlat) {
+    RunOnNewThread([] {
+        quor::ResetScratch(quor::KB(16));
+        const u64 before = HeapBytesInUse();
+        for (int cycle = 0; cycle < 5000; ++cycle) {
+            quor::ReleaseScratch();
+            quor::ScratchAlloc<char>(quor::KB(8));
+            quor::ResetScratch(quor::KB(16));
+        }
+        EXPECT_LT(HeapBytesInUse(), before + quor::MB(1));  // 40 MiB if every dropped pool stayed
+        quor::ReleaseScratch();
+    });
+}
+
+// Threads that end holding scratch pools, of every kind, leave no leak for
+// LeakSanitizer (which this test turns on for the program it runs, under
+// AddressSanitizer): the pools stay reachable from the process-wide record.
+// Without AddressSanitizer the program still checks that the text of ended
+// threads reads back (and, under ThreadSanitizer, that ending threads hand
+// their pools over without a race).
+TEST(Scratch, ThreadsEndingWithScratchPoolsLeaveNoLeak) {
+    SKIP_UNDER_EMULATION();
+    const ChildResult r = RunInChild([] {
+        setenv("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1", 1);
+        execl(QUOR_SCRATCH_THREADS_PATH, QUOR_SCRATCH_THREADS_PATH, static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }
 
 // With the heap able to give the five-value copy but not the 512-byte block,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -87,18 +88,20 @@ void ExpectCopyMatchesMemcpy(CopyFunction copy, u64 length, u64 src_offset, u64 
     ASSERT_EQ(got, want) << "length " << length << " src+" << src_offset << " dst+" << dst_offset;
 }
 
-// Every length to 300 (both sides of 32, 64, 128 and 256), a few longer ones
-// around the 128-byte blocks of the wide path, each at several source and
-// destination offsets (the wide path aligns its stores to 32 bytes).
+// Every length to 600 (both sides of every block size of every kernel), longer
+// ones around the block loops, the choice of `rep movsb` (above half an L1 data
+// cache, 24 KiB here) and beyond, each at several source and destination
+// offsets (the kernels align their stores to 32 or 64 bytes).
 void ExpectCopiesMatchMemcpy(CopyFunction copy) {
-    std::vector<u64> lengths(301);
+    std::vector<u64> lengths(601);
     for (u64 i = 0; i < lengths.size(); ++i) lengths[i] = i;
-    for (u64 length : {383u, 384u, 385u, 511u, 512u, 513u, 777u, 4095u, 4096u, 4097u, 65537u}) {
+    for (u64 length : {777u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 24575u, 24576u, 24577u, 65537u,
+                       300001u}) {
         lengths.push_back(length);
     }
     for (u64 length : lengths) {
-        for (u64 src_offset : {0u, 1u, 7u, 16u, 31u}) {
-            for (u64 dst_offset : {0u, 1u, 3u, 15u, 17u, 31u}) {
+        for (u64 src_offset : {0u, 1u, 7u, 16u, 31u, 32u, 63u}) {
+            for (u64 dst_offset : {0u, 1u, 3u, 15u, 17u, 31u, 48u, 63u}) {
                 ExpectCopyMatchesMemcpy(copy, length, src_offset, dst_offset);
             }
         }
@@ -107,18 +110,15 @@ void ExpectCopiesMatchMemcpy(CopyFunction copy) {
 
 TEST(MemCpy, EveryLengthAtSeveralOffsetsMatchesMemcpy) { ExpectCopiesMatchMemcpy(quor::MemCpy); }
 
-// The two paths of long copies, forced either way: the 16-byte path runs on
-// every processor, the AVX2 path where the processor has it.
-#if QUOR_ARCH_SSE2
-TEST(MemCpy, SixteenBytePathMatchesMemcpy) { ExpectCopiesMatchMemcpy(quor::detail::MemCpySse2); }
-#endif
-
-#if QUOR_ARCH_AVX2
-TEST(MemCpy, Avx2PathMatchesMemcpy) {
-    if (!quor::detail::HasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
-    ExpectCopiesMatchMemcpy(quor::detail::MemCpyAvx2);
+// Every kernel the processor runs, whatever QUOR_KERNELS chose: the vector
+// levels, each with and without `rep movsb` for long copies, and `rep movsb`
+// alone at every length.
+TEST(MemCpy, EveryKernelMatchesMemcpy) {
+    for (const quor::detail::CopyKernel& kernel : quor::detail::CopyKernels()) {
+        SCOPED_TRACE(kernel.name);
+        ExpectCopiesMatchMemcpy(kernel.copy);
+    }
 }
-#endif
 
 // The portable copy, which a portable build uses at every length and every
 // other build keeps as the reference of its vector copies.
@@ -128,30 +128,53 @@ TEST(MemCpy, PortablePathMatchesMemcpy) {
     });
 }
 
-#if defined(__x86_64__)
-// HasAvx2 agrees with what the processor reports through cpuid (leaf 7, EBX
-// bit 5), given that the operating system saves the vector registers (XCR0
-// bits 1 and 2).
-TEST(MemCpy, HasAvx2FollowsTheProcessor) {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
-    const bool cpu_avx2 = (ebx & (1u << 5)) != 0;
-    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-    bool os_saves_ymm = false;
-    if ((ecx & (1u << 27)) != 0) {  // OSXSAVE: xgetbv may be used
-        unsigned xcr0 = 0, xcr0_high = 0;
-        asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-        os_saves_ymm = (xcr0 & 6) == 6;
+// Every kernel of the processor's levels is listed, and the chosen one is the
+// chosen level's, with `rep movsb` exactly where the processor reports ERMS
+// (never under AddressSanitizer, which cannot see its accesses).
+TEST(MemCpy, ChosenKernelsFollowTheChosenLevel) {
+    const quor::detail::CpuFeatures& cpu = quor::detail::Cpu();
+    std::vector<std::string> names;
+    for (const quor::detail::CopyKernel& kernel : quor::detail::CopyKernels()) names.emplace_back(kernel.name);
+    for (const quor::detail::ClearKernel& kernel : quor::detail::ClearKernels()) names.emplace_back(kernel.name);
+#if QUOR_ARCH_AVX2
+    using quor::detail::CpuLevel;
+    const char* const levels[] = {"sse2", "avx2", "avx512"};
+    const std::string level = levels[static_cast<int>(cpu.chosen)];
+    const bool strings = cpu.erms && !QUOR_ASAN;
+    EXPECT_EQ(quor::detail::ChosenCopyKernel().name, level + (strings ? " + rep movsb" : ""));
+    EXPECT_EQ(quor::detail::ChosenClearKernel().name, level + (strings ? " + rep stosb" : ""));
+    EXPECT_EQ(quor::detail::RepMovsbAbove(), strings ? cpu.l1d_bytes / 2 : ~u64{0});
+    EXPECT_EQ(quor::detail::RepStosbAbove(), strings ? cpu.l2_bytes : ~u64{0});
+    std::vector<std::string> want;
+    for (int i = 0; i <= static_cast<int>(cpu.offered); ++i) {
+        want.push_back(levels[i]);
+        want.push_back(std::string(levels[i]) + " + rep movsb");
     }
-    EXPECT_EQ(quor::detail::HasAvx2(), cpu_avx2 && os_saves_ymm);
+    want.emplace_back("rep movsb");
+    for (int i = 0; i <= static_cast<int>(cpu.offered); ++i) {
+        want.push_back(levels[i]);
+        want.push_back(std::string(levels[i]) + " + rep stosb");
+    }
+    want.emplace_back("rep stosb");
+    EXPECT_EQ(names, want);
+#else
+    (void)cpu;
+    EXPECT_EQ(names, (std::vector<std::string>{quor::detail::ChosenCopyKernel().name,
+                                               quor::detail::ChosenClearKernel().name}));
+    EXPECT_EQ(quor::detail::RepMovsbAbove(), ~u64{0});
+#endif
 }
 
+#if defined(__x86_64__)
 // The processor's AVX-512 F, BW, DQ and VL bits (leaf 7, EBX bits 16, 30, 17
 // and 31) with the system saving the 64-byte registers and their masks (XCR0
-// bits 1, 2 and 5 to 7) give the AVX-512 level; ERMS is EBX bit 9, FSRM EDX bit 4.
+// bits 1, 2 and 5 to 7) give the AVX-512 level, and AVX2 (EBX bit 5) with the
+// 32-byte registers saved (XCR0 bits 1 and 2) at least the AVX2 level; ERMS is
+// EBX bit 9, FSRM EDX bit 4.
 TEST(Cpu, FeaturesFollowTheProcessor) {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
+    const bool cpu_avx2 = (ebx & (1u << 5)) != 0;
     const unsigned avx512_bits = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
     const bool cpu_avx512 = (ebx & avx512_bits) == avx512_bits;
     const bool erms = (ebx & (1u << 9)) != 0;
@@ -162,16 +185,21 @@ TEST(Cpu, FeaturesFollowTheProcessor) {
         unsigned xcr0_high = 0;
         asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
     }
+    const bool os_saves_ymm = (xcr0 & 6) == 6;
     const bool os_saves_zmm = (xcr0 & 0xE6) == 0xE6;
     const quor::detail::CpuFeatures& cpu = quor::detail::Cpu();
     EXPECT_EQ(cpu.offered == quor::detail::CpuLevel::Avx512, cpu_avx512 && os_saves_zmm);
-    EXPECT_EQ(cpu.offered >= quor::detail::CpuLevel::Avx2, quor::detail::HasAvx2());
+    EXPECT_EQ(cpu.offered >= quor::detail::CpuLevel::Avx2, cpu_avx2 && os_saves_ymm);
     EXPECT_EQ(cpu.erms, erms);
     EXPECT_EQ(cpu.fsrm, fsrm);
+    // glibc reads the cache sizes from the same cpuid leaves.
+    const long l1d = sysconf(_SC_LEVEL1_DCACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    EXPECT_EQ(cpu.l1d_bytes, l1d > 0 ? static_cast<u64>(l1d) : quor::detail::DEFAULT_L1D_BYTES);
+    EXPECT_EQ(cpu.l2_bytes, l2 > 0 ? static_cast<u64>(l2) : quor::detail::DEFAULT_L2_BYTES);
 }
 #else
-// Only x86-64 has AVX2.
-TEST(MemCpy, HasAvx2IsFalseBeyondX86) { EXPECT_FALSE(quor::detail::HasAvx2()); }
+// Only x86-64 has the wider levels.
+TEST(Cpu, BaseLevelBeyondX86) { EXPECT_EQ(quor::detail::Cpu().offered, quor::detail::CpuLevel::Base); }
 #endif
 
 // QUOR_KERNELS caps the level at the one it names and never raises it; an

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <span>
@@ -17,10 +18,6 @@
 #include "quor/bytes.h"
 #include "quor/scalar.h"
 #include "random_float.h"
-
-#if QUOR_ARCH_AVX2
-#include "quor/arch/avx2.h"
-#endif
 
 namespace {
 
@@ -108,26 +105,51 @@ TEST(Kernels, CopyBytesWritesWhatThePortableCopyWrites) {
             };
             const std::vector<u8> want = copy(ref::CopyBytes);
             ASSERT_EQ(copy(vec::CopyBytes), want) << "length " << length << " offset " << offset;
-#if QUOR_ARCH_AVX2
-            if (quor::detail::HasAvx2()) {
-                const auto avx2 = [](u8* d, const u8* s, u64 n) { quor::detail::MemCpyAvx2(d, s, n); };
-                ASSERT_EQ(copy(avx2), want) << "AVX2, length " << length << " offset " << offset;
-            }
-#endif
         }
     }
 }
 
-TEST(Kernels, ShortBytesReadAndWrittenAsThePortableOnes) {
-    SKIP_WITHOUT_VECTOR_KERNELS();
-    std::mt19937 rng(2);
-    for (u64 length = 0; length <= 32; ++length) {
-        const std::vector<u8> src = RandomBytes(rng, length);
-        const std::vector<u8> want =
-            Written(length, [&](u8* dst) { ref::WriteShortBytes(dst, ref::ReadShortBytes(src.data(), length), length); });
-        const std::vector<u8> got =
-            Written(length, [&](u8* dst) { vec::WriteShortBytes(dst, vec::ReadShortBytes(src.data(), length), length); });
-        ASSERT_EQ(got, want) << "length " << length;
+// Every long-copy kernel the processor runs (each vector level, with and
+// without `rep movsb`, and `rep movsb` alone) against the portable copy, at
+// every length to 1100 and at the lengths where `rep movsb` takes over.
+TEST(Kernels, EveryLongCopyKernelWritesWhatThePortableCopyWrites) {
+    std::mt19937 rng(7);
+    std::vector<u64> lengths(1101);
+    for (u64 i = 0; i < lengths.size(); ++i) lengths[i] = i;
+    const u64 rep_above = quor::detail::RepMovsbAbove();
+    if (rep_above < 1u << 20) lengths.insert(lengths.end(), {rep_above, rep_above + 1, rep_above + 65});
+    for (const quor::detail::CopyKernel& kernel : quor::detail::CopyKernels()) {
+        for (u64 length : lengths) {
+            const std::vector<u8> src = RandomBytes(rng, length + 63);
+            const u64 offset = rng() % 64;
+            const auto copy = [&](auto copy_kernel) {
+                return Written(length, [&](u8* dst) { copy_kernel(dst, src.data() + offset, length); });
+            };
+            ASSERT_EQ(copy(kernel.copy), copy(ref::CopyBytes)) << kernel.name << ", length " << length;
+        }
+    }
+}
+
+// Every clearing kernel the processor runs against the portable clear (a
+// memset), at every 16-byte aligned start in a cache line and lengths from one
+// row to past the L2 cache, where `rep stosb` takes over.
+TEST(Kernels, EveryClearKernelClearsWhatThePortableClearClears) {
+    std::vector<u64> lengths;
+    for (u64 rows = 1; rows <= 40; ++rows) lengths.push_back(64 * rows);
+    const u64 rep_above = quor::detail::RepStosbAbove();
+    lengths.push_back(rep_above < u64{1} << 23 ? (rep_above + 128) / 64 * 64 : u64{1} << 20);
+    for (const quor::detail::ClearKernel& kernel : quor::detail::ClearKernels()) {
+        for (u64 length : lengths) {
+            for (u64 start = 0; start < 64; start += 16) {
+                // Guards of a line on both sides, the start `start` bytes past a line.
+                std::vector<u8> want(64 + 64 + length + 64 + 64, GUARD);
+                std::vector<u8> got = want;
+                const u64 at = 64 + ((0 - reinterpret_cast<std::uintptr_t>(got.data())) & 63) + start;
+                std::memset(want.data() + at, 0, length);
+                kernel.clear(got.data() + at, length);
+                ASSERT_EQ(got, want) << kernel.name << ", length " << length << " at +" << start;
+            }
+        }
     }
 }
 
@@ -153,6 +175,9 @@ TEST(Kernels, ClearRecordClearsWhatThePortableClearClears) {
     ExpectClearedAsPortable<320>();
     ExpectClearedAsPortable<600>();
     ExpectClearedAsPortable<1024>();
+    ExpectClearedAsPortable<1040>();
+    ExpectClearedAsPortable<4096>();
+    ExpectClearedAsPortable<4096 + 48>();
 }
 
 TEST(Kernels, ZeroBytes16MarksThePortableScansZeros) {

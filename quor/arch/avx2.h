@@ -1,8 +1,9 @@
 // quor/arch/avx2.h - the AVX2 kernels, for processors that have AVX2: long byte
-// copies in 32-byte moves and the clearing of large records in 32-byte stores. Compiled for AVX2 function by function, so that the
-// rest of the program keeps the default x86-64 flags; the library calls them only
-// where its run-time check finds AVX2 (bytes.cpp), and below 128 bytes they
-// hand over to the SSE2 copy. Their portable twin is portable::CopyBytes.
+// copies in 32-byte moves and the clearing of large records in 32-byte stores.
+// Compiled for AVX2 function by function, so that the rest of the program keeps
+// the default x86-64 flags; the library calls them only where its run-time
+// choice picked AVX2 (bytes.cpp), and up to 64 bytes they hand over to the SSE2
+// copy. Their portable twins are portable::CopyBytes and a memset of zeros.
 #pragma once
 
 #include <immintrin.h>
@@ -20,6 +21,11 @@ namespace quor::detail::avx2 {
 
 [[gnu::target("avx2")]] inline void Store32(u8* p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Writes `v` to the 32 bytes at `p`, a multiple of 32.
+[[gnu::target("avx2")]] inline void StoreAligned32(u8* p, __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
 // 64 to 128 bytes: the first and the last 64 bytes, overlapping in the middle,
@@ -53,37 +59,37 @@ namespace quor::detail::avx2 {
     Store32(dst_tail + 96, h);
 }
 
-// More than 256 bytes: the first 32 bytes, then 128-byte blocks stored at
-// 32-byte aligned destinations (no store splits a cache line), then the last
-// 128 bytes, which cover whatever the blocks left; the head and the tail are
-// loaded first and overlap bytes of the blocks with the same values.
+// More than 256 bytes: every 32-byte block of the destination whole, with
+// aligned stores, four per step and then one by one; the bytes before the
+// first block and after the last one as the first and the last 32 bytes,
+// stored unaligned (and only where the destination does not start or end on a
+// block boundary), so that a misaligned copy pays for two split stores, not
+// for one per cache line. Each load is stored at once: with all four loads
+// first, Zen 5 moves a fifth less per cycle.
 [[gnu::target("avx2")]] inline void CopyOver256(u8* dst, const u8* src, u64 length) {
-    const __m256i head = Load32(src);
-    const u8* src_tail = src + length - 128;
-    const __m256i e = Load32(src_tail), f = Load32(src_tail + 32), g = Load32(src_tail + 64),
-                  h = Load32(src_tail + 96);
-    const u64 skip = (0 - reinterpret_cast<std::uintptr_t>(dst)) & 31;
+    const __m256i head = Load32(src), tail = Load32(src + length - 32);
+    const auto start = reinterpret_cast<std::uintptr_t>(dst);
+    const u64 skip = (0 - start) & 31;
     u8* d = dst + skip;
     const u8* s = src + skip;
-    for (u8* const end = dst + length - 128; d < end; d += 128, s += 128) {
-        const __m256i a = Load32(s), b = Load32(s + 32), c = Load32(s + 64), x = Load32(s + 96);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d), a);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32), b);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 64), c);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 96), x);
+    u8* const end = dst + ((start + length) & ~std::uintptr_t{31}) - start;
+    for (; end - d >= 128; d += 128, s += 128) {
+        StoreAligned32(d, Load32(s));
+        StoreAligned32(d + 32, Load32(s + 32));
+        StoreAligned32(d + 64, Load32(s + 64));
+        StoreAligned32(d + 96, Load32(s + 96));
     }
-    u8* dst_tail = dst + length - 128;
-    Store32(dst_tail, e);
-    Store32(dst_tail + 32, f);
-    Store32(dst_tail + 64, g);
-    Store32(dst_tail + 96, h);
-    Store32(dst, head);
+    for (; d != end; d += 32, s += 32) StoreAligned32(d, Load32(s));
+    if (skip != 0) Store32(dst, head);
+    if (end != dst + length) Store32(dst + length - 32, tail);
 }
 
-// Clears `length` bytes (a multiple of 64) at `p`, 16-byte aligned: 32-byte
-// stores, at 32-byte aligned addresses after a first 16 bytes where `p` is not,
-// so that no store splits a cache line. The empty asm keeps GCC from turning the
-// loop into memset.
+// Clears `length` bytes (a multiple of 64, at least 64) at `p`, 16-byte
+// aligned: 32-byte stores at 32-byte aligned addresses, so that no store splits
+// a cache line, after a first 16 bytes where `p` is not and before the last 16
+// bytes then. Two stores per step: one per step would leave the loop's own
+// instructions the limit. The empty asm keeps GCC from turning the loop into
+// memset.
 [[gnu::target("avx2")]] inline void ClearRows(u8* p, u64 length) {
     u8* end = p + length;
     if (reinterpret_cast<std::uintptr_t>(p) & 16) {
@@ -91,24 +97,37 @@ namespace quor::detail::avx2 {
         _mm_store_si128(reinterpret_cast<__m128i*>(end - 16), _mm_setzero_si128());
         p += 16;
         end -= 16;
+        // 32 bytes short of a multiple of 64 now: one store evens it.
+        StoreAligned32(p, _mm256_setzero_si256());
+        p += 32;
     }
     const __m256i zero = _mm256_setzero_si256();
-    for (; p != end; p += 32) {
+    for (; p != end; p += 64) {
         asm("" : "+r"(p));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(p), zero);
+        StoreAligned32(p, zero);
+        StoreAligned32(p + 32, zero);
     }
 }
 
-// Copies `length` bytes: below 128 as sse2::CopyBytes, 128 as two overlapping
-// 64-byte halves, up to 256 as one overlapping pair of 128-byte blocks, longer
-// in aligned 128-byte blocks.
-[[gnu::target("avx2")]] inline void CopyBytes(u8* dst, const u8* src, u64 length) {
-    if (length < 128) {
-        sse2::CopyBytes(dst, src, length);
-    } else if (length == 128) {
+// Copies `length` (at most 256) bytes: below 64 as sse2::CopyBytes, longer
+// as one overlapping pair of 64- or 128-byte blocks, with no loop; the
+// shorter blocks fall through to their stores (see avx512::CopyAtMost512).
+[[gnu::target("avx2")]] inline void CopyAtMost256(u8* dst, const u8* src, u64 length) {
+    if (length <= 128) [[likely]] {
+        if (length < 64) [[unlikely]] {
+            sse2::CopyBytes(dst, src, length);
+            return;
+        }
         CopyUpTo128(dst, src, length);
-    } else if (length <= 256) {
+    } else {
         CopyUpTo256(dst, src, length);
+    }
+}
+
+// Copies `length` bytes: up to 256 with no loop, longer block by block.
+[[gnu::target("avx2")]] inline void CopyBytes(u8* dst, const u8* src, u64 length) {
+    if (length <= 256) {
+        CopyAtMost256(dst, src, length);
     } else {
         CopyOver256(dst, src, length);
     }

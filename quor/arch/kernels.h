@@ -5,8 +5,10 @@
 //
 // - QUOR_PORTABLE defined (the CMake option of that name): the portable kernels
 //   everywhere, whatever the processor.
-// - x86-64 (SSE2): quor/arch/sse2.h; long copies also choose the AVX2 kernels
-//   of quor/arch/avx2.h at run time where the processor has AVX2.
+// - x86-64 (SSE2): quor/arch/sse2.h; long copies and the clearing of large
+//   records also choose at run time among the AVX2 and AVX-512 kernels of
+//   quor/arch/avx2.h and quor/arch/avx512.h and the string instructions of
+//   quor/arch/erms.h (quor/bytes.cpp).
 // - aarch64 (NEON): quor/arch/neon.h, which has NEON kernels for copies and
 //   the float lanes and the portable ones for the rest.
 // - any other processor: the portable kernels.
@@ -44,7 +46,8 @@ namespace arch = portable;
 }  // namespace quor::detail
 #endif
 
-// The AVX2 kernels may be chosen at run time (x86-64 builds without QUOR_PORTABLE).
+// The AVX2 and AVX-512 kernels may be chosen at run time (x86-64 builds without
+// QUOR_PORTABLE).
 #if QUOR_ARCH_SSE2 && defined(__x86_64__)
 #define QUOR_ARCH_AVX2 1
 #else

@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -166,10 +167,15 @@ inline void ClearRow(u8* p) {
     std::memset(p + SIZE / 16 * 16, 0, SIZE % 16);
 }
 
-// Clears `length` bytes (a multiple of 64) at `p`, 16-byte aligned, with the
-// widest stores the processor has: 32-byte AVX2 stores where its run-time check
-// finds AVX2, else 64-byte rows of 16-byte stores (quor/bytes.cpp).
-QUOR_API void ClearLargeRows(u8* p, u64 length);
+// The kernel that clears records of RECORD_WIDE_STORES_MIN bytes and more: at
+// first a function that makes the run-time choice (quor/bytes.cpp), stores the
+// chosen kernel here and runs it.
+extern QUOR_API std::atomic<void (*)(u8*, u64)> g_large_clear;
+
+// Clears `length` bytes (a multiple of 64, at least 64) at `p`, 16-byte
+// aligned, with the kernel chosen for the processor: the widest stores it has,
+// or `rep stosb` for ranges larger than its L2 cache where it reports ERMS.
+inline void ClearLargeRows(u8* p, u64 length) { g_large_clear.load(std::memory_order_relaxed)(p, length); }
 
 // Clears the SIZE bytes at `p`, which is 16-byte aligned: up to
 // RECORD_STORES_LIMIT bytes as one row of stores (no loop), above it in 64-byte

@@ -22,7 +22,13 @@ struct CpuFeatures {
     CpuLevel chosen;   // `offered`, capped by QUOR_KERNELS when it is set
     bool erms;         // `rep movsb` is fast for long copies (Enhanced REP MOVSB)
     bool fsrm;         // `rep movsb` is fast for short copies too (Fast Short REP MOV)
+    u64 l1d_bytes;     // the size of one core's L1 data cache
+    u64 l2_bytes;      // the size of one core's L2 cache
 };
+
+// Cache sizes assumed where the processor does not report its own.
+inline constexpr u64 DEFAULT_L1D_BYTES = u64{32} << 10;
+inline constexpr u64 DEFAULT_L2_BYTES = u64{256} << 10;
 
 // The processor's features, read at the first call and kept. The environment
 // variable QUOR_KERNELS, when it holds "base", "avx2" or "avx512", caps
