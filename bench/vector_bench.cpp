@@ -18,6 +18,9 @@
 
 namespace {
 
+// "group/impl" with the flags this executable was built with as the argument.
+#define QUOR_NAME(group_impl) group_impl "/" QUOR_BENCH_FLAGS
+
 using quor::u64;
 using V4 = quor::Vector<float, 4>;
 using V3 = quor::Vector<float, 3>;
@@ -98,6 +101,61 @@ void GlmMix(benchmark::State& state) {
     OverArray(state, [&](u64 i) { out[i] = glm::mix(a[i], b[i], 0.25f); });
 }
 
+// quor's Lerp is GLM's mix formula, a·(1 - t) + b·t in float.
+void QuorLerp(benchmark::State& state) {
+    const V4* a = RandomValues<V4, 4>(5, 0);
+    const V4* b = RandomValues<V4, 4>(6, 1);
+    V4* out = RandomValues<V4, 4>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Lerp(a[i], b[i], 0.25f); });
+}
+
+void QuorMix3(benchmark::State& state) {
+    const V3* a = RandomValues<V3, 3>(5, 0);
+    const V3* b = RandomValues<V3, 3>(6, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Mix(a[i], b[i], 0.25); });
+}
+
+void QuorLerp3(benchmark::State& state) {
+    const V3* a = RandomValues<V3, 3>(5, 0);
+    const V3* b = RandomValues<V3, 3>(6, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Lerp(a[i], b[i], 0.25f); });
+}
+
+void GlmMix3(benchmark::State& state) {
+    const glm::vec3* a = RandomValues<glm::vec3, 3>(5, 0);
+    const glm::vec3* b = RandomValues<glm::vec3, 3>(6, 1);
+    glm::vec3* out = RandomValues<glm::vec3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = glm::mix(a[i], b[i], 0.25f); });
+}
+
+void QuorDot(benchmark::State& state) {
+    const V4* a = RandomValues<V4, 4>(3, 0);
+    const V4* b = RandomValues<V4, 4>(4, 1);
+    float* out = RandomValues<float, 1>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Dot(a[i], b[i]); });
+}
+
+void GlmDot(benchmark::State& state) {
+    const glm::vec4* a = RandomValues<glm::vec4, 4>(3, 0);
+    const glm::vec4* b = RandomValues<glm::vec4, 4>(4, 1);
+    float* out = RandomValues<float, 1>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = glm::dot(a[i], b[i]); });
+}
+
+void QuorNormalize4(benchmark::State& state) {
+    const V4* in = RandomValues<V4, 4>(10, 0);
+    V4* out = RandomValues<V4, 4>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = quor::Normalize(in[i]); });
+}
+
+void GlmNormalize4(benchmark::State& state) {
+    const glm::vec4* in = RandomValues<glm::vec4, 4>(10, 0);
+    glm::vec4* out = RandomValues<glm::vec4, 4>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::normalize(in[i]); });
+}
+
 // Unit quaternions from random floats, the same on both sides.
 template <typename Q>
 Q* UnitQuats(u64 seed, u64 lane) {
@@ -108,6 +166,18 @@ Q* UnitQuats(u64 seed, u64 lane) {
         for (int k = 0; k < 4; ++k) f[k] /= length;
     }
     return q;
+}
+
+void QuorQuatToMat4(benchmark::State& state) {
+    const quor::Quat* q = UnitQuats<quor::Quat>(15, 0);
+    M4* out = RandomValues<M4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = quor::QuatToMat4(q[i]); });
+}
+
+void GlmQuatToMat4(benchmark::State& state) {
+    const glm::quat* q = UnitQuats<glm::quat>(15, 0);
+    glm::mat4* out = RandomValues<glm::mat4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::mat4_cast(q[i]); });
 }
 
 // A rigid transform, so that points transformed again and again stay bounded.
@@ -266,34 +336,46 @@ void GlmPerspective(benchmark::State& state) {
     OverArray(state, [&](u64 i) { out[i] = glm::perspectiveRH_ZO(fov[i], 1.5f, 0.1f, 100.0f); });
 }
 
-BENCHMARK(QuorMat4MulVec4)->Name("mat4_mul_vec4/quor");
-BENCHMARK(GlmMat4MulVec4)->Name("mat4_mul_vec4/glm");
-BENCHMARK(QuorTransform)->Name("transform_vec3/quor");
-BENCHMARK(GlmTransform)->Name("transform_vec3/glm");
-BENCHMARK(QuorAdd)->Name("vec4_add/quor");
-BENCHMARK(GlmAdd)->Name("vec4_add/glm");
-BENCHMARK(QuorMix)->Name("vec4_mix/quor");
-BENCHMARK(GlmMix)->Name("vec4_mix/glm");
+BENCHMARK(QuorMat4MulVec4)->Name(QUOR_NAME("mat4_mul_vec4/quor"));
+BENCHMARK(GlmMat4MulVec4)->Name(QUOR_NAME("mat4_mul_vec4/glm"));
+BENCHMARK(QuorTransform)->Name(QUOR_NAME("transform_vec3/quor"));
+BENCHMARK(GlmTransform)->Name(QUOR_NAME("transform_vec3/glm"));
+BENCHMARK(QuorAdd)->Name(QUOR_NAME("vec4_add/quor"));
+BENCHMARK(GlmAdd)->Name(QUOR_NAME("vec4_add/glm"));
+BENCHMARK(QuorMix)->Name(QUOR_NAME("vec4_mix/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("vec4_mix/glm"));
+BENCHMARK(QuorLerp)->Name(QUOR_NAME("vec4_lerp/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("vec4_lerp/glm"));
+BENCHMARK(QuorMix3)->Name(QUOR_NAME("vec3_mix/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("vec3_mix/glm"));
+BENCHMARK(QuorLerp3)->Name(QUOR_NAME("vec3_lerp/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("vec3_lerp/glm"));
+BENCHMARK(QuorDot)->Name(QUOR_NAME("vec4_dot/quor"));
+BENCHMARK(GlmDot)->Name(QUOR_NAME("vec4_dot/glm"));
+BENCHMARK(QuorNormalize4)->Name(QUOR_NAME("vec4_normalize/quor"));
+BENCHMARK(GlmNormalize4)->Name(QUOR_NAME("vec4_normalize/glm"));
 
-BENCHMARK(QuorTransformBatch)->Name("transform_batch/quor");
-BENCHMARK(GlmTransformBatch)->Name("transform_batch/glm");
-BENCHMARK(QuorMat4MulMat4)->Name("mat4_mul_mat4/quor");
-BENCHMARK(GlmMat4MulMat4)->Name("mat4_mul_mat4/glm");
-BENCHMARK(QuorInverse)->Name("mat4_inverse/quor");
-BENCHMARK(GlmInverse)->Name("mat4_inverse/glm");
-BENCHMARK(QuorNormalize)->Name("vec3_normalize/quor");
-BENCHMARK(GlmNormalize)->Name("vec3_normalize/glm");
-BENCHMARK(QuorCross)->Name("vec3_cross/quor");
-BENCHMARK(GlmCross)->Name("vec3_cross/glm");
-BENCHMARK(QuorQuatMul)->Name("quat_mul/quor");
-BENCHMARK(GlmQuatMul)->Name("quat_mul/glm");
-BENCHMARK(QuorQuatRotate)->Name("quat_rotate_vec3/quor");
-BENCHMARK(GlmQuatRotate)->Name("quat_rotate_vec3/glm");
-BENCHMARK(QuorSlerp)->Name("quat_slerp/quor");
-BENCHMARK(GlmSlerp)->Name("quat_slerp/glm");
-BENCHMARK(QuorLookAt)->Name("look_at/quor");
-BENCHMARK(GlmLookAt)->Name("look_at/glm");
-BENCHMARK(QuorPerspective)->Name("perspective/quor");
-BENCHMARK(GlmPerspective)->Name("perspective/glm");
+BENCHMARK(QuorTransformBatch)->Name(QUOR_NAME("transform_batch/quor"));
+BENCHMARK(GlmTransformBatch)->Name(QUOR_NAME("transform_batch/glm"));
+BENCHMARK(QuorMat4MulMat4)->Name(QUOR_NAME("mat4_mul_mat4/quor"));
+BENCHMARK(GlmMat4MulMat4)->Name(QUOR_NAME("mat4_mul_mat4/glm"));
+BENCHMARK(QuorInverse)->Name(QUOR_NAME("mat4_inverse/quor"));
+BENCHMARK(GlmInverse)->Name(QUOR_NAME("mat4_inverse/glm"));
+BENCHMARK(QuorNormalize)->Name(QUOR_NAME("vec3_normalize/quor"));
+BENCHMARK(GlmNormalize)->Name(QUOR_NAME("vec3_normalize/glm"));
+BENCHMARK(QuorCross)->Name(QUOR_NAME("vec3_cross/quor"));
+BENCHMARK(GlmCross)->Name(QUOR_NAME("vec3_cross/glm"));
+BENCHMARK(QuorQuatMul)->Name(QUOR_NAME("quat_mul/quor"));
+BENCHMARK(GlmQuatMul)->Name(QUOR_NAME("quat_mul/glm"));
+BENCHMARK(QuorQuatRotate)->Name(QUOR_NAME("quat_rotate_vec3/quor"));
+BENCHMARK(GlmQuatRotate)->Name(QUOR_NAME("quat_rotate_vec3/glm"));
+BENCHMARK(QuorQuatToMat4)->Name(QUOR_NAME("quat_to_mat4/quor"));
+BENCHMARK(GlmQuatToMat4)->Name(QUOR_NAME("quat_to_mat4/glm"));
+BENCHMARK(QuorSlerp)->Name(QUOR_NAME("quat_slerp/quor"));
+BENCHMARK(GlmSlerp)->Name(QUOR_NAME("quat_slerp/glm"));
+BENCHMARK(QuorLookAt)->Name(QUOR_NAME("look_at/quor"));
+BENCHMARK(GlmLookAt)->Name(QUOR_NAME("look_at/glm"));
+BENCHMARK(QuorPerspective)->Name(QUOR_NAME("perspective/quor"));
+BENCHMARK(GlmPerspective)->Name(QUOR_NAME("perspective/glm"));
 
 }  // namespace

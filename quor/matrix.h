@@ -102,12 +102,12 @@ static_assert(MatricesSpanFourRows<float, double>(), "a matrix is exactly 4*N el
 // for j = 0 to 3, every product and partial sum rounded to float in that order:
 // the sum of m.vec(i) scaled by v[i]. All of `v` is read before `dst` is written,
 // so the two may be the same vector.
-inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
+[[gnu::always_inline]] inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
     detail::arch::Mat4MulVec4(m.v, v.v, dst->v);
 }
 
 // m × x by Mat4MulVec4, into a new vector.
-inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x) {
+[[gnu::always_inline]] inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x) {
     Vector<float, 4> result;
     Mat4MulVec4(m, x, &result);
     return result;
@@ -130,7 +130,7 @@ constexpr Vector<T, N> operator*(const Matrix<T, N>& m, Vector<T, N> x) {
 // Replaces *vec by x, y, z of mat × (vec, last), with the roundings and order
 // of Mat4MulVec4; the fourth component of the product is dropped, nothing is
 // divided by it.
-inline void Transform(Vector<float, 3>* vec, const Matrix<float, 4>& mat, float last) {
+[[gnu::always_inline]] inline void Transform(Vector<float, 3>* vec, const Matrix<float, 4>& mat, float last) {
     detail::arch::TransformPoint(vec->v, mat.v, last);
 }
 
@@ -178,11 +178,9 @@ constexpr Matrix<T, N> operator*(const Matrix<T, N>& a, const Matrix<T, N>& b) {
 
 // a × b for 4×4 float matrices: each column of the result is a × (column of b)
 // by Mat4MulVec4, with its roundings and order whatever the including program's flags.
-inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float, 4>& b) {
+[[gnu::always_inline]] inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float, 4>& b) {
     Matrix<float, 4> result;
-    for (u32 j = 0; j < 4; ++j) {
-        detail::arch::Mat4MulVec4(a.v, b.v + 4 * j, result.v + 4 * j);
-    }
+    detail::arch::Mat4MulMat4(a.v, b.v, result.v);
     return result;
 }
 
