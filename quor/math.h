@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "quor/base.h"
+#include "quor/math_batch.h"
 #include "quor/matrix.h"
 #include "quor/quat.h"
 #include "quor/scalar.h"

@@ -135,11 +135,9 @@ constexpr Vector<T, N> operator*(const Matrix<T, N>& m, Vector<T, N> x) {
 }
 
 // Transform of every point in `points`, in place: each gets exactly the result
-// of the single-point Transform, computed four points at a time where the
-// kernels have lanes for four.
-inline void Transform(std::span<Vector<float, 3>> points, const Matrix<float, 4>& mat, float last) {
-    detail::arch::TransformPoints(points, mat.v, last);
-}
+// of the single-point Transform, computed by the batch kernels of
+// quor/math_batch.h (4, 8 or 16 points at a time); `mat` may lie anywhere.
+QUOR_API void Transform(std::span<Vector<float, 3>> points, const Matrix<float, 4>& mat, float last);
 
 // The N×N identity matrix.
 template <MatrixElement T = float, u32 N = 4>

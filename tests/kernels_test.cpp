@@ -10,7 +10,6 @@
 #include <bit>
 #include <cstring>
 #include <random>
-#include <span>
 #include <vector>
 
 #include "quor/arch/kernels.h"
@@ -292,27 +291,6 @@ TEST(Kernels, MatrixProductsMatchThePortableOnes) {
         };
     };
     ExpectLanesAsPortable(narrow(vec::NarrowFourNumbers), narrow(ref::NarrowFourNumbers));
-}
-
-struct Point {
-    float v[3];
-};
-
-TEST(Kernels, BatchTransformMatchesThePortableOne) {
-    SKIP_WITHOUT_VECTOR_KERNELS();
-    std::mt19937 rng(6);
-    for (u64 count = 0; count <= 13; ++count) {
-        const std::array<float, 16> m = AnyFloats(rng);
-        const float last = AnyFloat(rng);
-        std::vector<Point> got(count), want;
-        for (Point& p : got) p = {{AnyFloat(rng), AnyFloat(rng), AnyFloat(rng)}};
-        want = got;
-        vec::TransformPoints(std::span<Point>(got), m.data(), last);
-        ref::TransformPoints(std::span<Point>(want), m.data(), last);
-        for (u64 i = 0; i < count; ++i) {
-            ASSERT_EQ(Bits(std::to_array(got[i].v)), Bits(std::to_array(want[i].v))) << count << " @" << i;
-        }
-    }
 }
 
 #ifdef QUOR_PORTABLE

@@ -10,7 +10,6 @@
 #include <arm_neon.h>
 
 #include <cstring>
-#include <span>
 
 #include "quor/arch/portable.h"
 #include "quor/base.h"
@@ -288,12 +287,6 @@ inline void TransformPoint(float* p, const float* m, float last) {
     float product[4];
     vst1q_f32(product, Mat4MulLanes(m, vld1q_f32(v)));
     std::memcpy(p, product, 3 * sizeof(float));
-}
-
-// TransformPoint of every point (a record whose `v` holds its three floats).
-template <typename Point>
-inline void TransformPoints(std::span<Point> points, const float* m, float last) {
-    for (Point& point : points) TransformPoint(point.v, m, last);
 }
 
 }  // namespace quor::detail::neon

@@ -268,12 +268,6 @@ inline void TransformPoint(float* p, const float* m, float last) {
     std::memcpy(p, product, 3 * sizeof(float));
 }
 
-// TransformPoint of every point (a record whose `v` holds its three floats).
-template <typename Point>
-inline void TransformPoints(std::span<Point> points, const float* m, float last) {
-    for (Point& point : points) TransformPoint(point.v, m, last);
-}
-
 // The inverse of the 4×4 matrix of doubles at `m` (column c, row r at
 // m[4·c + r]) written to `out`: the adjugate from the 2×2 minors of the lower
 // two rows, as GLM computes it, times the reciprocal of the determinant, every
