@@ -20,9 +20,6 @@
 
 namespace {
 
-using golden::RandomMat;
-using golden::RandomQuat;
-using golden::RandomVec;
 using quor::Mat4;
 using quor::Quat;
 using quor::u32;
@@ -42,6 +39,37 @@ std::vector<const MathBatchKernels*> KernelSets() {
         if (set != sets.back()) sets.push_back(set);
     }
     return sets;
+}
+
+// The inputs: the golden values, or only signed zeros and ones, among which a
+// zero that loses its sign in some lane shows.
+enum class Inputs { GOLDEN, SIGNED_ZEROS_AND_ONES };
+
+Inputs g_inputs = Inputs::GOLDEN;
+
+float RandomFloat() {
+    if (g_inputs == Inputs::GOLDEN) return golden::RandomFloat();
+    constexpr float VALUES[] = {0.0f, -0.0f, 1.0f, -1.0f};
+    return VALUES[golden::Next() % 4];
+}
+
+template <u32 N>
+quor::Vector<float, N> RandomVec() {
+    quor::Vector<float, N> x;
+    for (float& c : x.v) c = RandomFloat();
+    return x;
+}
+
+Mat4 RandomMat() {
+    Mat4 m;
+    for (float& e : m.v) e = RandomFloat();
+    return m;
+}
+
+Quat RandomQuat() {
+    Quat q;
+    for (float& c : q.v) c = RandomFloat();
+    return q;
 }
 
 // Span lengths around every block size (4, 8 and 16 elements, and 1 to 4
@@ -69,21 +97,26 @@ void ExpectSameBits(const std::vector<T>& got, const std::vector<T>& want, const
 // golden::ResetInputs), compared bit for bit.
 template <typename Run, typename Want>
 void ExpectPerElementResults(const char* operation, Run run, Want want) {
-    for (const MathBatchKernels* set : KernelSets()) {
-        for (u64 count : LENGTHS) {
-            golden::ResetInputs();
-            const auto got = run(*set, count);
-            golden::ResetInputs();
-            ExpectSameBits(got, want(count), std::string(operation) + " (" + set->name + ", " +
-                                                 std::to_string(count) + " elements)");
+    for (Inputs inputs : {Inputs::GOLDEN, Inputs::SIGNED_ZEROS_AND_ONES}) {
+        g_inputs = inputs;
+        for (const MathBatchKernels* set : KernelSets()) {
+            for (u64 count : LENGTHS) {
+                golden::ResetInputs();
+                const auto got = run(*set, count);
+                golden::ResetInputs();
+                ExpectSameBits(got, want(count),
+                               std::string(operation) + " (" + set->name + ", " + std::to_string(count) + " elements" +
+                                   (inputs == Inputs::GOLDEN ? "" : ", signed zeros and ones") + ")");
+            }
         }
     }
+    g_inputs = Inputs::GOLDEN;
 }
 
 TEST(MathBatch, PointTransformsAreThePerElementTransform) {
     for (float last : {1.0f, 0.0f, -2.5f, std::bit_cast<float>(0x7f800000u)}) {
         const auto draw = [](u64 count) {
-            const Mat4 m = RandomMat<float>();
+            const Mat4 m = RandomMat();
             return std::pair(m, Draws<Vec3>(count, RandomVec<3>));
         };
         ExpectPerElementResults(
@@ -104,7 +137,7 @@ TEST(MathBatch, PointTransformsAreThePerElementTransform) {
 
 TEST(MathBatch, Vec4TransformsAreMat4MulVec4) {
     const auto draw = [](u64 count) {
-        const Mat4 m = RandomMat<float>();
+        const Mat4 m = RandomMat();
         return std::pair(m, Draws<Vec4>(count, RandomVec<4>));
     };
     ExpectPerElementResults(
@@ -124,8 +157,8 @@ TEST(MathBatch, Vec4TransformsAreMat4MulVec4) {
 
 TEST(MathBatch, MatrixProductsAreMat4TimesMat4) {
     const auto draw = [](u64 count) {
-        std::vector<Mat4> a = Draws<Mat4>(count, RandomMat<float>);
-        return std::pair(a, Draws<Mat4>(count, RandomMat<float>));
+        std::vector<Mat4> a = Draws<Mat4>(count, RandomMat);
+        return std::pair(a, Draws<Mat4>(count, RandomMat));
     };
     ExpectPerElementResults(
         "Multiply",
@@ -352,7 +385,7 @@ void ExpectBatchFailure(F call, std::string_view msg) {
 
 TEST(MathBatch, TheOutputMayBeTheInput) {
     golden::ResetInputs();
-    const Mat4 m = RandomMat<float>();
+    const Mat4 m = RandomMat();
     const std::vector<Vec3> points = Draws<Vec3>(37, RandomVec<3>);
     const std::vector<Quat> quats = Draws<Quat>(37, RandomQuat);
     std::vector<Vec3> apart(points.size()), in_place = points;

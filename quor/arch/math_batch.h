@@ -38,10 +38,13 @@ struct Lanes {
     [[gnu::always_inline]] friend Lanes operator-(const Lanes& a) { return {-a.v}; }
 };
 
-// `x` in every lane.
+// `x` in every lane (a copy: adding `x` to a vector of zeros would turn -0.0
+// into +0.0).
 template <u32 W>
 [[gnu::always_inline]] inline Lanes<W> Broadcast(float x) {
-    return {typename Lanes<W>::Floats{} + x};
+    Lanes<W> lanes;
+    for (u32 i = 0; i < W; ++i) lanes.v[i] = x;
+    return lanes;
 }
 
 // The W floats at `p`, and back.

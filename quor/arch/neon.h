@@ -215,8 +215,8 @@ template <u32 N>
     const float32x4_t squares = RoundedProduct(lanes, lanes);                     // xx, yy, zz, ww
     const float32x4_t mixed = RoundedProduct(lanes, Swizzle<1, 2, 0, 3>(lanes));  // xy, yz, zx, ww
     const float32x4_t with_w = RoundedProduct(vdupq_laneq_f32(lanes, 3), lanes);  // wx, wy, wz, ww
-    const auto column = [](float32x4_t p, float32x4_t q, float32x4_t scale, float32x4_t offset) {
-        const float32x4_t element = CanonicalNans(vaddq_f32(offset, RoundedProduct(scale, vaddq_f32(p, q))));
+    const auto column = [](float32x4_t first, float32x4_t second, float32x4_t scale, float32x4_t offset) {
+        const float32x4_t element = CanonicalNans(vaddq_f32(offset, RoundedProduct(scale, vaddq_f32(first, second))));
         return vsetq_lane_f32(0.0f, element, 3);
     };
     const float32x4_t negate_z = vreinterpretq_f32_u32(uint32x4_t{0, 0, 0x80000000u, 0});
