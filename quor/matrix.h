@@ -224,7 +224,7 @@ constexpr T Determinant(const Matrix<T, 4>& m) {
 // (determinant exactly zero) gives a matrix of NaN; a nearly singular one gives
 // very large elements.
 template <MatrixElement T>
-Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
+[[gnu::always_inline]] inline Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
     Matrix<T, 4> inverse;
     if constexpr (std::is_same_v<T, float>) {
         detail::arch::InverseInDouble(m.v, inverse.v);
@@ -460,23 +460,24 @@ namespace detail {
 // Three Fenced doubles: the vectors of LookAt.
 using Fenced3 = Fenced<double>[3];
 
-// The cross product a × b, component i being a[i+1]·b[i+2] - b[i+1]·a[i+2] as in Cross.
-inline void FencedCross(const Fenced3& a, const Fenced3& b, Fenced3& out) {
-    for (u32 i = 0; i < 3; ++i) {
-        const u32 j = (i + 1) % 3, k = (i + 2) % 3;
-        out[i] = a[j] * b[k] - b[j] * a[k];
-    }
+// The cross product a × b, component i being a[i+1]·b[i+2] - b[i+1]·a[i+2] as
+// in Cross. The code of LookAt is written without loops over computed indices
+// and always inlined, so that its vectors stay in registers at -O2 too.
+[[gnu::always_inline]] inline void FencedCross(const Fenced3& a, const Fenced3& b, Fenced3& out) {
+    out[0] = a[1] * b[2] - b[1] * a[2];
+    out[1] = a[2] * b[0] - b[2] * a[0];
+    out[2] = a[0] * b[1] - b[0] * a[1];
 }
 
 // (a0·b0 + a1·b1) + a2·b2, as Dot sums three components.
-inline double FencedDot(const Fenced3& a, const Fenced3& b) {
+[[gnu::always_inline]] inline double FencedDot(const Fenced3& a, const Fenced3& b) {
     return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]).value;
 }
 
 // Writes a, b, c and d rounded to T to column[0..3], every NaN the one NaN;
 // NUMBERS says that none of them is NaN, which spares floats the NaN step.
 template <bool NUMBERS, typename T>
-void StoreColumn(double a, double b, double c, double d, T* column) {
+[[gnu::always_inline]] inline void StoreColumn(double a, double b, double c, double d, T* column) {
     if constexpr (std::is_same_v<T, float> && NUMBERS) {
         arch::NarrowFourNumbers(a, b, c, d, column);
     } else if constexpr (std::is_same_v<T, float>) {
@@ -489,7 +490,9 @@ void StoreColumn(double a, double b, double c, double d, T* column) {
 
 // The view matrix's columns from its unit vectors s, u and f and the eye e.
 template <bool NUMBERS, typename T>
-void StoreViewColumns(const Fenced3& s, const Fenced3& u, const Fenced3& f, const Fenced3& e, T* v) {
+[[gnu::always_inline]] inline void StoreViewColumns(const Fenced3& s, const Fenced3& u, const Fenced3& f,
+                                                    const Fenced3& e, T* v) {
+#pragma GCC unroll 3
     for (u32 c = 0; c < 3; ++c) StoreColumn<NUMBERS>(s[c].value, u[c].value, -f[c].value, 0.0, v + 4 * c);
     StoreColumn<NUMBERS>(-FencedDot(s, e), -FencedDot(u, e), FencedDot(f, e), 1.0, v + 12);
 }
@@ -526,6 +529,7 @@ template <bool NUMBERS, typename T>
     const Fenced3 e = {double{eye.v[0]}, double{eye.v[1]}, double{eye.v[2]}};
     const Fenced3 wide_up = {double{up.v[0]}, double{up.v[1]}, double{up.v[2]}};
     Fenced3 forward = {0.0, 0.0, 0.0}, side = {0.0, 0.0, 0.0};
+#pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) forward[i] = F(double{target.v[i]}) - e[i];
     FencedCross(forward, wide_up, side);
     const double forward_squared = FencedDot(forward, forward);
@@ -542,6 +546,7 @@ template <bool NUMBERS, typename T>
     double reciprocals[2];
     arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
     Fenced3 f = {0.0, 0.0, 0.0}, s = {0.0, 0.0, 0.0}, u = {0.0, 0.0, 0.0};
+#pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) {
         f[i] = forward[i] * reciprocals[0];
         s[i] = side[i] * reciprocals[1];
@@ -560,7 +565,8 @@ template <bool NUMBERS, typename T>
 // element. Raises AssertError with LOOK_AT_MSG when eye equals target or up is
 // parallel to the view direction (or zero).
 template <MatrixElement T>
-Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const Vector<T, 3>& up) {
+[[gnu::always_inline]] inline Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                  const Vector<T, 3>& up) {
     return detail::ViewMatrix<std::is_same_v<T, float>>(eye, target, up);
 }
 

@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -230,10 +231,36 @@ template <typename T>
     return x;
 }
 
+// CanonicalNans of K columns with one test of their combined masks. ZERO_W
+// asks for lane 3 set to +0.0 where some lane is NaN (the callers' lanes 3
+// are +0.0 otherwise).
+template <u32 K, bool ZERO_W = false>
+[[gnu::always_inline]] inline void CanonicalNans(__m128 (&x)[K]) {
+    __m128 nan = _mm_cmpunord_ps(x[0], x[0]);
+#pragma GCC unroll 4
+    for (u32 k = 1; k < K; ++k) nan = _mm_or_ps(nan, _mm_cmpunord_ps(x[k], x[k]));
+    if (_mm_movemask_ps(nan) != 0) [[unlikely]] {
+        // Column by column, by value: an address taken here would keep the
+        // columns in memory on the usual path too.
+#pragma GCC unroll 4
+        for (u32 k = 0; k < K; ++k) {
+            x[k] = WithOneNan(x[k], _mm_cmpunord_ps(x[k], x[k]));
+            if constexpr (ZERO_W) x[k] = _mm_and_ps(x[k], _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
+        }
+    }
+}
+
 // The correctly rounded square root, without the errno branch of std::sqrt.
 [[gnu::always_inline]] inline float Sqrt(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 [[gnu::always_inline]] inline double Sqrt(double x) {
     return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x)));
+}
+
+// The lanes of `x` in the order I0, I1, I2, I3 (one `pshufd`, which unlike
+// `shufps` needs no copy of its source).
+template <int I0, int I1, int I2, int I3>
+[[gnu::always_inline]] inline __m128 Swizzle(__m128 x) {
+    return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(x), _MM_SHUFFLE(I3, I2, I1, I0)));
 }
 
 // The N (2 to 4) floats at `x` in the low lanes of a register, the others
@@ -257,15 +284,8 @@ template <u32 N>
         _mm_storeu_ps(x, lanes);
     } else {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(x), _mm_castps_si128(lanes));
-        if constexpr (N == 3) _mm_store_ss(x + 2, _mm_movehl_ps(lanes, lanes));
+        if constexpr (N == 3) _mm_store_ss(x + 2, Swizzle<2, 2, 2, 2>(lanes));
     }
-}
-
-// The lanes of `x` in the order I0, I1, I2, I3 (one `pshufd`, which unlike
-// `shufps` needs no copy of its source).
-template <int I0, int I1, int I2, int I3>
-[[gnu::always_inline]] inline __m128 Swizzle(__m128 x) {
-    return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(x), _MM_SHUFFLE(I3, I2, I1, I0)));
 }
 
 // a + b per lane, rounded to float and kept from regrouping with what follows.
@@ -402,50 +422,58 @@ template <u32 N>
     StoreLanes<3>(CanonicalNans(_mm_add_ps(lanes_v, twice)), out);
 }
 
-// Column c (0 to 2) of the rotation matrix of the quaternion whose squares
-// (xx, yy, zz), mixed products (xy, yz, zx) and products with w (wx, wy, wz)
-// are given, as the portable QuatToMat4: the two terms of each element summed,
-// doubled and, on the diagonal, subtracted from 1 (added with the sign flipped:
-// 1 + -2·s on the diagonal, -0 + 2·s elsewhere, both exact forms of what the
-// formula writes). Lane 3 is zero.
-template <int C>
-[[gnu::always_inline]] inline __m128 RotationColumn(__m128 squares, __m128 mixed, __m128 with_w) {
-    __m128 p, q, scale, offset;
-    const __m128 zero_w = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    if constexpr (C == 0) {  // 1 - 2(yy + zz), 2(xy + wz), 2(xz - wy)
-        p = _mm_shuffle_ps(_mm_shuffle_ps(squares, mixed, _MM_SHUFFLE(0, 0, 1, 1)), mixed, _MM_SHUFFLE(2, 2, 2, 0));
-        q = _mm_xor_ps(_mm_shuffle_ps(_mm_shuffle_ps(squares, with_w, _MM_SHUFFLE(2, 2, 2, 2)), with_w,
-                                      _MM_SHUFFLE(1, 1, 2, 0)),
-                       _mm_setr_ps(0.0f, 0.0f, -0.0f, 0.0f));
-        scale = _mm_setr_ps(-2.0f, 2.0f, 2.0f, 0.0f);
-        offset = _mm_setr_ps(1.0f, -0.0f, -0.0f, 0.0f);
-    } else if constexpr (C == 1) {  // 2(xy - wz), 1 - 2(xx + zz), 2(yz + wx)
-        p = _mm_shuffle_ps(_mm_shuffle_ps(mixed, squares, _MM_SHUFFLE(0, 0, 0, 0)), mixed, _MM_SHUFFLE(1, 1, 2, 0));
-        q = _mm_xor_ps(_mm_shuffle_ps(_mm_shuffle_ps(with_w, squares, _MM_SHUFFLE(2, 2, 2, 2)), with_w,
-                                      _MM_SHUFFLE(0, 0, 2, 0)),
-                       _mm_setr_ps(-0.0f, 0.0f, 0.0f, 0.0f));
-        scale = _mm_setr_ps(2.0f, -2.0f, 2.0f, 0.0f);
-        offset = _mm_setr_ps(-0.0f, 1.0f, -0.0f, 0.0f);
-    } else {  // 2(xz + wy), 2(yz - wx), 1 - 2(xx + yy)
-        p = _mm_shuffle_ps(mixed, squares, _MM_SHUFFLE(0, 0, 1, 2));
-        q = _mm_xor_ps(_mm_shuffle_ps(with_w, squares, _MM_SHUFFLE(1, 1, 0, 1)), _mm_setr_ps(0.0f, -0.0f, 0.0f, 0.0f));
-        scale = _mm_setr_ps(2.0f, 2.0f, -2.0f, 0.0f);
-        offset = _mm_setr_ps(-0.0f, -0.0f, 1.0f, 0.0f);
-    }
-    const __m128 element = _mm_add_ps(offset, RoundedProduct(scale, _mm_add_ps(p, q)));
-    return _mm_and_ps(CanonicalNans(element), zero_w);
+// Lanes of `x` (0 to 3, or 4 for lane 0 negated) in the order I0, I1, I2, I3.
+template <int I0, int I1, int I2, int I3>
+[[gnu::always_inline]] inline __m128 SwizzleSigned(__m128 x) {
+    constexpr int NEGATED = 4;
+    const __m128 negated = _mm_castsi128_ps(_mm_setr_epi32(I0 >= NEGATED ? INT32_MIN : 0, I1 >= NEGATED ? INT32_MIN : 0,
+                                                           I2 >= NEGATED ? INT32_MIN : 0, I3 >= NEGATED ? INT32_MIN : 0));
+    const __m128 lanes = Swizzle<I0 % NEGATED, I1 % NEGATED, I2 % NEGATED, I3 % NEGATED>(x);
+    if constexpr (I0 >= NEGATED || I1 >= NEGATED || I2 >= NEGATED || I3 >= NEGATED) return _mm_xor_ps(lanes, negated);
+    return lanes;
+}
+
+// A column of the rotation matrix of the quaternion `q` (x, y, z, w), as the
+// portable QuatToMat4 but without the NaN step: offset + scale·(p + q) lane by
+// lane, where p and q are the products of the lanes of q named by P and Q
+// (two lane lists of four each, as SwizzleSigned takes them; a negated factor
+// negates the product exactly, and adding it subtracts). On the diagonal the
+// offset is 1 and the scale -2 (1 + -2·s is 1 - 2·s), elsewhere -0.0 and 2
+// (-0 + 2·s is 2·s); lane 3 is +0 + 0·(p + q), which is +0.0 when the
+// products are finite.
+template <int P0, int P1, int P2, int P3, int P4, int P5, int Q0, int Q1, int Q2, int Q3, int Q4, int Q5>
+[[gnu::always_inline]] inline __m128 RotationColumn(__m128 q, __m128 scale, __m128 offset) {
+    const __m128 p = RoundedProduct(SwizzleSigned<P0, P1, P2, 0>(q), SwizzleSigned<P3, P4, P5, 0>(q));
+    const __m128 r = RoundedProduct(SwizzleSigned<Q0, Q1, Q2, 0>(q), SwizzleSigned<Q3, Q4, Q5, 0>(q));
+    return _mm_add_ps(offset, RoundedProduct(scale, _mm_add_ps(p, r)));
+}
+
+// True when every lane of `x` is below 2^62 in magnitude (and so not NaN).
+[[gnu::always_inline]] inline bool AllBelow2To62(__m128 x) {
+    const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    return _mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(0x1p62f))) == 0xF;
 }
 
 // The rotation matrix of the quaternion at `q` into the 16 floats at `m`,
-// column by column, as the portable QuatToMat4.
+// column by column, as the portable QuatToMat4. Components below 2^62 in
+// magnitude keep every product below 2^124 and every element a number, so
+// those quaternions (all rotations) skip the NaN step; the others take it.
 [[gnu::always_inline]] inline void QuatToMat4(const float* q, float* m) {
+    constexpr int X = 0, Y = 1, Z = 2, W = 3, MINUS_W = 7;
     const __m128 lanes = _mm_loadu_ps(q);
-    const __m128 squares = RoundedProduct(lanes, lanes);                     // xx, yy, zz, ww
-    const __m128 mixed = RoundedProduct(lanes, Swizzle<1, 2, 0, 3>(lanes));  // xy, yz, zx, ww
-    const __m128 with_w = RoundedProduct(Swizzle<3, 3, 3, 3>(lanes), lanes);  // wx, wy, wz, ww
-    _mm_storeu_ps(m, RotationColumn<0>(squares, mixed, with_w));
-    _mm_storeu_ps(m + 4, RotationColumn<1>(squares, mixed, with_w));
-    _mm_storeu_ps(m + 8, RotationColumn<2>(squares, mixed, with_w));
+    // 1 - 2(yy + zz), 2(xy + wz), 2(xz - wy)
+    __m128 columns[3] = {RotationColumn<Y, X, X, Y, Y, Z, Z, W, MINUS_W, Z, Z, Y>(
+                             lanes, _mm_setr_ps(-2.0f, 2.0f, 2.0f, 0.0f), _mm_setr_ps(1.0f, -0.0f, -0.0f, 0.0f)),
+                         // 2(xy - wz), 1 - 2(xx + zz), 2(yz + wx)
+                         RotationColumn<X, X, Y, Y, X, Z, MINUS_W, Z, W, Z, Z, X>(
+                             lanes, _mm_setr_ps(2.0f, -2.0f, 2.0f, 0.0f), _mm_setr_ps(-0.0f, 1.0f, -0.0f, 0.0f)),
+                         // 2(xz + wy), 2(yz - wx), 1 - 2(xx + yy)
+                         RotationColumn<X, Y, X, Z, Z, X, W, MINUS_W, Y, Y, X, Y>(
+                             lanes, _mm_setr_ps(2.0f, 2.0f, -2.0f, 0.0f), _mm_setr_ps(-0.0f, -0.0f, 1.0f, 0.0f))};
+    if (!AllBelow2To62(lanes)) [[unlikely]] CanonicalNans<3, true>(columns);
+    _mm_storeu_ps(m, columns[0]);
+    _mm_storeu_ps(m + 4, columns[1]);
+    _mm_storeu_ps(m + 8, columns[2]);
     _mm_storeu_ps(m + 12, _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f));
 }
 
@@ -486,13 +514,19 @@ template <int LANE>
     return RoundedProduct(_mm_loadu_ps(column), Swizzle<LANE, LANE, LANE, LANE>(x));
 }
 
-// The product of the matrix at `m` and the four lanes of `x`, lane j being
-// ((m[j]·x0 + m[4+j]·x1) + m[8+j]·x2) + m[12+j]·x3, every product and partial sum
-// rounded to float in that order. Four shuffles, four multiplies and three adds.
-[[gnu::always_inline]] inline __m128 Mat4MulLanes(const float* m, __m128 x) {
+// The product of the matrix at `m` and the four lanes of `x` without the NaN
+// step, lane j being ((m[j]·x0 + m[4+j]·x1) + m[8+j]·x2) + m[12+j]·x3, every
+// product and partial sum rounded to float in that order. Four shuffles, four
+// multiplies and three adds.
+[[gnu::always_inline]] inline __m128 Mat4MulLanesUnchecked(const float* m, __m128 x) {
     const __m128 sum01 = RoundedSum(ScaledColumn<0>(m, x), ScaledColumn<1>(m + 4, x));
     const __m128 sum012 = RoundedSum(sum01, ScaledColumn<2>(m + 8, x));
-    return CanonicalNans(RoundedSum(sum012, ScaledColumn<3>(m + 12, x)));
+    return RoundedSum(sum012, ScaledColumn<3>(m + 12, x));
+}
+
+// Mat4MulLanesUnchecked with the NaN step.
+[[gnu::always_inline]] inline __m128 Mat4MulLanes(const float* m, __m128 x) {
+    return CanonicalNans(Mat4MulLanesUnchecked(m, x));
 }
 
 // dst = m × v by Mat4MulLanes; `v` is read whole before `dst` is written.
@@ -503,15 +537,15 @@ template <int LANE>
 // dst = a × b for the 4×4 matrices at `a` and `b`, column j of dst being
 // Mat4MulVec4 of `a` and column j of `b`. Every column is computed before any is
 // stored, so `dst` may be either operand.
+// The NaN step is one test for the four columns.
 [[gnu::always_inline]] inline void Mat4MulMat4(const float* a, const float* b, float* dst) {
-    const __m128 c0 = Mat4MulLanes(a, _mm_loadu_ps(b));
-    const __m128 c1 = Mat4MulLanes(a, _mm_loadu_ps(b + 4));
-    const __m128 c2 = Mat4MulLanes(a, _mm_loadu_ps(b + 8));
-    const __m128 c3 = Mat4MulLanes(a, _mm_loadu_ps(b + 12));
-    _mm_storeu_ps(dst, c0);
-    _mm_storeu_ps(dst + 4, c1);
-    _mm_storeu_ps(dst + 8, c2);
-    _mm_storeu_ps(dst + 12, c3);
+    __m128 columns[4] = {Mat4MulLanesUnchecked(a, _mm_loadu_ps(b)), Mat4MulLanesUnchecked(a, _mm_loadu_ps(b + 4)),
+                         Mat4MulLanesUnchecked(a, _mm_loadu_ps(b + 8)), Mat4MulLanesUnchecked(a, _mm_loadu_ps(b + 12))};
+    CanonicalNans<4>(columns);
+    _mm_storeu_ps(dst, columns[0]);
+    _mm_storeu_ps(dst + 4, columns[1]);
+    _mm_storeu_ps(dst + 8, columns[2]);
+    _mm_storeu_ps(dst + 12, columns[3]);
 }
 
 // The three floats at `p` replaced by x, y, z of m × (p, last), as 8-byte and
@@ -531,12 +565,15 @@ inline __m128d Kept(__m128d x) {
 using portable::InverseOfDoubles;
 
 // A float 4×4 matrix widened to double, two rows of a column per register:
-// lo[c] holds rows 0 and 1 of column c, hi[c] rows 2 and 3.
+// lo[c] holds rows 0 and 1 of column c, hi[c] rows 2 and 3. The loops here
+// are unrolled whatever the optimisation level, so that the registers stay
+// registers (a loop over these arrays keeps them on the stack).
 struct WideColumns {
     __m128d lo[4];
     __m128d hi[4];
 
     explicit WideColumns(const float* m) {
+#pragma GCC unroll 4
         for (u32 c = 0; c < 4; ++c) {
             const __m128 column = _mm_loadu_ps(m + 4 * c);
             lo[c] = _mm_cvtps_pd(column);
@@ -585,7 +622,7 @@ inline __m128 Narrowed(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_
 
 // portable::InverseInDouble in 2-lane doubles: the same minors, products, sums
 // and roundings, lane by lane, and the same results bit for bit.
-inline void InverseInDouble(const float* m, float* out) {
+[[gnu::always_inline]] inline void InverseInDouble(const float* m, float* out) {
     const WideColumns w(m);
     // f[k] as two halves: lanes 0 and 1 (the column pair (2, 3) minor twice), lanes 2 and 3.
     const __m128d lower01 = LowerMinors<2, 3, 1, 3>(w), lower23 = LowerMinors<1, 2, 0, 3>(w);
@@ -606,6 +643,7 @@ inline void InverseInDouble(const float* m, float* out) {
                                     {{0, 1}, {1, 3}, {3, 5}},
                                     {{0, 2}, {1, 4}, {2, 5}}};
     __m128d adj_lo[4], adj_hi[4];
+#pragma GCC unroll 4
     for (u32 c = 0; c < 4; ++c) {
         const auto& t = TERMS[c];
         const __m128d signs = c % 2 == 0 ? odd : even;
@@ -625,6 +663,7 @@ inline void InverseInDouble(const float* m, float* out) {
         return;
     }
     const __m128d reciprocal = _mm_div_pd(_mm_set1_pd(1.0), _mm_unpacklo_pd(determinant, determinant));
+#pragma GCC unroll 4
     for (u32 c = 0; c < 4; ++c) {
         const __m128d lo = Kept(_mm_mul_pd(adj_lo[c], reciprocal)), hi = Kept(_mm_mul_pd(adj_hi[c], reciprocal));
         _mm_storeu_ps(out + 4 * c, CanonicalNans(Narrowed(lo, hi)));
