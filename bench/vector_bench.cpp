@@ -21,6 +21,7 @@ namespace {
 // "group/impl" with the flags this executable was built with as the argument.
 #define QUOR_NAME(group_impl) group_impl "/" QUOR_BENCH_FLAGS
 
+using quor::u32;
 using quor::u64;
 using V4 = quor::Vector<float, 4>;
 using V3 = quor::Vector<float, 3>;
@@ -178,12 +179,6 @@ void GlmQuatToMat4(benchmark::State& state) {
     const glm::quat* q = UnitQuats<glm::quat>(15, 0);
     glm::mat4* out = RandomValues<glm::mat4, 16>(0, 1);
     OverArray(state, [&](u64 i) { out[i] = glm::mat4_cast(q[i]); });
-}
-
-// A rigid transform, so that points transformed again and again stay bounded.
-const float* RigidFloats() {
-    static const M4 m = quor::Translate(V3(0.5, -0.25, 1.0)) * quor::Rotate(V3(1.0, 2.0, 3.0), 0.7f);
-    return m.v;
 }
 
 void QuorMat4MulMat4(benchmark::State& state) {
@@ -431,6 +426,19 @@ void QuorBatchQuatRotate(benchmark::State& state) {
     OverBatch(state, [&] { quor::Rotate(AllConst(q), AllConst(v), All(out)); });
 }
 
+template <u32 N, bool LERP>
+void QuorBatchInterpolation(benchmark::State& state) {
+    using V = quor::Vector<float, N>;
+    const V* a = RandomValues<V, N>(5, 0);
+    const V* b = RandomValues<V, N>(6, 1);
+    V* out = RandomValues<V, N>(0, 2);
+    if constexpr (LERP) {
+        OverBatch(state, [&] { quor::Lerp(AllConst(a), AllConst(b), 0.25f, All(out)); });
+    } else {
+        OverBatch(state, [&] { quor::Mix(AllConst(a), AllConst(b), 0.25, All(out)); });
+    }
+}
+
 void QuorBatchSlerp(benchmark::State& state) {
     const quor::Quat* a = UnitQuats<quor::Quat>(17, 0);
     const quor::Quat* b = UnitQuats<quor::Quat>(18, 1);
@@ -498,6 +506,14 @@ BENCHMARK(QuorBatchQuatMul)->Name(QUOR_NAME("batch_quat_mul/quor"));
 BENCHMARK(GlmQuatMul)->Name(QUOR_NAME("batch_quat_mul/glm"));
 BENCHMARK(QuorBatchQuatRotate)->Name(QUOR_NAME("batch_quat_rotate_vec3/quor"));
 BENCHMARK(GlmQuatRotate)->Name(QUOR_NAME("batch_quat_rotate_vec3/glm"));
+BENCHMARK(QuorBatchInterpolation<4, false>)->Name(QUOR_NAME("batch_vec4_mix/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("batch_vec4_mix/glm"));
+BENCHMARK(QuorBatchInterpolation<4, true>)->Name(QUOR_NAME("batch_vec4_lerp/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("batch_vec4_lerp/glm"));
+BENCHMARK(QuorBatchInterpolation<3, false>)->Name(QUOR_NAME("batch_vec3_mix/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("batch_vec3_mix/glm"));
+BENCHMARK(QuorBatchInterpolation<3, true>)->Name(QUOR_NAME("batch_vec3_lerp/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("batch_vec3_lerp/glm"));
 BENCHMARK(QuorBatchSlerp)->Name(QUOR_NAME("batch_quat_slerp/quor"));
 BENCHMARK(GlmSlerp)->Name(QUOR_NAME("batch_quat_slerp/glm"));
 

@@ -93,6 +93,15 @@ void SlerpPortable(const Quat* a, const Quat* b, float t, Quat* out, u64 count) 
     for (u64 i = 0; i < count; ++i) out[i] = quor::Slerp(a[i], b[i], t);
 }
 
+// Mix and Lerp component by component: the vectors' floats, one by one.
+void MixPortable(const float* a, const float* b, double t, float* out, u64 count) {
+    for (u64 i = 0; i < count; ++i) portable::Mix<1>(a + i, b + i, t, out + i);
+}
+
+void LerpPortable(const float* a, const float* b, float t, float* out, u64 count) {
+    for (u64 i = 0; i < count; ++i) portable::Lerp<1>(a + i, b + i, t, out + i);
+}
+
 constexpr MathBatchKernels PORTABLE = {
     "portable",
     TransformPointsPortable,
@@ -109,6 +118,8 @@ constexpr MathBatchKernels PORTABLE = {
     RotatePortable,
     RotateFixedPortable,
     SlerpPortable,
+    MixPortable,
+    LerpPortable,
 };
 
 #if QUOR_ARCH_SSE2 || QUOR_ARCH_NEON
@@ -294,6 +305,30 @@ template <u32 W>
     for (; i < count; ++i) out[i] = quor::Slerp(a[i], b[i], t);
 }
 
+// Mix and Lerp of `count` floats, W at a time, the rest one by one with the
+// same steps (the per-element kernels do nothing else per component).
+template <u32 W>
+[[gnu::always_inline]] inline void MixIn(const float* a, const float* b, double t, float* out, u64 count) {
+    // A t outside the float range (or NaN) is no float; only one inside is narrowed.
+    const bool t_is_float = t >= -std::numeric_limits<float>::max() && t <= std::numeric_limits<float>::max() &&
+                            static_cast<double>(static_cast<float>(t)) == t;
+    u64 i = 0;
+    if (t_is_float) {
+        const Lanes<W> weight = Broadcast<W>(static_cast<float>(t));
+        for (; i + W <= count; i += W) StoreLanes(MixByFloat(LoadLanes<W>(a + i), LoadLanes<W>(b + i), weight), out + i);
+    } else {
+        for (; i + W <= count; i += W) StoreLanes(MixByDouble(LoadLanes<W>(a + i), LoadLanes<W>(b + i), t), out + i);
+    }
+    for (; i < count; ++i) portable::Mix<1>(a + i, b + i, t, out + i);
+}
+
+template <u32 W>
+[[gnu::always_inline]] inline void LerpIn(const float* a, const float* b, float t, float* out, u64 count) {
+    u64 i = 0;
+    for (; i + W <= count; i += W) StoreLanes(Lerp(LoadLanes<W>(a + i), LoadLanes<W>(b + i), t), out + i);
+    for (; i < count; ++i) portable::Lerp<1>(a + i, b + i, t, out + i);
+}
+
 template <u32 W>
 [[gnu::always_inline]] inline void MultiplyPairsIn(const Mat4* a, const Mat4* b, Mat4* out, u64 count) {
     MultiplyIn<W, false, false>(a, b, out, count);
@@ -353,6 +388,8 @@ constexpr MathBatchKernels KernelsOfWidth(const char* name) {
         On<&RotateIn<W>>::Run,
         On<&RotateFixedIn<W>>::Run,
         On<&SlerpIn<W>>::Run,
+        On<&MixIn<W>>::Run,
+        On<&LerpIn<W>>::Run,
     };
 }
 
@@ -487,6 +524,41 @@ void Rotate(std::span<const Quat> q, Vec3Span v, std::span<Vec3> out) {
 void Rotate(const Quat& q, Vec3Span v, std::span<Vec3> out) {
     detail::CheckSpans(out, v);
     detail::Chosen().rotate_fixed(q, v.data(), out.data(), out.size());
+}
+
+namespace {
+
+// The floats of the vectors at `v`.
+template <u32 N>
+const float* FloatsOf(const Vector<float, N>* v) {
+    return reinterpret_cast<const float*>(v);
+}
+
+template <u32 N>
+float* FloatsOf(Vector<float, N>* v) {
+    return reinterpret_cast<float*>(v);
+}
+
+}  // namespace
+
+void Mix(Vec3Span a, Vec3Span b, double t, std::span<Vec3> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().mix(FloatsOf(a.data()), FloatsOf(b.data()), t, FloatsOf(out.data()), 3 * out.size());
+}
+
+void Mix(Vec4Span a, Vec4Span b, double t, std::span<Vec4> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().mix(FloatsOf(a.data()), FloatsOf(b.data()), t, FloatsOf(out.data()), 4 * out.size());
+}
+
+void Lerp(Vec3Span a, Vec3Span b, float t, std::span<Vec3> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().lerp(FloatsOf(a.data()), FloatsOf(b.data()), t, FloatsOf(out.data()), 3 * out.size());
+}
+
+void Lerp(Vec4Span a, Vec4Span b, float t, std::span<Vec4> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().lerp(FloatsOf(a.data()), FloatsOf(b.data()), t, FloatsOf(out.data()), 4 * out.size());
 }
 
 void Slerp(std::span<const Quat> a, std::span<const Quat> b, float t, std::span<Quat> out) {

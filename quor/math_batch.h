@@ -72,6 +72,16 @@ QUOR_API void Multiply(std::span<const Quat> a, std::span<const Quat> b, std::sp
 QUOR_API void Rotate(std::span<const Quat> q, std::span<const Vector<float, 3>> v, std::span<Vector<float, 3>> out);
 QUOR_API void Rotate(const Quat& q, std::span<const Vector<float, 3>> v, std::span<Vector<float, 3>> out);
 
+// out[i] = Mix(a[i], b[i], t) and Lerp(a[i], b[i], t).
+QUOR_API void Mix(std::span<const Vector<float, 3>> a, std::span<const Vector<float, 3>> b, double t,
+                  std::span<Vector<float, 3>> out);
+QUOR_API void Mix(std::span<const Vector<float, 4>> a, std::span<const Vector<float, 4>> b, double t,
+                  std::span<Vector<float, 4>> out);
+QUOR_API void Lerp(std::span<const Vector<float, 3>> a, std::span<const Vector<float, 3>> b, float t,
+                   std::span<Vector<float, 3>> out);
+QUOR_API void Lerp(std::span<const Vector<float, 4>> a, std::span<const Vector<float, 4>> b, float t,
+                   std::span<Vector<float, 4>> out);
+
 // out[i] = Slerp(a[i], b[i], t).
 QUOR_API void Slerp(std::span<const Quat> a, std::span<const Quat> b, float t, std::span<Quat> out);
 

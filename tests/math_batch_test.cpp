@@ -333,6 +333,53 @@ TEST(MathBatch, QuaternionProductsAndRotationsAreThePerElementOnes) {
         });
 }
 
+template <u32 N>
+void ExpectInterpolationsAsPerElement() {
+    using V = quor::Vector<float, N>;
+    const auto draw = [](u64 count) {
+        auto a = Draws<V>(count, RandomVec<N>);
+        return std::pair(a, Draws<V>(count, RandomVec<N>));
+    };
+    // Floats (the float lanes of Mix), other doubles, specials, huge values.
+    for (double t : {0.0, 0.25, 1.0, -0.75, 0.1, 1.0 / 3.0, 1e-40, 1e300, -1e300, std::bit_cast<double>(0x7ff8000000000001ull),
+                     std::bit_cast<double>(0x7ff0000000000000ull)}) {
+        ExpectPerElementResults(
+            ("Mix at t = " + std::to_string(t)).c_str(),
+            [&](const MathBatchKernels& set, u64 count) {
+                const auto [a, b] = draw(count);
+                std::vector<V> out(count);
+                set.mix(a.data()->v, b.data()->v, t, out.data()->v, N * count);
+                return out;
+            },
+            [&](u64 count) {
+                auto [a, b] = draw(count);
+                for (u64 i = 0; i < count; ++i) a[i] = quor::Mix(a[i], b[i], t);
+                return a;
+            });
+    }
+    for (float t : {0.0f, 0.25f, 1.0f, -0.75f, 0.1f, 1e-40f, 3e38f, std::bit_cast<float>(0x7fc00001u),
+                    std::bit_cast<float>(0xff800000u)}) {
+        ExpectPerElementResults(
+            ("Lerp at t = " + std::to_string(t)).c_str(),
+            [&](const MathBatchKernels& set, u64 count) {
+                const auto [a, b] = draw(count);
+                std::vector<V> out(count);
+                set.lerp(a.data()->v, b.data()->v, t, out.data()->v, N * count);
+                return out;
+            },
+            [&](u64 count) {
+                auto [a, b] = draw(count);
+                for (u64 i = 0; i < count; ++i) a[i] = quor::Lerp(a[i], b[i], t);
+                return a;
+            });
+    }
+}
+
+TEST(MathBatch, MixAndLerpAreThePerElementOnes) {
+    ExpectInterpolationsAsPerElement<3>();
+    ExpectInterpolationsAsPerElement<4>();
+}
+
 // Pairs of unit quaternions, some of them nearly equal or nearly opposite (the
 // Nlerp fallback), and pairs of any quaternions.
 std::pair<std::vector<Quat>, std::vector<Quat>> SlerpPairs(u64 count) {

@@ -38,13 +38,20 @@ struct Lanes {
     [[gnu::always_inline]] friend Lanes operator-(const Lanes& a) { return {-a.v}; }
 };
 
-// `x` in every lane (a copy: adding `x` to a vector of zeros would turn -0.0
-// into +0.0).
+// Lane 0 of the result repeated: one broadcast.
+struct RepeatFirst {
+    static constexpr int At(std::size_t) { return 0; }
+};
+
+template <u32 W, typename Index>
+[[gnu::always_inline]] inline Lanes<W> Pick(const Lanes<W>& a, const Lanes<W>& b, Index index);
+
+// `x` in every lane, as a broadcast of lane 0 (adding `x` to a vector of zeros
+// would turn -0.0 into +0.0).
 template <u32 W>
 [[gnu::always_inline]] inline Lanes<W> Broadcast(float x) {
-    Lanes<W> lanes;
-    for (u32 i = 0; i < W; ++i) lanes.v[i] = x;
-    return lanes;
+    const Lanes<W> first = {typename Lanes<W>::Floats{x}};
+    return Pick(first, first, RepeatFirst{});
 }
 
 // The W floats at `p`, and back.
@@ -355,6 +362,28 @@ template <u32 W>
     const Lanes<W> two = Broadcast<W>(2.0f);
     return {CanonicalNans(v.x + (uv.x * q.w + uuv.x) * two), CanonicalNans(v.y + (uv.y * q.w + uuv.y) * two),
             CanonicalNans(v.z + (uv.z * q.w + uuv.z) * two)};
+}
+
+// a + t·(b - a) as Mix: the difference in float, the scaling rounded to float,
+// the sum, the NaN step. The scaling by a t that is a float is one float
+// multiplication (the product of two floats is exact in double, so rounding
+// it once to float is what the float multiplication does).
+template <u32 W>
+[[gnu::always_inline]] inline Lanes<W> MixByFloat(const Lanes<W>& a, const Lanes<W>& b, const Lanes<W>& t) {
+    return CanonicalNans(a + (b - a) * t);
+}
+
+template <u32 W>
+[[gnu::always_inline]] inline Lanes<W> MixByDouble(const Lanes<W>& a, const Lanes<W>& b, double t) {
+    using Doubles = typename Lanes<W>::Doubles;
+    const Doubles scaled = __builtin_convertvector((b - a).v, Doubles) * t;
+    return CanonicalNans(a + Lanes<W>{__builtin_convertvector(scaled, typename Lanes<W>::Floats)});
+}
+
+// a·(1 - t) + b·t as Lerp, the complement in float.
+template <u32 W>
+[[gnu::always_inline]] inline Lanes<W> Lerp(const Lanes<W>& a, const Lanes<W>& b, float t) {
+    return CanonicalNans(a * Broadcast<W>(1.0f - t) + b * Broadcast<W>(t));
 }
 
 }  // namespace quor::detail::batch

@@ -13,8 +13,9 @@
 namespace quor::detail {
 
 // The kernels of one instruction set. Each takes `count` elements at every
-// pointer; the spans were checked by the caller. `last` is the fourth
-// component the points are extended with.
+// pointer (`count` floats for the component-wise mix and lerp, which treat
+// vectors of any size as their floats); the spans were checked by the caller.
+// `last` is the fourth component the points are extended with.
 struct MathBatchKernels {
     const char* name;
     void (*transform_points)(const Matrix<float, 4>& m, float last, const Vector<float, 3>* in,
@@ -32,6 +33,8 @@ struct MathBatchKernels {
     void (*rotate)(const Quat* q, const Vector<float, 3>* v, Vector<float, 3>* out, u64 count);
     void (*rotate_fixed)(const Quat& q, const Vector<float, 3>* v, Vector<float, 3>* out, u64 count);
     void (*slerp)(const Quat* a, const Quat* b, float t, Quat* out, u64 count);
+    void (*mix)(const float* a, const float* b, double t, float* out, u64 count);
+    void (*lerp)(const float* a, const float* b, float t, float* out, u64 count);
 };
 
 // The portable kernels: the per-element kernels of quor/arch/portable.h in a
