@@ -309,11 +309,8 @@ template <u32 W>
 // same steps (the per-element kernels do nothing else per component).
 template <u32 W>
 [[gnu::always_inline]] inline void MixIn(const float* a, const float* b, double t, float* out, u64 count) {
-    // A t outside the float range (or NaN) is no float; only one inside is narrowed.
-    const bool t_is_float = t >= -std::numeric_limits<float>::max() && t <= std::numeric_limits<float>::max() &&
-                            static_cast<double>(static_cast<float>(t)) == t;
     u64 i = 0;
-    if (t_is_float) {
+    if (IsFloat(t)) {
         const Lanes<W> weight = Broadcast<W>(static_cast<float>(t));
         for (; i + W <= count; i += W) StoreLanes(MixByFloat(LoadLanes<W>(a + i), LoadLanes<W>(b + i), weight), out + i);
     } else {

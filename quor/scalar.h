@@ -72,6 +72,13 @@ constexpr T CanonicalNan(T x) {
     return x;
 }
 
+// True when the double `t` is a float: inside the float range (so that the
+// conversion is defined) and unchanged by it. Folds away for a constant `t`.
+constexpr bool IsFloat(double t) {
+    constexpr double LARGEST_FLOAT = 3.4028234663852886e38;
+    return t >= -LARGEST_FLOAT && t <= LARGEST_FLOAT && static_cast<double>(static_cast<float>(t)) == t;
+}
+
 // True when the float `d` is a positive normal number (one unsigned comparison).
 constexpr bool IsPositiveNormal(float d) {
     constexpr u32 MIN_NORMAL_BITS = 0x00800000u, INFINITY_BITS = 0x7F800000u;

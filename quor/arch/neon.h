@@ -138,10 +138,9 @@ template <u32 N>
     const float32x4_t lanes_a = LoadLanes<N>(a);
     const float32x4_t difference = vsubq_f32(LoadLanes<N>(b), lanes_a);
     const float64x2_t s = vdupq_n_f64(t);
-    const float32x2_t narrow_t = vcvt_f32_f64(s);
     float32x4_t scaled;
-    if (vgetq_lane_f64(vcvt_f64_f32(narrow_t), 0) == t) {
-        scaled = vmulq_lane_f32(difference, narrow_t, 0);
+    if (IsFloat(t)) {
+        scaled = vmulq_n_f32(difference, static_cast<float>(t));
     } else {
         const float32x2_t low = vcvt_f32_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(difference)), s));
         scaled = vcvt_high_f32_f64(low, vmulq_f64(vcvt_high_f64_f32(difference), s));

@@ -338,10 +338,9 @@ template <u32 N>
 [[gnu::always_inline]] inline void Mix(const float* a, const float* b, double t, float* out) {
     const __m128 lanes_a = LoadLanes<N>(a);
     const __m128 difference = _mm_sub_ps(LoadLanes<N>(b), lanes_a);
-    const __m128 narrow_t = _mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(t));
     __m128 scaled;
-    if (_mm_cvtsd_f64(_mm_cvtss_sd(_mm_setzero_pd(), narrow_t)) == t) {
-        scaled = _mm_mul_ps(difference, Swizzle<0, 0, 0, 0>(narrow_t));
+    if (IsFloat(t)) {
+        scaled = _mm_mul_ps(difference, _mm_set1_ps(static_cast<float>(t)));
     } else {
         scaled = ScaledInDouble(difference, _mm_set1_pd(t));
     }
