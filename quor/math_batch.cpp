@@ -291,10 +291,8 @@ template <u32 W>
     }
     const Lanes<W> to_weight = sine_t / sine;
     const Lanes<W> from_weight = cosine_t - cosine * to_weight;
-    const auto weighted = [&](const Lanes<W>& x, const Lanes<W>& y) {
-        return CanonicalNans(x * from_weight + y * to_weight);
-    };
-    StoreVec4s<W>({weighted(from.x, to.x), weighted(from.y, to.y), weighted(from.z, to.z), weighted(from.w, to.w)},
+    StoreVec4s<W>({Weighted(from.x, from_weight, to.x, to_weight), Weighted(from.y, from_weight, to.y, to_weight),
+                   Weighted(from.z, from_weight, to.z, to_weight), Weighted(from.w, from_weight, to.w, to_weight)},
                   out->v);
 }
 

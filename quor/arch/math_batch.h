@@ -291,13 +291,18 @@ template <u32 W>
     return t;
 }
 
-// xyz of m × (p, last): ((m[j]·x + m[4+j]·y) + m[8+j]·z) + m[12+j]·last.
+// Row J of m × (p, last): ((m[J]·x + m[4+J]·y) + m[8+J]·z) + m[12+J]·last.
+// (The batch code has no lambdas: not inlined at -O0, a lambda would run a
+// block of 16 floats compiled without the instruction set of its caller.)
+template <u32 W, u32 J>
+[[gnu::always_inline]] inline Lanes<W> TransformedRow(const PointTransform<W>& t, const Vec3Lanes<W>& p) {
+    return CanonicalNans(((t.e[J] * p.x + t.e[4 + J] * p.y) + t.e[8 + J] * p.z) + t.last[J]);
+}
+
+// xyz of m × (p, last).
 template <u32 W>
 [[gnu::always_inline]] inline Vec3Lanes<W> TransformedPoints(const PointTransform<W>& t, const Vec3Lanes<W>& p) {
-    const auto row = [&t, &p](u32 j) {
-        return CanonicalNans(((t.e[j] * p.x + t.e[4 + j] * p.y) + t.e[8 + j] * p.z) + t.last[j]);
-    };
-    return {row(0), row(1), row(2)};
+    return {TransformedRow<W, 0>(t, p), TransformedRow<W, 1>(t, p), TransformedRow<W, 2>(t, p)};
 }
 
 // The cross product a × b without the NaN step: component i is
@@ -351,6 +356,13 @@ template <u32 W>
             CanonicalNans(((a.w * b.y + a.y * b.w) + a.z * b.x) - a.x * b.z),
             CanonicalNans(((a.w * b.z + a.z * b.w) + a.x * b.y) - a.y * b.x),
             CanonicalNans(((a.w * b.w - a.x * b.x) - a.y * b.y) - a.z * b.z)};
+}
+
+// x·wx + y·wy, the NaN step.
+template <u32 W>
+[[gnu::always_inline]] inline Lanes<W> Weighted(const Lanes<W>& x, const Lanes<W>& wx, const Lanes<W>& y,
+                                                const Lanes<W>& wy) {
+    return CanonicalNans(x * wx + y * wy);
 }
 
 // v rotated by q: v + ((u × v)·w + u × (u × v))·2 with u the vector part of q.
