@@ -2,6 +2,7 @@
 // per-element operation.
 #include <quor/math.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,7 +13,7 @@ int main() {
     // A crowd of 1000 instances, each with its orientation and a point to move.
     std::vector<Quat> from(1000), to(1000), orientation(1000);
     std::vector<Vec3> forward(1000, Vec3(0.0, 0.0, -1.0)), heading(1000), points(1000), moved(1000);
-    for (int i = 0; i < 1000; ++i) {
+    for (std::size_t i = 0; i < 1000; ++i) {
         from[i] = QuatFromAxisAngle(Vec3(0.0, 1.0, 0.0), 0.001f * static_cast<float>(i));
         to[i] = QuatFromAxisAngle(Vec3(1.0, 1.0, 0.0), 0.002f * static_cast<float>(i));
         points[i] = Vec3(static_cast<float>(i), 1.0f, 0.0f);
@@ -27,7 +28,7 @@ int main() {
     // The same results, bit for bit, element by element.
     const auto same_bits = [](const Vec3& a, const Vec3& b) { return std::memcmp(a.v, b.v, sizeof a.v) == 0; };
     bool same = true;
-    for (int i = 0; i < 1000; ++i) {
+    for (std::size_t i = 0; i < 1000; ++i) {
         const Vec3 one = Normalize(Slerp(from[i], to[i], 0.25f) * forward[i]);
         Vec3 point = points[i];
         Transform(&point, view, 1.0f);
