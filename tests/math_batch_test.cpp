@@ -333,6 +333,13 @@ TEST(MathBatch, QuaternionProductsAndRotationsAreThePerElementOnes) {
         });
 }
 
+// The floats of the vectors in `v` (null when it is empty).
+template <typename V>
+auto FloatsOf(V& v) {
+    using Float = std::conditional_t<std::is_const_v<V>, const float, float>;
+    return reinterpret_cast<Float*>(v.data());
+}
+
 template <u32 N>
 void ExpectInterpolationsAsPerElement() {
     using V = quor::Vector<float, N>;
@@ -348,7 +355,7 @@ void ExpectInterpolationsAsPerElement() {
             [&](const MathBatchKernels& set, u64 count) {
                 const auto [a, b] = draw(count);
                 std::vector<V> out(count);
-                set.mix(a.data()->v, b.data()->v, t, out.data()->v, N * count);
+                set.mix(FloatsOf(a), FloatsOf(b), t, FloatsOf(out), N * count);
                 return out;
             },
             [&](u64 count) {
@@ -364,7 +371,7 @@ void ExpectInterpolationsAsPerElement() {
             [&](const MathBatchKernels& set, u64 count) {
                 const auto [a, b] = draw(count);
                 std::vector<V> out(count);
-                set.lerp(a.data()->v, b.data()->v, t, out.data()->v, N * count);
+                set.lerp(FloatsOf(a), FloatsOf(b), t, FloatsOf(out), N * count);
                 return out;
             },
             [&](u64 count) {
