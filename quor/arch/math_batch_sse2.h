@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 
 #include "quor/arch/math_batch.h"
+#include "quor/arch/sse2.h"
 #include "quor/base.h"
 
 namespace quor::detail::batch {
@@ -62,6 +63,14 @@ template <>
     _mm_storeu_ps(p + 4, _mm_movehl_ps(zw_lo, xy_lo));
     _mm_storeu_ps(p + 8, _mm_movelh_ps(xy_hi, zw_hi));
     _mm_storeu_ps(p + 12, _mm_movehl_ps(zw_hi, xy_hi));
+}
+
+// The NaN step of the per-element kernels: one compare and a test of its
+// mask, the select only where a lane is NaN (SSE2 has no blend, and its three
+// operations cost more than the test).
+template <>
+[[gnu::always_inline]] inline Lanes<4> CanonicalNans<4>(const Lanes<4>& x) {
+    return FromRegister(sse2::CanonicalNans(Register(x)));
 }
 
 // True when every lane is a positive normal float.
