@@ -426,6 +426,13 @@ void QuorBatchQuatRotate(benchmark::State& state) {
     OverBatch(state, [&] { quor::Rotate(AllConst(q), AllConst(v), All(out)); });
 }
 
+void QuorBatchAdd(benchmark::State& state) {
+    const V4* a = RandomValues<V4, 4>(3, 0);
+    const V4* b = RandomValues<V4, 4>(4, 1);
+    V4* out = RandomValues<V4, 4>(0, 2);
+    OverBatch(state, [&] { quor::Add(AllConst(a), AllConst(b), All(out)); });
+}
+
 template <u32 N, bool LERP>
 void QuorBatchInterpolation(benchmark::State& state) {
     using V = quor::Vector<float, N>;
@@ -506,6 +513,8 @@ BENCHMARK(QuorBatchQuatMul)->Name(QUOR_NAME("batch_quat_mul/quor"));
 BENCHMARK(GlmQuatMul)->Name(QUOR_NAME("batch_quat_mul/glm"));
 BENCHMARK(QuorBatchQuatRotate)->Name(QUOR_NAME("batch_quat_rotate_vec3/quor"));
 BENCHMARK(GlmQuatRotate)->Name(QUOR_NAME("batch_quat_rotate_vec3/glm"));
+BENCHMARK(QuorBatchAdd)->Name(QUOR_NAME("batch_vec4_add/quor"));
+BENCHMARK(GlmAdd)->Name(QUOR_NAME("batch_vec4_add/glm"));
 BENCHMARK(QuorBatchInterpolation<4, false>)->Name(QUOR_NAME("batch_vec4_mix/quor"));
 BENCHMARK(GlmMix)->Name(QUOR_NAME("batch_vec4_mix/glm"));
 BENCHMARK(QuorBatchInterpolation<4, true>)->Name(QUOR_NAME("batch_vec4_lerp/quor"));

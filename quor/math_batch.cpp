@@ -93,7 +93,16 @@ void SlerpPortable(const Quat* a, const Quat* b, float t, Quat* out, u64 count) 
     for (u64 i = 0; i < count; ++i) out[i] = quor::Slerp(a[i], b[i], t);
 }
 
-// Mix and Lerp component by component: the vectors' floats, one by one.
+// Sums, differences, Mix and Lerp component by component: the vectors' floats,
+// one by one, as the per-element kernels compute each component.
+void AddPortable(const float* a, const float* b, float* out, u64 count) {
+    for (u64 i = 0; i < count; ++i) out[i] = CanonicalNan(a[i] + b[i]);
+}
+
+void SubtractPortable(const float* a, const float* b, float* out, u64 count) {
+    for (u64 i = 0; i < count; ++i) out[i] = CanonicalNan(a[i] - b[i]);
+}
+
 void MixPortable(const float* a, const float* b, double t, float* out, u64 count) {
     for (u64 i = 0; i < count; ++i) portable::Mix<1>(a + i, b + i, t, out + i);
 }
@@ -118,6 +127,8 @@ constexpr MathBatchKernels PORTABLE = {
     RotatePortable,
     RotateFixedPortable,
     SlerpPortable,
+    AddPortable,
+    SubtractPortable,
     MixPortable,
     LerpPortable,
 };
@@ -303,8 +314,23 @@ template <u32 W>
     for (; i < count; ++i) out[i] = quor::Slerp(a[i], b[i], t);
 }
 
-// Mix and Lerp of `count` floats, W at a time, the rest one by one with the
-// same steps (the per-element kernels do nothing else per component).
+// Sums, differences, Mix and Lerp of `count` floats, W at a time, the rest one
+// by one with the same steps (the per-element kernels do nothing else per
+// component).
+template <u32 W>
+[[gnu::always_inline]] inline void AddIn(const float* a, const float* b, float* out, u64 count) {
+    u64 i = 0;
+    for (; i + W <= count; i += W) StoreLanes(Sum(LoadLanes<W>(a + i), LoadLanes<W>(b + i)), out + i);
+    for (; i < count; ++i) out[i] = CanonicalNan(a[i] + b[i]);
+}
+
+template <u32 W>
+[[gnu::always_inline]] inline void SubtractIn(const float* a, const float* b, float* out, u64 count) {
+    u64 i = 0;
+    for (; i + W <= count; i += W) StoreLanes(Difference(LoadLanes<W>(a + i), LoadLanes<W>(b + i)), out + i);
+    for (; i < count; ++i) out[i] = CanonicalNan(a[i] - b[i]);
+}
+
 template <u32 W>
 [[gnu::always_inline]] inline void MixIn(const float* a, const float* b, double t, float* out, u64 count) {
     u64 i = 0;
@@ -383,6 +409,8 @@ constexpr MathBatchKernels KernelsOfWidth(const char* name) {
         On<&RotateIn<W>>::Run,
         On<&RotateFixedIn<W>>::Run,
         On<&SlerpIn<W>>::Run,
+        On<&AddIn<W>>::Run,
+        On<&SubtractIn<W>>::Run,
         On<&MixIn<W>>::Run,
         On<&LerpIn<W>>::Run,
     };
@@ -535,6 +563,26 @@ float* FloatsOf(Vector<float, N>* v) {
 }
 
 }  // namespace
+
+void Add(Vec3Span a, Vec3Span b, std::span<Vec3> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().add(FloatsOf(a.data()), FloatsOf(b.data()), FloatsOf(out.data()), 3 * out.size());
+}
+
+void Add(Vec4Span a, Vec4Span b, std::span<Vec4> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().add(FloatsOf(a.data()), FloatsOf(b.data()), FloatsOf(out.data()), 4 * out.size());
+}
+
+void Subtract(Vec3Span a, Vec3Span b, std::span<Vec3> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().subtract(FloatsOf(a.data()), FloatsOf(b.data()), FloatsOf(out.data()), 3 * out.size());
+}
+
+void Subtract(Vec4Span a, Vec4Span b, std::span<Vec4> out) {
+    detail::CheckSpans(out, a, b);
+    detail::Chosen().subtract(FloatsOf(a.data()), FloatsOf(b.data()), FloatsOf(out.data()), 4 * out.size());
+}
 
 void Mix(Vec3Span a, Vec3Span b, double t, std::span<Vec3> out) {
     detail::CheckSpans(out, a, b);

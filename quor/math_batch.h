@@ -72,6 +72,16 @@ QUOR_API void Multiply(std::span<const Quat> a, std::span<const Quat> b, std::sp
 QUOR_API void Rotate(std::span<const Quat> q, std::span<const Vector<float, 3>> v, std::span<Vector<float, 3>> out);
 QUOR_API void Rotate(const Quat& q, std::span<const Vector<float, 3>> v, std::span<Vector<float, 3>> out);
 
+// out[i] = a[i] + b[i] and a[i] - b[i].
+QUOR_API void Add(std::span<const Vector<float, 3>> a, std::span<const Vector<float, 3>> b,
+                  std::span<Vector<float, 3>> out);
+QUOR_API void Add(std::span<const Vector<float, 4>> a, std::span<const Vector<float, 4>> b,
+                  std::span<Vector<float, 4>> out);
+QUOR_API void Subtract(std::span<const Vector<float, 3>> a, std::span<const Vector<float, 3>> b,
+                       std::span<Vector<float, 3>> out);
+QUOR_API void Subtract(std::span<const Vector<float, 4>> a, std::span<const Vector<float, 4>> b,
+                       std::span<Vector<float, 4>> out);
+
 // out[i] = Mix(a[i], b[i], t) and Lerp(a[i], b[i], t).
 QUOR_API void Mix(std::span<const Vector<float, 3>> a, std::span<const Vector<float, 3>> b, double t,
                   std::span<Vector<float, 3>> out);

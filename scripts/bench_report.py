@@ -341,6 +341,7 @@ BATCH_GOALS = (
     ("batch_vec3_normalize", "`Normalize` (Vec3)"),
     ("batch_vec3_cross", "`Cross`"),
     ("batch_vec4_dot", "`Dot` (Vec4)"),
+    ("batch_vec4_add", "`Add` (Vec4)"),
     ("batch_vec4_mix", "`Mix` (Vec4)"),
     ("batch_vec3_mix", "`Mix` (Vec3)"),
     ("batch_vec4_lerp", "`Lerp` (Vec4)"),

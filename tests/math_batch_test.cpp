@@ -341,12 +341,38 @@ auto FloatsOf(V& v) {
 }
 
 template <u32 N>
-void ExpectInterpolationsAsPerElement() {
+void ExpectComponentWiseAsPerElement() {
     using V = quor::Vector<float, N>;
     const auto draw = [](u64 count) {
         auto a = Draws<V>(count, RandomVec<N>);
         return std::pair(a, Draws<V>(count, RandomVec<N>));
     };
+    ExpectPerElementResults(
+        "Add",
+        [&](const MathBatchKernels& set, u64 count) {
+            const auto [a, b] = draw(count);
+            std::vector<V> out(count);
+            set.add(FloatsOf(a), FloatsOf(b), FloatsOf(out), N * count);
+            return out;
+        },
+        [&](u64 count) {
+            auto [a, b] = draw(count);
+            for (u64 i = 0; i < count; ++i) a[i] = a[i] + b[i];
+            return a;
+        });
+    ExpectPerElementResults(
+        "Subtract",
+        [&](const MathBatchKernels& set, u64 count) {
+            const auto [a, b] = draw(count);
+            std::vector<V> out(count);
+            set.subtract(FloatsOf(a), FloatsOf(b), FloatsOf(out), N * count);
+            return out;
+        },
+        [&](u64 count) {
+            auto [a, b] = draw(count);
+            for (u64 i = 0; i < count; ++i) a[i] = a[i] - b[i];
+            return a;
+        });
     // Floats (the float lanes of Mix), other doubles, specials, huge values.
     for (double t : {0.0, 0.25, 1.0, -0.75, 0.1, 1.0 / 3.0, 1e-40, 1e300, -1e300, std::bit_cast<double>(0x7ff8000000000001ull),
                      std::bit_cast<double>(0x7ff0000000000000ull)}) {
@@ -382,9 +408,9 @@ void ExpectInterpolationsAsPerElement() {
     }
 }
 
-TEST(MathBatch, MixAndLerpAreThePerElementOnes) {
-    ExpectInterpolationsAsPerElement<3>();
-    ExpectInterpolationsAsPerElement<4>();
+TEST(MathBatch, SumsDifferencesMixesAndLerpsAreThePerElementOnes) {
+    ExpectComponentWiseAsPerElement<3>();
+    ExpectComponentWiseAsPerElement<4>();
 }
 
 // Pairs of unit quaternions, some of them nearly equal or nearly opposite (the

@@ -376,6 +376,17 @@ template <u32 W>
             CanonicalNans(v.z + (uv.z * q.w + uuv.z) * two)};
 }
 
+// a + b and a - b, the NaN step.
+template <u32 W>
+[[gnu::always_inline]] inline Lanes<W> Sum(const Lanes<W>& a, const Lanes<W>& b) {
+    return CanonicalNans(a + b);
+}
+
+template <u32 W>
+[[gnu::always_inline]] inline Lanes<W> Difference(const Lanes<W>& a, const Lanes<W>& b) {
+    return CanonicalNans(a - b);
+}
+
 // a + t·(b - a) as Mix: the difference in float, the scaling rounded to float,
 // the sum, the NaN step. The scaling by a t that is a float is one float
 // multiplication (the product of two floats is exact in double, so rounding

@@ -13,8 +13,8 @@
 namespace quor::detail {
 
 // The kernels of one instruction set. Each takes `count` elements at every
-// pointer (`count` floats for the component-wise mix and lerp, which treat
-// vectors of any size as their floats); the spans were checked by the caller.
+// pointer (`count` floats for the component-wise sums, differences, mixes and
+// lerps, which treat vectors of any size as their floats); the spans were checked by the caller.
 // `last` is the fourth component the points are extended with.
 struct MathBatchKernels {
     const char* name;
@@ -33,6 +33,8 @@ struct MathBatchKernels {
     void (*rotate)(const Quat* q, const Vector<float, 3>* v, Vector<float, 3>* out, u64 count);
     void (*rotate_fixed)(const Quat& q, const Vector<float, 3>* v, Vector<float, 3>* out, u64 count);
     void (*slerp)(const Quat* a, const Quat* b, float t, Quat* out, u64 count);
+    void (*add)(const float* a, const float* b, float* out, u64 count);
+    void (*subtract)(const float* a, const float* b, float* out, u64 count);
     void (*mix)(const float* a, const float* b, double t, float* out, u64 count);
     void (*lerp)(const float* a, const float* b, float t, float* out, u64 count);
 };
