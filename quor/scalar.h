@@ -30,7 +30,6 @@ union Union64 {
 namespace detail {
 
 inline constexpr u64 DOUBLE_SIGN_BIT = 0x8000000000000000ull;
-inline constexpr u64 DOUBLE_EXPONENT_BITS = 0x7FF0000000000000ull;
 inline constexpr u64 DOUBLE_MANTISSA_BITS = 0x000FFFFFFFFFFFFFull;
 inline constexpr u64 DOUBLE_ONE_BITS = 0x3FF0000000000000ull;
 
