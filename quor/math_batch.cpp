@@ -336,7 +336,9 @@ template <u32 W>
     u64 i = 0;
     if (IsFloat(t)) {
         const Lanes<W> weight = Broadcast<W>(static_cast<float>(t));
-        for (; i + W <= count; i += W) StoreLanes(MixByFloat(LoadLanes<W>(a + i), LoadLanes<W>(b + i), weight), out + i);
+        for (; i + W <= count; i += W) {
+            StoreLanes(MixByFloat(LoadLanes<W>(a + i), LoadLanes<W>(b + i), weight), out + i);
+        }
     } else {
         for (; i + W <= count; i += W) StoreLanes(MixByDouble(LoadLanes<W>(a + i), LoadLanes<W>(b + i), t), out + i);
     }

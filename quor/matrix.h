@@ -102,7 +102,8 @@ static_assert(MatricesSpanFourRows<float, double>(), "a matrix is exactly 4*N el
 // for j = 0 to 3, every product and partial sum rounded to float in that order:
 // the sum of m.vec(i) scaled by v[i]. All of `v` is read before `dst` is written,
 // so the two may be the same vector.
-[[gnu::always_inline]] inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
+[[gnu::always_inline]] inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v,
+                                               Vector<float, 4>* dst) {
     detail::arch::Mat4MulVec4(m.v, v.v, dst->v);
 }
 

@@ -425,8 +425,8 @@ template <u32 N>
 template <int I0, int I1, int I2, int I3>
 [[gnu::always_inline]] inline __m128 SwizzleSigned(__m128 x) {
     constexpr int NEGATED = 4;
-    const __m128 negated = _mm_castsi128_ps(_mm_setr_epi32(I0 >= NEGATED ? INT32_MIN : 0, I1 >= NEGATED ? INT32_MIN : 0,
-                                                           I2 >= NEGATED ? INT32_MIN : 0, I3 >= NEGATED ? INT32_MIN : 0));
+    constexpr auto sign = [](int i) { return i >= NEGATED ? INT32_MIN : 0; };
+    const __m128 negated = _mm_castsi128_ps(_mm_setr_epi32(sign(I0), sign(I1), sign(I2), sign(I3)));
     const __m128 lanes = Swizzle<I0 % NEGATED, I1 % NEGATED, I2 % NEGATED, I3 % NEGATED>(x);
     if constexpr (I0 >= NEGATED || I1 >= NEGATED || I2 >= NEGATED || I3 >= NEGATED) return _mm_xor_ps(lanes, negated);
     return lanes;
