@@ -18,6 +18,10 @@
 
 namespace {
 
+// "group/impl" with the flags this executable was built with as the argument.
+#define QUOR_NAME(group_impl) group_impl "/" QUOR_BENCH_FLAGS
+
+using quor::u32;
 using quor::u64;
 using V4 = quor::Vector<float, 4>;
 using V3 = quor::Vector<float, 3>;
@@ -98,6 +102,61 @@ void GlmMix(benchmark::State& state) {
     OverArray(state, [&](u64 i) { out[i] = glm::mix(a[i], b[i], 0.25f); });
 }
 
+// quor's Lerp is GLM's mix formula, a·(1 - t) + b·t in float.
+void QuorLerp(benchmark::State& state) {
+    const V4* a = RandomValues<V4, 4>(5, 0);
+    const V4* b = RandomValues<V4, 4>(6, 1);
+    V4* out = RandomValues<V4, 4>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Lerp(a[i], b[i], 0.25f); });
+}
+
+void QuorMix3(benchmark::State& state) {
+    const V3* a = RandomValues<V3, 3>(5, 0);
+    const V3* b = RandomValues<V3, 3>(6, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Mix(a[i], b[i], 0.25); });
+}
+
+void QuorLerp3(benchmark::State& state) {
+    const V3* a = RandomValues<V3, 3>(5, 0);
+    const V3* b = RandomValues<V3, 3>(6, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Lerp(a[i], b[i], 0.25f); });
+}
+
+void GlmMix3(benchmark::State& state) {
+    const glm::vec3* a = RandomValues<glm::vec3, 3>(5, 0);
+    const glm::vec3* b = RandomValues<glm::vec3, 3>(6, 1);
+    glm::vec3* out = RandomValues<glm::vec3, 3>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = glm::mix(a[i], b[i], 0.25f); });
+}
+
+void QuorDot(benchmark::State& state) {
+    const V4* a = RandomValues<V4, 4>(3, 0);
+    const V4* b = RandomValues<V4, 4>(4, 1);
+    float* out = RandomValues<float, 1>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = quor::Dot(a[i], b[i]); });
+}
+
+void GlmDot(benchmark::State& state) {
+    const glm::vec4* a = RandomValues<glm::vec4, 4>(3, 0);
+    const glm::vec4* b = RandomValues<glm::vec4, 4>(4, 1);
+    float* out = RandomValues<float, 1>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = glm::dot(a[i], b[i]); });
+}
+
+void QuorNormalize4(benchmark::State& state) {
+    const V4* in = RandomValues<V4, 4>(10, 0);
+    V4* out = RandomValues<V4, 4>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = quor::Normalize(in[i]); });
+}
+
+void GlmNormalize4(benchmark::State& state) {
+    const glm::vec4* in = RandomValues<glm::vec4, 4>(10, 0);
+    glm::vec4* out = RandomValues<glm::vec4, 4>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::normalize(in[i]); });
+}
+
 // Unit quaternions from random floats, the same on both sides.
 template <typename Q>
 Q* UnitQuats(u64 seed, u64 lane) {
@@ -110,28 +169,16 @@ Q* UnitQuats(u64 seed, u64 lane) {
     return q;
 }
 
-// A rigid transform, so that points transformed again and again stay bounded.
-const float* RigidFloats() {
-    static const M4 m = quor::Translate(V3(0.5, -0.25, 1.0)) * quor::Rotate(V3(1.0, 2.0, 3.0), 0.7f);
-    return m.v;
+void QuorQuatToMat4(benchmark::State& state) {
+    const quor::Quat* q = UnitQuats<quor::Quat>(15, 0);
+    M4* out = RandomValues<M4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = quor::QuatToMat4(q[i]); });
 }
 
-void QuorTransformBatch(benchmark::State& state) {
-    M4 m;
-    std::copy_n(RigidFloats(), 16, m.v);
-    V3* v = RandomValues<V3, 3>(2, 0);
-    for (auto _ : state) {
-        quor::Transform(std::span<V3>(v, COUNT), m, 1.0f);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(COUNT));
-}
-
-void GlmTransformBatch(benchmark::State& state) {
-    glm::mat4 m;
-    std::copy_n(RigidFloats(), 16, &m[0][0]);
-    glm::vec3* v = RandomValues<glm::vec3, 3>(2, 0);
-    OverArray(state, [&](u64 i) { v[i] = glm::vec3(m * glm::vec4(v[i], 1.0f)); });
+void GlmQuatToMat4(benchmark::State& state) {
+    const glm::quat* q = UnitQuats<glm::quat>(15, 0);
+    glm::mat4* out = RandomValues<glm::mat4, 16>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::mat4_cast(q[i]); });
 }
 
 void QuorMat4MulMat4(benchmark::State& state) {
@@ -266,34 +313,217 @@ void GlmPerspective(benchmark::State& state) {
     OverArray(state, [&](u64 i) { out[i] = glm::perspectiveRH_ZO(fov[i], 1.5f, 0.1f, 100.0f); });
 }
 
-BENCHMARK(QuorMat4MulVec4)->Name("mat4_mul_vec4/quor");
-BENCHMARK(GlmMat4MulVec4)->Name("mat4_mul_vec4/glm");
-BENCHMARK(QuorTransform)->Name("transform_vec3/quor");
-BENCHMARK(GlmTransform)->Name("transform_vec3/glm");
-BENCHMARK(QuorAdd)->Name("vec4_add/quor");
-BENCHMARK(GlmAdd)->Name("vec4_add/glm");
-BENCHMARK(QuorMix)->Name("vec4_mix/quor");
-BENCHMARK(GlmMix)->Name("vec4_mix/glm");
+// ---------------------------------------------------------------------------
+// The batch forms, one call over the whole array, against GLM's loop
 
-BENCHMARK(QuorTransformBatch)->Name("transform_batch/quor");
-BENCHMARK(GlmTransformBatch)->Name("transform_batch/glm");
-BENCHMARK(QuorMat4MulMat4)->Name("mat4_mul_mat4/quor");
-BENCHMARK(GlmMat4MulMat4)->Name("mat4_mul_mat4/glm");
-BENCHMARK(QuorInverse)->Name("mat4_inverse/quor");
-BENCHMARK(GlmInverse)->Name("mat4_inverse/glm");
-BENCHMARK(QuorNormalize)->Name("vec3_normalize/quor");
-BENCHMARK(GlmNormalize)->Name("vec3_normalize/glm");
-BENCHMARK(QuorCross)->Name("vec3_cross/quor");
-BENCHMARK(GlmCross)->Name("vec3_cross/glm");
-BENCHMARK(QuorQuatMul)->Name("quat_mul/quor");
-BENCHMARK(GlmQuatMul)->Name("quat_mul/glm");
-BENCHMARK(QuorQuatRotate)->Name("quat_rotate_vec3/quor");
-BENCHMARK(GlmQuatRotate)->Name("quat_rotate_vec3/glm");
-BENCHMARK(QuorSlerp)->Name("quat_slerp/quor");
-BENCHMARK(GlmSlerp)->Name("quat_slerp/glm");
-BENCHMARK(QuorLookAt)->Name("look_at/quor");
-BENCHMARK(GlmLookAt)->Name("look_at/glm");
-BENCHMARK(QuorPerspective)->Name("perspective/quor");
-BENCHMARK(GlmPerspective)->Name("perspective/glm");
+// Runs `call` (one batch over all COUNT elements) per iteration.
+template <typename Call>
+void OverBatch(benchmark::State& state, Call call) {
+    for (auto _ : state) {
+        call();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(COUNT));
+}
+
+template <typename T>
+std::span<T> All(T* values) {
+    return std::span<T>(values, COUNT);
+}
+
+template <typename T>
+std::span<const T> AllConst(const T* values) {
+    return std::span<const T>(values, COUNT);
+}
+
+void QuorBatchTransformPoints(benchmark::State& state) {
+    const M4 m = QuorMatrix();
+    const V3* in = RandomValues<V3, 3>(2, 0);
+    V3* out = RandomValues<V3, 3>(0, 1);
+    OverBatch(state, [&] { quor::TransformPoints(m, AllConst(in), All(out)); });
+}
+
+void GlmBatchTransformPoints(benchmark::State& state) {
+    const glm::mat4 m = GlmMatrix();
+    const glm::vec3* in = RandomValues<glm::vec3, 3>(2, 0);
+    glm::vec3* out = RandomValues<glm::vec3, 3>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::vec3(m * glm::vec4(in[i], 1.0f)); });
+}
+
+void QuorBatchTransformVectors(benchmark::State& state) {
+    const M4 m = QuorMatrix();
+    const V3* in = RandomValues<V3, 3>(2, 0);
+    V3* out = RandomValues<V3, 3>(0, 1);
+    OverBatch(state, [&] { quor::TransformVectors(m, AllConst(in), All(out)); });
+}
+
+void GlmBatchTransformVectors(benchmark::State& state) {
+    const glm::mat4 m = GlmMatrix();
+    const glm::vec3* in = RandomValues<glm::vec3, 3>(2, 0);
+    glm::vec3* out = RandomValues<glm::vec3, 3>(0, 1);
+    OverArray(state, [&](u64 i) { out[i] = glm::vec3(m * glm::vec4(in[i], 0.0f)); });
+}
+
+void QuorBatchMat4MulVec4(benchmark::State& state) {
+    const M4 m = QuorMatrix();
+    const V4* in = RandomValues<V4, 4>(1, 0);
+    V4* out = RandomValues<V4, 4>(0, 1);
+    OverBatch(state, [&] { quor::Transform(m, AllConst(in), All(out)); });
+}
+
+void QuorBatchMat4MulMat4(benchmark::State& state) {
+    const M4 b = QuorMatrix();
+    const M4* in = RandomValues<M4, 16>(8, 0);
+    M4* out = RandomValues<M4, 16>(0, 1);
+    OverBatch(state, [&] { quor::Multiply(AllConst(in), b, All(out)); });
+}
+
+void QuorBatchMat4Pairs(benchmark::State& state) {
+    const M4* a = RandomValues<M4, 16>(8, 0);
+    const M4* b = RandomValues<M4, 16>(9, 1);
+    M4* out = RandomValues<M4, 16>(0, 2);
+    OverBatch(state, [&] { quor::Multiply(AllConst(a), AllConst(b), All(out)); });
+}
+
+void GlmMat4Pairs(benchmark::State& state) {
+    const glm::mat4* a = RandomValues<glm::mat4, 16>(8, 0);
+    const glm::mat4* b = RandomValues<glm::mat4, 16>(9, 1);
+    glm::mat4* out = RandomValues<glm::mat4, 16>(0, 2);
+    OverArray(state, [&](u64 i) { out[i] = a[i] * b[i]; });
+}
+
+void QuorBatchNormalize(benchmark::State& state) {
+    const V3* in = RandomValues<V3, 3>(10, 0);
+    V3* out = RandomValues<V3, 3>(0, 1);
+    OverBatch(state, [&] { quor::Normalize(AllConst(in), All(out)); });
+}
+
+void QuorBatchCross(benchmark::State& state) {
+    const V3* a = RandomValues<V3, 3>(11, 0);
+    const V3* b = RandomValues<V3, 3>(12, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverBatch(state, [&] { quor::Cross(AllConst(a), AllConst(b), All(out)); });
+}
+
+void QuorBatchDot(benchmark::State& state) {
+    const V4* a = RandomValues<V4, 4>(3, 0);
+    const V4* b = RandomValues<V4, 4>(4, 1);
+    float* out = RandomValues<float, 1>(0, 2);
+    OverBatch(state, [&] { quor::Dot(AllConst(a), AllConst(b), All(out)); });
+}
+
+void QuorBatchQuatMul(benchmark::State& state) {
+    const quor::Quat* a = UnitQuats<quor::Quat>(13, 0);
+    const quor::Quat* b = UnitQuats<quor::Quat>(14, 1);
+    quor::Quat* out = RandomValues<quor::Quat, 4>(0, 2);
+    OverBatch(state, [&] { quor::Multiply(AllConst(a), AllConst(b), All(out)); });
+}
+
+void QuorBatchQuatRotate(benchmark::State& state) {
+    const quor::Quat* q = UnitQuats<quor::Quat>(15, 0);
+    const V3* v = RandomValues<V3, 3>(16, 1);
+    V3* out = RandomValues<V3, 3>(0, 2);
+    OverBatch(state, [&] { quor::Rotate(AllConst(q), AllConst(v), All(out)); });
+}
+
+void QuorBatchAdd(benchmark::State& state) {
+    const V4* a = RandomValues<V4, 4>(3, 0);
+    const V4* b = RandomValues<V4, 4>(4, 1);
+    V4* out = RandomValues<V4, 4>(0, 2);
+    OverBatch(state, [&] { quor::Add(AllConst(a), AllConst(b), All(out)); });
+}
+
+template <u32 N, bool LERP>
+void QuorBatchInterpolation(benchmark::State& state) {
+    using V = quor::Vector<float, N>;
+    const V* a = RandomValues<V, N>(5, 0);
+    const V* b = RandomValues<V, N>(6, 1);
+    V* out = RandomValues<V, N>(0, 2);
+    if constexpr (LERP) {
+        OverBatch(state, [&] { quor::Lerp(AllConst(a), AllConst(b), 0.25f, All(out)); });
+    } else {
+        OverBatch(state, [&] { quor::Mix(AllConst(a), AllConst(b), 0.25, All(out)); });
+    }
+}
+
+void QuorBatchSlerp(benchmark::State& state) {
+    const quor::Quat* a = UnitQuats<quor::Quat>(17, 0);
+    const quor::Quat* b = UnitQuats<quor::Quat>(18, 1);
+    quor::Quat* out = RandomValues<quor::Quat, 4>(0, 2);
+    OverBatch(state, [&] { quor::Slerp(AllConst(a), AllConst(b), 0.3f, All(out)); });
+}
+
+BENCHMARK(QuorMat4MulVec4)->Name(QUOR_NAME("mat4_mul_vec4/quor"));
+BENCHMARK(GlmMat4MulVec4)->Name(QUOR_NAME("mat4_mul_vec4/glm"));
+BENCHMARK(QuorTransform)->Name(QUOR_NAME("transform_vec3/quor"));
+BENCHMARK(GlmTransform)->Name(QUOR_NAME("transform_vec3/glm"));
+BENCHMARK(QuorAdd)->Name(QUOR_NAME("vec4_add/quor"));
+BENCHMARK(GlmAdd)->Name(QUOR_NAME("vec4_add/glm"));
+BENCHMARK(QuorMix)->Name(QUOR_NAME("vec4_mix/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("vec4_mix/glm"));
+BENCHMARK(QuorLerp)->Name(QUOR_NAME("vec4_lerp/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("vec4_lerp/glm"));
+BENCHMARK(QuorMix3)->Name(QUOR_NAME("vec3_mix/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("vec3_mix/glm"));
+BENCHMARK(QuorLerp3)->Name(QUOR_NAME("vec3_lerp/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("vec3_lerp/glm"));
+BENCHMARK(QuorDot)->Name(QUOR_NAME("vec4_dot/quor"));
+BENCHMARK(GlmDot)->Name(QUOR_NAME("vec4_dot/glm"));
+BENCHMARK(QuorNormalize4)->Name(QUOR_NAME("vec4_normalize/quor"));
+BENCHMARK(GlmNormalize4)->Name(QUOR_NAME("vec4_normalize/glm"));
+
+BENCHMARK(QuorMat4MulMat4)->Name(QUOR_NAME("mat4_mul_mat4/quor"));
+BENCHMARK(GlmMat4MulMat4)->Name(QUOR_NAME("mat4_mul_mat4/glm"));
+BENCHMARK(QuorInverse)->Name(QUOR_NAME("mat4_inverse/quor"));
+BENCHMARK(GlmInverse)->Name(QUOR_NAME("mat4_inverse/glm"));
+BENCHMARK(QuorNormalize)->Name(QUOR_NAME("vec3_normalize/quor"));
+BENCHMARK(GlmNormalize)->Name(QUOR_NAME("vec3_normalize/glm"));
+BENCHMARK(QuorCross)->Name(QUOR_NAME("vec3_cross/quor"));
+BENCHMARK(GlmCross)->Name(QUOR_NAME("vec3_cross/glm"));
+BENCHMARK(QuorQuatMul)->Name(QUOR_NAME("quat_mul/quor"));
+BENCHMARK(GlmQuatMul)->Name(QUOR_NAME("quat_mul/glm"));
+BENCHMARK(QuorQuatRotate)->Name(QUOR_NAME("quat_rotate_vec3/quor"));
+BENCHMARK(GlmQuatRotate)->Name(QUOR_NAME("quat_rotate_vec3/glm"));
+BENCHMARK(QuorQuatToMat4)->Name(QUOR_NAME("quat_to_mat4/quor"));
+BENCHMARK(GlmQuatToMat4)->Name(QUOR_NAME("quat_to_mat4/glm"));
+BENCHMARK(QuorSlerp)->Name(QUOR_NAME("quat_slerp/quor"));
+BENCHMARK(GlmSlerp)->Name(QUOR_NAME("quat_slerp/glm"));
+BENCHMARK(QuorLookAt)->Name(QUOR_NAME("look_at/quor"));
+BENCHMARK(GlmLookAt)->Name(QUOR_NAME("look_at/glm"));
+BENCHMARK(QuorPerspective)->Name(QUOR_NAME("perspective/quor"));
+BENCHMARK(GlmPerspective)->Name(QUOR_NAME("perspective/glm"));
+
+BENCHMARK(QuorBatchTransformPoints)->Name(QUOR_NAME("batch_transform_points/quor"));
+BENCHMARK(GlmBatchTransformPoints)->Name(QUOR_NAME("batch_transform_points/glm"));
+BENCHMARK(QuorBatchTransformVectors)->Name(QUOR_NAME("batch_transform_vectors/quor"));
+BENCHMARK(GlmBatchTransformVectors)->Name(QUOR_NAME("batch_transform_vectors/glm"));
+BENCHMARK(QuorBatchMat4MulVec4)->Name(QUOR_NAME("batch_mat4_mul_vec4/quor"));
+BENCHMARK(GlmMat4MulVec4)->Name(QUOR_NAME("batch_mat4_mul_vec4/glm"));
+BENCHMARK(QuorBatchMat4MulMat4)->Name(QUOR_NAME("batch_mat4_mul_mat4/quor"));
+BENCHMARK(GlmMat4MulMat4)->Name(QUOR_NAME("batch_mat4_mul_mat4/glm"));
+BENCHMARK(QuorBatchMat4Pairs)->Name(QUOR_NAME("batch_mat4_mul_mat4_pairs/quor"));
+BENCHMARK(GlmMat4Pairs)->Name(QUOR_NAME("batch_mat4_mul_mat4_pairs/glm"));
+BENCHMARK(QuorBatchNormalize)->Name(QUOR_NAME("batch_vec3_normalize/quor"));
+BENCHMARK(GlmNormalize)->Name(QUOR_NAME("batch_vec3_normalize/glm"));
+BENCHMARK(QuorBatchCross)->Name(QUOR_NAME("batch_vec3_cross/quor"));
+BENCHMARK(GlmCross)->Name(QUOR_NAME("batch_vec3_cross/glm"));
+BENCHMARK(QuorBatchDot)->Name(QUOR_NAME("batch_vec4_dot/quor"));
+BENCHMARK(GlmDot)->Name(QUOR_NAME("batch_vec4_dot/glm"));
+BENCHMARK(QuorBatchQuatMul)->Name(QUOR_NAME("batch_quat_mul/quor"));
+BENCHMARK(GlmQuatMul)->Name(QUOR_NAME("batch_quat_mul/glm"));
+BENCHMARK(QuorBatchQuatRotate)->Name(QUOR_NAME("batch_quat_rotate_vec3/quor"));
+BENCHMARK(GlmQuatRotate)->Name(QUOR_NAME("batch_quat_rotate_vec3/glm"));
+BENCHMARK(QuorBatchAdd)->Name(QUOR_NAME("batch_vec4_add/quor"));
+BENCHMARK(GlmAdd)->Name(QUOR_NAME("batch_vec4_add/glm"));
+BENCHMARK(QuorBatchInterpolation<4, false>)->Name(QUOR_NAME("batch_vec4_mix/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("batch_vec4_mix/glm"));
+BENCHMARK(QuorBatchInterpolation<4, true>)->Name(QUOR_NAME("batch_vec4_lerp/quor"));
+BENCHMARK(GlmMix)->Name(QUOR_NAME("batch_vec4_lerp/glm"));
+BENCHMARK(QuorBatchInterpolation<3, false>)->Name(QUOR_NAME("batch_vec3_mix/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("batch_vec3_mix/glm"));
+BENCHMARK(QuorBatchInterpolation<3, true>)->Name(QUOR_NAME("batch_vec3_lerp/quor"));
+BENCHMARK(GlmMix3)->Name(QUOR_NAME("batch_vec3_lerp/glm"));
+BENCHMARK(QuorBatchSlerp)->Name(QUOR_NAME("batch_quat_slerp/quor"));
+BENCHMARK(GlmSlerp)->Name(QUOR_NAME("batch_quat_slerp/glm"));
 
 }  // namespace

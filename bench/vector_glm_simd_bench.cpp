@@ -45,8 +45,8 @@ void GlmSimdInverse(benchmark::State& state) {
     OverArray(state, [&](u64 i) { out[i] = glm::inverse(in[i]); });
 }
 
-BENCHMARK(GlmSimdMat4MulVec4)->Name("mat4_mul_vec4/glm_simd");
-BENCHMARK(GlmSimdMat4MulMat4)->Name("mat4_mul_mat4/glm_simd");
-BENCHMARK(GlmSimdInverse)->Name("mat4_inverse/glm_simd");
+BENCHMARK(GlmSimdMat4MulVec4)->Name("mat4_mul_vec4/glm_simd/" QUOR_BENCH_FLAGS);
+BENCHMARK(GlmSimdMat4MulMat4)->Name("mat4_mul_mat4/glm_simd/" QUOR_BENCH_FLAGS);
+BENCHMARK(GlmSimdInverse)->Name("mat4_inverse/glm_simd/" QUOR_BENCH_FLAGS);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Each vector kernel of this build against its portable twin on the input's
-// bytes: the first byte picks the kernel, the rest are its bytes, floats and
+// bytes, and each batch kernel set of the processor against the portable set:
+// the first byte picks the kernels, the rest are their bytes, floats and
 // lengths as they come. The two must write the same bytes and give the same
 // float bits, every NaN as one (which NaN operand's payload a result keeps
 // depends on the operand order the compiler picked). A build with only the
@@ -9,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <vector>
 
 #include "quor/arch/kernels.h"
 #include "quor/bytes.h"
+#include "quor/internal/cpu.h"
+#include "quor/internal/math_batch.h"
+#include "quor/math.h"
 
 namespace {
 
@@ -131,9 +134,26 @@ void CompareLanes(const Operands& in) {
     vec::ScaleInDouble4(scale, in.a.data(), got);
     ref::ScaleInDouble4(scale, in.a.data(), want);
     ExpectSameFloats(got, want, 4, "ScaleInDouble4");
-    vec::Mix4(in.a.data(), in.b.data(), scale, got);
-    ref::Mix4(in.a.data(), in.b.data(), scale, want);
-    ExpectSameFloats(got, want, 4, "Mix4");
+    vec::Mix<4>(in.a.data(), in.b.data(), scale, got);
+    ref::Mix<4>(in.a.data(), in.b.data(), scale, want);
+    ExpectSameFloats(got, want, 4, "Mix");
+    vec::Mix<3>(in.a.data(), in.b.data(), static_cast<double>(in.b[4]), got);
+    ref::Mix<3>(in.a.data(), in.b.data(), static_cast<double>(in.b[4]), want);
+    ExpectSameFloats(got, want, 3, "Mix (float t)");
+    vec::Lerp<4>(in.a.data(), in.b.data(), in.b[6], got);
+    ref::Lerp<4>(in.a.data(), in.b.data(), in.b[6], want);
+    ExpectSameFloats(got, want, 4, "Lerp");
+    const float dot_vec = vec::Dot<4>(in.a.data(), in.b.data()), dot_ref = ref::Dot<4>(in.a.data(), in.b.data());
+    ExpectSameFloats(&dot_vec, &dot_ref, 1, "Dot");
+    vec::Cross(in.a.data(), in.b.data(), got);
+    ref::Cross(in.a.data(), in.b.data(), want);
+    ExpectSameFloats(got, want, 3, "Cross");
+    vec::QuatProduct(in.a.data(), in.b.data(), got);
+    ref::QuatProduct(in.a.data(), in.b.data(), want);
+    ExpectSameFloats(got, want, 4, "QuatProduct");
+    vec::QuatRotate(in.a.data(), in.b.data(), got);
+    ref::QuatRotate(in.a.data(), in.b.data(), want);
+    ExpectSameFloats(got, want, 3, "QuatRotate");
     const float root_vec = vec::Sqrt(in.b[0]), root_ref = ref::Sqrt(in.b[0]);
     ExpectSameFloats(&root_vec, &root_ref, 1, "Sqrt");
     double pair_vec[2], pair_ref[2];
@@ -145,21 +165,60 @@ void CompareLanes(const Operands& in) {
     CompareLengths<4>(in);
 }
 
-struct Point {
-    float v[3];
-};
+// Every batch kernel set the processor has against the portable one, on 37
+// vectors, quaternions and points (a full block of 16 and more) made of the
+// operands' 32 floats cycled.
+void CompareBatches(const Operands& in) {
+    constexpr u64 COUNT = 37;
+    const auto cycled = [&in](u64 i) { return i % 32 < 16 ? in.a[i % 16] : in.b[i % 16]; };
+    std::array<quor::Vec3, COUNT> p, q;
+    std::array<quor::Quat, COUNT> r, s;
+    for (u64 i = 0; i < COUNT; ++i) {
+        for (u32 c = 0; c < 3; ++c) p[i].v[c] = cycled(3 * i + c), q[i].v[c] = cycled(3 * i + c + 7);
+        for (u32 c = 0; c < 4; ++c) r[i].v[c] = cycled(4 * i + c + 3), s[i].v[c] = cycled(4 * i + c + 11);
+    }
+    quor::Mat4 m;
+    std::memcpy(m.v, in.a.data(), sizeof m.v);
+    const quor::detail::MathBatchKernels& ref_set = quor::detail::PortableMathBatchKernels();
+    for (quor::detail::CpuLevel level :
+         {quor::detail::CpuLevel::Base, quor::detail::CpuLevel::Avx2, quor::detail::CpuLevel::Avx512}) {
+        if (level > quor::detail::Cpu().offered) break;
+        const quor::detail::MathBatchKernels& set = quor::detail::MathBatchKernelsOf(level);
+        std::array<quor::Vec3, COUNT> got3, want3;
+        set.transform_points(m, in.b[15], p.data(), got3.data(), COUNT);
+        ref_set.transform_points(m, in.b[15], p.data(), want3.data(), COUNT);
+        ExpectSameFloats(got3.data()->v, want3.data()->v, 3 * COUNT, "batch TransformPoints");
+        set.cross(p.data(), q.data(), got3.data(), COUNT);
+        ref_set.cross(p.data(), q.data(), want3.data(), COUNT);
+        ExpectSameFloats(got3.data()->v, want3.data()->v, 3 * COUNT, "batch Cross");
+        set.normalize3(p.data(), got3.data(), COUNT);
+        ref_set.normalize3(p.data(), want3.data(), COUNT);
+        ExpectSameFloats(got3.data()->v, want3.data()->v, 3 * COUNT, "batch Normalize");
+        set.rotate(r.data(), p.data(), got3.data(), COUNT);
+        ref_set.rotate(r.data(), p.data(), want3.data(), COUNT);
+        ExpectSameFloats(got3.data()->v, want3.data()->v, 3 * COUNT, "batch Rotate");
+        std::array<quor::Quat, COUNT> got4, want4;
+        set.quat_multiply(r.data(), s.data(), got4.data(), COUNT);
+        ref_set.quat_multiply(r.data(), s.data(), want4.data(), COUNT);
+        ExpectSameFloats(got4.data()->v, want4.data()->v, 4 * COUNT, "batch quaternion product");
+        set.slerp(r.data(), s.data(), in.b[14], got4.data(), COUNT);
+        ref_set.slerp(r.data(), s.data(), in.b[14], want4.data(), COUNT);
+        ExpectSameFloats(got4.data()->v, want4.data()->v, 4 * COUNT, "batch Slerp");
+    }
+}
 
 void CompareProducts(const Operands& in) {
     float got[4], want[4];
     vec::Mat4MulVec4(in.a.data(), in.b.data(), got);
     ref::Mat4MulVec4(in.a.data(), in.b.data(), want);
     ExpectSameFloats(got, want, 4, "Mat4MulVec4");
-    std::array<Point, 5> points_vec, points_ref;
-    std::memcpy(points_vec.data(), in.b.data(), sizeof points_vec);
-    points_ref = points_vec;
-    vec::TransformPoints(std::span<Point>(points_vec), in.a.data(), in.b[15]);
-    ref::TransformPoints(std::span<Point>(points_ref), in.a.data(), in.b[15]);
-    for (u64 i = 0; i < points_vec.size(); ++i) ExpectSameFloats(points_vec[i].v, points_ref[i].v, 3, "TransformPoints");
+    float matrix_vec[16], matrix_ref[16];
+    vec::Mat4MulMat4(in.a.data(), in.b.data(), matrix_vec);
+    ref::Mat4MulMat4(in.a.data(), in.b.data(), matrix_ref);
+    ExpectSameFloats(matrix_vec, matrix_ref, 16, "Mat4MulMat4");
+    vec::QuatToMat4(in.a.data(), matrix_vec);
+    ref::QuatToMat4(in.a.data(), matrix_ref);
+    ExpectSameFloats(matrix_vec, matrix_ref, 16, "QuatToMat4");
     float inverse_vec[16], inverse_ref[16];
     vec::InverseInDouble(in.a.data(), inverse_vec);
     ref::InverseInDouble(in.a.data(), inverse_ref);
@@ -173,10 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if QUOR_ARCH_SSE2 || QUOR_ARCH_NEON
     if (size == 0) return 0;
     const Operands in = ReadOperands(data + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0: CompareBytes(in); break;
         case 1: CompareLanes(in); break;
-        default: CompareProducts(in); break;
+        case 2: CompareProducts(in); break;
+        default: CompareBatches(in); break;
     }
 #else
     (void)data, (void)size;

@@ -20,7 +20,9 @@
 // lengths and normalization, component-wise arithmetic, matrix products,
 // inverses, projections and view matrices, and quaternion rotations. The
 // conventions (column vectors, right-handed, both clip depth ranges) are stated
-// once, above `Matrix`.
+// once, above `Matrix`. quor/math_batch.h has the batch forms: one call over
+// spans, with the widest kernels the processor has and each element's bits
+// those of the per-element operation.
 //
 // Same bits everywhere: every result is the same, bit for bit, on x86-64 and
 // aarch64 and whatever flags the including program is compiled with (GCC or
@@ -49,6 +51,7 @@
 #include <string_view>
 
 #include "quor/base.h"
+#include "quor/math_batch.h"
 #include "quor/matrix.h"
 #include "quor/quat.h"
 #include "quor/scalar.h"

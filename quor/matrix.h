@@ -102,12 +102,13 @@ static_assert(MatricesSpanFourRows<float, double>(), "a matrix is exactly 4*N el
 // for j = 0 to 3, every product and partial sum rounded to float in that order:
 // the sum of m.vec(i) scaled by v[i]. All of `v` is read before `dst` is written,
 // so the two may be the same vector.
-inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v, Vector<float, 4>* dst) {
+[[gnu::always_inline]] inline void Mat4MulVec4(const Matrix<float, 4>& m, const Vector<float, 4>& v,
+                                               Vector<float, 4>* dst) {
     detail::arch::Mat4MulVec4(m.v, v.v, dst->v);
 }
 
 // m × x by Mat4MulVec4, into a new vector.
-inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x) {
+[[gnu::always_inline]] inline Vector<float, 4> operator*(const Matrix<float, 4>& m, Vector<float, 4> x) {
     Vector<float, 4> result;
     Mat4MulVec4(m, x, &result);
     return result;
@@ -130,16 +131,14 @@ constexpr Vector<T, N> operator*(const Matrix<T, N>& m, Vector<T, N> x) {
 // Replaces *vec by x, y, z of mat × (vec, last), with the roundings and order
 // of Mat4MulVec4; the fourth component of the product is dropped, nothing is
 // divided by it.
-inline void Transform(Vector<float, 3>* vec, const Matrix<float, 4>& mat, float last) {
+[[gnu::always_inline]] inline void Transform(Vector<float, 3>* vec, const Matrix<float, 4>& mat, float last) {
     detail::arch::TransformPoint(vec->v, mat.v, last);
 }
 
 // Transform of every point in `points`, in place: each gets exactly the result
-// of the single-point Transform, computed four points at a time where the
-// kernels have lanes for four.
-inline void Transform(std::span<Vector<float, 3>> points, const Matrix<float, 4>& mat, float last) {
-    detail::arch::TransformPoints(points, mat.v, last);
-}
+// of the single-point Transform, computed by the batch kernels of
+// quor/math_batch.h (4, 8 or 16 points at a time); `mat` may lie anywhere.
+QUOR_API void Transform(std::span<Vector<float, 3>> points, const Matrix<float, 4>& mat, float last);
 
 // The N×N identity matrix.
 template <MatrixElement T = float, u32 N = 4>
@@ -178,11 +177,9 @@ constexpr Matrix<T, N> operator*(const Matrix<T, N>& a, const Matrix<T, N>& b) {
 
 // a × b for 4×4 float matrices: each column of the result is a × (column of b)
 // by Mat4MulVec4, with its roundings and order whatever the including program's flags.
-inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float, 4>& b) {
+[[gnu::always_inline]] inline Matrix<float, 4> operator*(const Matrix<float, 4>& a, const Matrix<float, 4>& b) {
     Matrix<float, 4> result;
-    for (u32 j = 0; j < 4; ++j) {
-        detail::arch::Mat4MulVec4(a.v, b.v + 4 * j, result.v + 4 * j);
-    }
+    detail::arch::Mat4MulMat4(a.v, b.v, result.v);
     return result;
 }
 
@@ -228,7 +225,7 @@ constexpr T Determinant(const Matrix<T, 4>& m) {
 // (determinant exactly zero) gives a matrix of NaN; a nearly singular one gives
 // very large elements.
 template <MatrixElement T>
-Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
+[[gnu::always_inline]] inline Matrix<T, 4> Inverse(const Matrix<T, 4>& m) {
     Matrix<T, 4> inverse;
     if constexpr (std::is_same_v<T, float>) {
         detail::arch::InverseInDouble(m.v, inverse.v);
@@ -464,23 +461,24 @@ namespace detail {
 // Three Fenced doubles: the vectors of LookAt.
 using Fenced3 = Fenced<double>[3];
 
-// The cross product a × b, component i being a[i+1]·b[i+2] - b[i+1]·a[i+2] as in Cross.
-inline void FencedCross(const Fenced3& a, const Fenced3& b, Fenced3& out) {
-    for (u32 i = 0; i < 3; ++i) {
-        const u32 j = (i + 1) % 3, k = (i + 2) % 3;
-        out[i] = a[j] * b[k] - b[j] * a[k];
-    }
+// The cross product a × b, component i being a[i+1]·b[i+2] - b[i+1]·a[i+2] as
+// in Cross. The code of LookAt is written without loops over computed indices
+// and always inlined, so that its vectors stay in registers at -O2 too.
+[[gnu::always_inline]] inline void FencedCross(const Fenced3& a, const Fenced3& b, Fenced3& out) {
+    out[0] = a[1] * b[2] - b[1] * a[2];
+    out[1] = a[2] * b[0] - b[2] * a[0];
+    out[2] = a[0] * b[1] - b[0] * a[1];
 }
 
 // (a0·b0 + a1·b1) + a2·b2, as Dot sums three components.
-inline double FencedDot(const Fenced3& a, const Fenced3& b) {
+[[gnu::always_inline]] inline double FencedDot(const Fenced3& a, const Fenced3& b) {
     return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]).value;
 }
 
 // Writes a, b, c and d rounded to T to column[0..3], every NaN the one NaN;
 // NUMBERS says that none of them is NaN, which spares floats the NaN step.
 template <bool NUMBERS, typename T>
-void StoreColumn(double a, double b, double c, double d, T* column) {
+[[gnu::always_inline]] inline void StoreColumn(double a, double b, double c, double d, T* column) {
     if constexpr (std::is_same_v<T, float> && NUMBERS) {
         arch::NarrowFourNumbers(a, b, c, d, column);
     } else if constexpr (std::is_same_v<T, float>) {
@@ -493,7 +491,9 @@ void StoreColumn(double a, double b, double c, double d, T* column) {
 
 // The view matrix's columns from its unit vectors s, u and f and the eye e.
 template <bool NUMBERS, typename T>
-void StoreViewColumns(const Fenced3& s, const Fenced3& u, const Fenced3& f, const Fenced3& e, T* v) {
+[[gnu::always_inline]] inline void StoreViewColumns(const Fenced3& s, const Fenced3& u, const Fenced3& f,
+                                                    const Fenced3& e, T* v) {
+#pragma GCC unroll 3
     for (u32 c = 0; c < 3; ++c) StoreColumn<NUMBERS>(s[c].value, u[c].value, -f[c].value, 0.0, v + 4 * c);
     StoreColumn<NUMBERS>(-FencedDot(s, e), -FencedDot(u, e), FencedDot(f, e), 1.0, v + 12);
 }
@@ -530,6 +530,7 @@ template <bool NUMBERS, typename T>
     const Fenced3 e = {double{eye.v[0]}, double{eye.v[1]}, double{eye.v[2]}};
     const Fenced3 wide_up = {double{up.v[0]}, double{up.v[1]}, double{up.v[2]}};
     Fenced3 forward = {0.0, 0.0, 0.0}, side = {0.0, 0.0, 0.0};
+#pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) forward[i] = F(double{target.v[i]}) - e[i];
     FencedCross(forward, wide_up, side);
     const double forward_squared = FencedDot(forward, forward);
@@ -546,6 +547,7 @@ template <bool NUMBERS, typename T>
     double reciprocals[2];
     arch::InverseSqrtPair(forward_squared, side_squared, reciprocals);
     Fenced3 f = {0.0, 0.0, 0.0}, s = {0.0, 0.0, 0.0}, u = {0.0, 0.0, 0.0};
+#pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) {
         f[i] = forward[i] * reciprocals[0];
         s[i] = side[i] * reciprocals[1];
@@ -564,7 +566,8 @@ template <bool NUMBERS, typename T>
 // element. Raises AssertError with LOOK_AT_MSG when eye equals target or up is
 // parallel to the view direction (or zero).
 template <MatrixElement T>
-Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target, const Vector<T, 3>& up) {
+[[gnu::always_inline]] inline Matrix<T, 4> LookAt(const Vector<T, 3>& eye, const Vector<T, 3>& target,
+                                                  const Vector<T, 3>& up) {
     return detail::ViewMatrix<std::is_same_v<T, float>>(eye, target, up);
 }
 

@@ -74,7 +74,13 @@ constexpr float Dot(const Quat& a, const Quat& b) { return detail::CanonicalNan(
 // sums its four products left to right, starting with the one by a.w:
 //   x = ((aw·bx + ax·bw) + ay·bz) - az·by, and y, z alike,
 //   w = ((aw·bw - ax·bx) - ay·by) - az·bz.
-constexpr Quat operator*(const Quat& a, const Quat& b) {
+// One lane kernel computes all four.
+[[gnu::always_inline]] constexpr Quat operator*(const Quat& a, const Quat& b) {
+    if (!std::is_constant_evaluated()) {
+        Quat product;
+        detail::arch::QuatProduct(a.v, b.v, product.v);
+        return product;
+    }
     using F = detail::Fenced<float>;
     const F ax = a.v[0], ay = a.v[1], az = a.v[2], aw = a.v[3];
     const F bx = b.v[0], by = b.v[1], bz = b.v[2], bw = b.v[3];
@@ -124,7 +130,13 @@ inline Quat QuatFromAxisAngle(Vector<float, 3> axis, float angle) {
 
 // v rotated by the unit quaternion q: v + ((u × v)·w + u × (u × v))·2 with u the
 // vector part (x, y, z) of q; the NaN step once per component, at the end.
-constexpr Vector<float, 3> operator*(const Quat& q, Vector<float, 3> v) {
+// One lane kernel computes all three.
+[[gnu::always_inline]] constexpr Vector<float, 3> operator*(const Quat& q, Vector<float, 3> v) {
+    if (!std::is_constant_evaluated()) {
+        Vector<float, 3> rotated;
+        detail::arch::QuatRotate(q.v, v.v, rotated.v);
+        return rotated;
+    }
     using F = detail::Fenced<float>;
     const Vector<float, 3> u(q.v[0], q.v[1], q.v[2]);
     const Vector<float, 3> uv = detail::CrossUnchecked(u, v);
@@ -136,8 +148,18 @@ constexpr Vector<float, 3> operator*(const Quat& q, Vector<float, 3> v) {
     return result;
 }
 
-// The rotation matrix of the unit quaternion q.
-constexpr Matrix<float, 4> QuatToMat4(const Quat& q) {
+// The rotation matrix of the unit quaternion q, element by element
+//   1 - 2(yy + zz), 2(xy + wz), 2(xz - wy)   (column 0)
+//   2(xy - wz), 1 - 2(xx + zz), 2(yz + wx)   (column 1)
+//   2(xz + wy), 2(yz - wx), 1 - 2(xx + yy)   (column 2)
+// with every product fenced and the NaN step once per element; a lane kernel
+// computes and writes it column by column.
+[[gnu::always_inline]] constexpr Matrix<float, 4> QuatToMat4(const Quat& q) {
+    if (!std::is_constant_evaluated()) {
+        Matrix<float, 4> m;
+        detail::arch::QuatToMat4(q.v, m.v);
+        return m;
+    }
     using S = detail::Fenced<float>;
     const S x = q.v[0], y = q.v[1], z = q.v[2], w = q.v[3];
     const S xx = x * x, yy = y * y, zz = z * z;

@@ -30,7 +30,6 @@ union Union64 {
 namespace detail {
 
 inline constexpr u64 DOUBLE_SIGN_BIT = 0x8000000000000000ull;
-inline constexpr u64 DOUBLE_EXPONENT_BITS = 0x7FF0000000000000ull;
 inline constexpr u64 DOUBLE_MANTISSA_BITS = 0x000FFFFFFFFFFFFFull;
 inline constexpr u64 DOUBLE_ONE_BITS = 0x3FF0000000000000ull;
 
@@ -42,20 +41,41 @@ inline constexpr u64 DOUBLE_ONE_BITS = 0x3FF0000000000000ull;
 inline constexpr u32 FLOAT_NAN_BITS = 0x7FC00000u;
 inline constexpr u64 DOUBLE_NAN_BITS = 0x7FF8000000000000ull;
 
-// `x`, or the one NaN when `x` is any NaN. The test and the choice are made on
-// the bit pattern, so that no compiler can treat the replacement as a no-op (to
-// the optimiser all NaNs are alike); the numbers pass through unchanged.
+// The one NaN of T (float or double), made from its bit pattern.
+template <typename T>
+constexpr T OneNan() {
+    if constexpr (std::is_same_v<T, float>) {
+        return std::bit_cast<float>(FLOAT_NAN_BITS);
+    } else {
+        return std::bit_cast<double>(DOUBLE_NAN_BITS);
+    }
+}
+
+// OneNan out of line, for the rare path of CanonicalNan: inline, the compilers
+// turn the replacement into a conditional move through the integer registers
+// or put a jump on the usual path.
+template <typename T>
+[[gnu::noinline, gnu::cold]] T OneNanOutOfLine() {
+    return OneNan<T>();
+}
+
+// `x`, or the one NaN when `x` is any NaN; the numbers pass through unchanged.
+// The test is `x` compared with itself, one unordered compare in the float
+// registers (a test of the bit pattern would move `x` to an integer register
+// and back).
 template <typename T>
 constexpr T CanonicalNan(T x) {
-    if constexpr (std::is_same_v<T, float>) {
-        const u32 bits = std::bit_cast<u32>(x);
-        return std::bit_cast<float>((bits & 0x7FFFFFFFu) > 0x7F800000u ? FLOAT_NAN_BITS : bits);
-    } else if constexpr (std::is_same_v<T, double>) {
-        const u64 bits = std::bit_cast<u64>(x);
-        return std::bit_cast<double>((bits & ~DOUBLE_SIGN_BIT) > DOUBLE_EXPONENT_BITS ? DOUBLE_NAN_BITS : bits);
-    } else {
-        return x;
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        if (x != x) [[unlikely]] return std::is_constant_evaluated() ? OneNan<T>() : OneNanOutOfLine<T>();
     }
+    return x;
+}
+
+// True when the double `t` is a float: inside the float range (so that the
+// conversion is defined) and unchanged by it. Folds away for a constant `t`.
+constexpr bool IsFloat(double t) {
+    constexpr double LARGEST_FLOAT = 3.4028234663852886e38;
+    return t >= -LARGEST_FLOAT && t <= LARGEST_FLOAT && static_cast<double>(static_cast<float>(t)) == t;
 }
 
 // True when the float `d` is a positive normal number (one unsigned comparison).

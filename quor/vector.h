@@ -304,14 +304,14 @@ constexpr Vector<T, N> operator-(Vector<T, N> a, Vector<T, N> b) {
 }
 
 // a + b for four floats, as one lane kernel.
-inline Vector<float, 4> operator+(Vector<float, 4> a, Vector<float, 4> b) {
+[[gnu::always_inline]] inline Vector<float, 4> operator+(Vector<float, 4> a, Vector<float, 4> b) {
     Vector<float, 4> result;
     detail::arch::Add4(a.v, b.v, result.v);
     return result;
 }
 
 // a - b for four floats, as one lane kernel.
-inline Vector<float, 4> operator-(Vector<float, 4> a, Vector<float, 4> b) {
+[[gnu::always_inline]] inline Vector<float, 4> operator-(Vector<float, 4> a, Vector<float, 4> b) {
     Vector<float, 4> result;
     detail::arch::Sub4(a.v, b.v, result.v);
     return result;
@@ -329,7 +329,7 @@ constexpr Vector<T, N> operator*(double operand, Vector<T, N> x) {
 
 // `x` scaled by `operand` for four floats, as one lane kernel: each lane
 // multiplied in double and rounded once back to float.
-inline Vector<float, 4> operator*(double operand, Vector<float, 4> x) {
+[[gnu::always_inline]] inline Vector<float, 4> operator*(double operand, Vector<float, 4> x) {
     Vector<float, 4> result;
     detail::arch::ScaleInDouble4(operand, x.v, result.v);
     return result;
@@ -405,26 +405,27 @@ constexpr Vector<T, N>& operator/=(Vector<T, N>& a, std::type_identity_t<T> s) {
 
 // a + t·(b - a), t not clamped: the difference and the sum in float, the
 // scaling in double rounded to float and fenced, so that no compiler fuses it
-// with the sum, the NaN step once, on the sum. Float vectors only. Four
-// components go through one lane kernel.
+// with the sum, the NaN step once, on the sum. Float vectors only; one lane kernel.
 template <u32 N>
-Vector<float, N> Mix(Vector<float, N> a, Vector<float, N> b, double t) {
+[[gnu::always_inline]] inline Vector<float, N> Mix(Vector<float, N> a, Vector<float, N> b, double t) {
     Vector<float, N> result;
-    if constexpr (N == 4) {
-        detail::arch::Mix4(a.v, b.v, t, result.v);
-    } else {
-        for (u32 i = 0; i < N; ++i) {
-            const float scaled = static_cast<float>(static_cast<double>(b.v[i] - a.v[i]) * t);
-            result.v[i] = detail::CanonicalNan(a.v[i] + detail::arch::Fence(scaled));
-        }
-    }
+    detail::arch::Mix<N>(a.v, b.v, t, result.v);
     return result;
 }
 
 // a·(1 - t) + b·t in T, t not clamped: exactly a at t = 0 and exactly b at t = 1.
+// The complement in T, both products fenced, the NaN step on the sum; float
+// vectors go through one lane kernel.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
-constexpr Vector<T, N> Lerp(Vector<T, N> a, Vector<T, N> b, std::type_identity_t<T> t) {
+[[gnu::always_inline]] constexpr Vector<T, N> Lerp(Vector<T, N> a, Vector<T, N> b, std::type_identity_t<T> t) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (!std::is_constant_evaluated()) {
+            Vector<float, N> result;
+            detail::arch::Lerp<N>(a.v, b.v, t, result.v);
+            return result;
+        }
+    }
     using F = detail::Fenced<T>;
     const F complement = F(T{1}) - t;
     return detail::Zip(a, b, [complement, t](T x, T y) {
@@ -461,15 +462,27 @@ constexpr Vector<T, 3> CrossUnchecked(const Vector<T, 3>& a, const Vector<T, 3>&
 // The sum of the component products in T (integers wrap), paired as
 // x + y, (x + y) + z and (x + y) + (z + w) for two, three and four components.
 // Products fenced and the NaN step once, on the sum (see Fenced).
+// Float vectors go through one lane kernel.
 template <VectorElement T, u32 N>
-constexpr T Dot(Vector<T, N> a, Vector<T, N> b) {
+[[gnu::always_inline]] constexpr T Dot(Vector<T, N> a, Vector<T, N> b) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (!std::is_constant_evaluated()) return detail::arch::Dot<N>(a.v, b.v);
+    }
     return detail::CanonicalNan(detail::DotUnchecked(a, b));
 }
 
 // The cross product a × b (right-handed: x × y = z), component i being
-// a[i+1]·b[i+2] - b[i+1]·a[i+2] with indices modulo 3 (integers wrap).
+// a[i+1]·b[i+2] - b[i+1]·a[i+2] with indices modulo 3 (integers wrap). Float
+// vectors go through one lane kernel.
 template <VectorElement T>
-constexpr Vector<T, 3> Cross(Vector<T, 3> a, Vector<T, 3> b) {
+[[gnu::always_inline]] constexpr Vector<T, 3> Cross(Vector<T, 3> a, Vector<T, 3> b) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (!std::is_constant_evaluated()) {
+            Vector<float, 3> result;
+            detail::arch::Cross(a.v, b.v, result.v);
+            return result;
+        }
+    }
     return detail::MapComponents(detail::CrossUnchecked(a, b), [](T x) { return detail::CanonicalNan(x); });
 }
 
@@ -524,11 +537,13 @@ Vector<T, N> NanVector() {
     return Vector<T, N>(std::numeric_limits<T>::quiet_NaN());
 }
 
-// Normalize for float vectors whose squared length `d` (in double) is not a
+// Normalize for float vectors whose squared length (in double) is not a
 // normal float: the length and the divisions in double, each component rounded
 // once, which neither overflows nor loses the digits of subnormal components.
+// Out of line: inline, it would crowd the usual path.
 template <u32 N>
-Vector<float, N> NormalizeInDouble(Vector<float, N> x, double d) {
+[[gnu::noinline, gnu::cold]] Vector<float, N> NormalizeInDouble(Vector<float, N> x) {
+    const double d = SquaredLengthInDouble(x);
     if (!(d > 0.0 && d <= std::numeric_limits<double>::max())) return NanVector<float, N>();
     const double length = arch::Sqrt(d);  // of a positive number: no NaN
     Vector<float, N> result;
@@ -564,11 +579,11 @@ Vector<T, N> NormalizeScaled(Vector<T, N> x) {
 // the zero vector.
 template <VectorElement T, u32 N>
     requires std::is_floating_point_v<T>
-Vector<T, N> Normalize(Vector<T, N> x) {
+[[gnu::always_inline]] inline Vector<T, N> Normalize(Vector<T, N> x) {
     if constexpr (std::is_same_v<T, float>) {
         Vector<float, N> result;
         if (detail::arch::NormalizeLanes<N>(x.v, result.v)) [[likely]] return result;
-        return detail::NormalizeInDouble(x, detail::SquaredLengthInDouble(x));
+        return detail::NormalizeInDouble(x);
     } else {
         // A NaN d fails the test whatever its bits, so it needs no NaN step.
         const T d = detail::DotUnchecked(x, x);

@@ -366,19 +366,85 @@ def watch_goal_rows(medians):
     return rows
 
 
-# The vector, matrix and quaternion operations, each against GLM's.
+# The vector, matrix and quaternion operations, each against GLM's loop, built
+# by bench/vector_bench.cpp at each of the flag sets below (the benchmarks'
+# argument). The per-element operations are held to GLM at -O2 and -O3 (the
+# x86-64 baseline) and reported at -O3 -march=native beside them; the batch
+# forms to half of GLM's loop at -O3 and to GLM's loop at -O3 -march=native.
+MATH_FLAGS = (("O2", "-O2"), ("O3", "-O3"), ("O3_native", "-O3 -march=native"))
+
 MATH_GOALS = (
-    ("transform_batch", "batch `Transform`"),
+    ("mat4_mul_vec4", "`Mat4MulVec4`"),
+    ("transform_vec3", "`Transform` of one point"),
     ("mat4_mul_mat4", "`Mat4 * Mat4`"),
     ("mat4_inverse", "`Inverse`"),
-    ("vec3_normalize", "`Normalize`"),
+    ("vec4_add", "`Vec4 + Vec4`"),
+    ("vec4_dot", "`Dot` (Vec4)"),
     ("vec3_cross", "`Cross`"),
+    ("vec3_normalize", "`Normalize` (Vec3)"),
+    ("vec4_normalize", "`Normalize` (Vec4)"),
+    ("vec4_mix", "`Mix` (Vec4)"),
+    ("vec3_mix", "`Mix` (Vec3)"),
+    ("vec4_lerp", "`Lerp` (Vec4)"),
+    ("vec3_lerp", "`Lerp` (Vec3)"),
     ("quat_mul", "quaternion product"),
     ("quat_rotate_vec3", "quaternion rotation of a vector"),
+    ("quat_to_mat4", "`QuatToMat4`"),
     ("quat_slerp", "`Slerp`"),
     ("look_at", "`LookAt`"),
     ("perspective", "`Perspective`"),
 )
+
+BATCH_GOALS = (
+    ("batch_transform_points", "`TransformPoints`"),
+    ("batch_transform_vectors", "`TransformVectors`"),
+    ("batch_mat4_mul_vec4", "`Transform` (Vec4)"),
+    ("batch_mat4_mul_mat4", "`Multiply` (Mat4, one right operand)"),
+    ("batch_mat4_mul_mat4_pairs", "`Multiply` (Mat4 pairs)"),
+    ("batch_vec3_normalize", "`Normalize` (Vec3)"),
+    ("batch_vec3_cross", "`Cross`"),
+    ("batch_vec4_dot", "`Dot` (Vec4)"),
+    ("batch_vec4_add", "`Add` (Vec4)"),
+    ("batch_vec4_mix", "`Mix` (Vec4)"),
+    ("batch_vec3_mix", "`Mix` (Vec3)"),
+    ("batch_vec4_lerp", "`Lerp` (Vec4)"),
+    ("batch_vec3_lerp", "`Lerp` (Vec3)"),
+    ("batch_quat_mul", "`Multiply` (Quat)"),
+    ("batch_quat_rotate_vec3", "`Rotate`"),
+    ("batch_quat_slerp", "`Slerp`"),
+)
+
+
+def math_goal_rows(medians):
+    rows = []
+    for group, what in MATH_GOALS:
+        for arg, flags in MATH_FLAGS[:2]:
+            rows.append((f"{what} ≤ 1.0 against GLM's loop, both at {flags}", ratio(medians, group, arg, "glm"), 1.0,
+                         None, pair_spread(medians, group, arg, "glm")))
+    for group, what in BATCH_GOALS:
+        for (arg, flags), limit in zip((MATH_FLAGS[1], MATH_FLAGS[2]), (0.5, 1.0)):
+            rows.append((f"batch {what} ≤ {limit} against GLM's loop at {flags}", ratio(medians, group, arg, "glm"),
+                         limit, None, pair_spread(medians, group, arg, "glm")))
+    return rows
+
+
+def math_flag_lines(medians):
+    """The math table: per operation quor / GLM's loop at every flag set."""
+    def cell(group, arg):
+        r = ratio(medians, group, arg, "glm")
+        return f"{r:.2f}" if r is not None else "-"
+
+    rows = [f"| {what} | " + " | ".join(cell(group, arg) for arg, _ in MATH_FLAGS) + " |"
+            for group, what in MATH_GOALS + tuple((g, "batch " + w) for g, w in BATCH_GOALS)
+            if any(ratio(medians, group, arg, "glm") is not None for arg, _ in MATH_FLAGS)]
+    if not rows:
+        return []
+    return ["", "## Math against GLM at each set of flags", "",
+            "quor / GLM's loop over the same 512 values, both compiled with the flags of the column"
+            " (the batch forms are the library's own code, chosen at run time; only GLM's loop"
+            " changes with the flags).", "",
+            "| operation | " + " | ".join(flags for _, flags in MATH_FLAGS) + " |",
+            "|---|" + "---|" * len(MATH_FLAGS)] + rows
 
 
 # The rows of bench/same_bits_bench.cpp: each operation as the library computes
@@ -451,11 +517,6 @@ def elementary_goal_rows(medians):
     return rows
 
 
-def math_goal_rows(medians):
-    return [(f"{what} ≤ 1.0 against GLM", ratio(medians, group, "", "glm"), 1.0, None,
-             pair_spread(medians, group, "", "glm")) for group, what in MATH_GOALS]
-
-
 def verdict(value, limit, rel_spread):
     """"yes" when value is below limit by more than the spread, "**no**" when
     above it by more than the spread, else undecided: noise could flip it."""
@@ -476,13 +537,12 @@ def goal_rows(medians, contexts, selfcheck):
                     pair_spread(medians, "floor", "", "std")),
                    ("`Ceil` ≤ 1.0", ratio(medians, "ceil", "", "std"), 1.0, None,
                     pair_spread(medians, "ceil", "", "std")),
-                   ("`Mat4MulVec4` ≤ 1.0 against GLM", ratio(medians, "mat4_mul_vec4", "", "glm"), 1.0, None,
-                    pair_spread(medians, "mat4_mul_vec4", "", "glm"))]
+                   ]
     candidates += math_goal_rows(medians)
     candidates += elementary_goal_rows(medians)
     for group, what in (("mat4_inverse", "`Inverse`"), ("mat4_mul_mat4", "`Mat4 * Mat4`")):
-        candidates.append((f"{what} ≤ 1.0 against GLM with intrinsics", ratio(medians, group, "", "glm_simd"),
-                           1.0, None, pair_spread(medians, group, "", "glm_simd")))
+        candidates.append((f"{what} ≤ 1.0 against GLM with intrinsics at -O3", ratio(medians, group, "O3", "glm_simd"),
+                           1.0, None, pair_spread(medians, group, "O3", "glm_simd")))
     candidates.append(("`LoadFile` ≤ 1.05 against read into a 64-byte aligned block",
                        ratio(medians, "load_file_64MiB", "", "read"), 1.05, None,
                        pair_spread(medians, "load_file_64MiB", "", "read")))
@@ -598,14 +658,15 @@ MACHINE_METHOD = {
   repetitions. Google Benchmark's "Library was built as DEBUG" warning is about the
   Debian package of Google Benchmark itself, not about the code measured.
 - What runs beyond the compile flags: glibc's `memcpy` and `memset` choose their versions
-  at run time, and so do `MemCpy`'s copies of more than 64 bytes and the clearing of
-  records of 1 KiB and more (the kernels each run used are listed under Machine). On an
-  AVX-512 processor glibc runs `__memmove_avx512_unaligned_erms` (checked in gdb), with
-  `rep movsb` from 2112 bytes up to the L2 size. `scripts/bench` runs the `memcpy` rows a
-  second time as an AVX2-only processor would: `QUOR_KERNELS=avx2` caps quor's kernels
-  and `GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX512VL` makes glibc run
+  at run time, and so do `MemCpy`'s copies of more than 64 bytes, the clearing of
+  records of 1 KiB and more, and the batch math forms (the kernels each run used are
+  listed under Machine). On an AVX-512 processor glibc runs
+  `__memmove_avx512_unaligned_erms` (checked in gdb), with `rep movsb` from 2112 bytes up
+  to the L2 size. `scripts/bench` runs the `memcpy` rows a second time as an AVX2-only
+  processor would: `QUOR_KERNELS=avx2` caps quor's kernels and
+  `GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX512VL` makes glibc run
   `__memmove_avx_unaligned_erms`; those rows carry the label `[avx2]`. Everything else is
-  SSE2.
+  SSE2, but for the math benchmarks built at `-O3 -march=native` (see below).
 - Cycles: hardware cycle counters are not available in this virtual machine, so
   `clock/1000_cycles` times a chain of 1000 dependent additions (one cycle each); the
   clock above comes from it, and every bytes-per-cycle figure uses it.
@@ -706,9 +767,14 @@ METHOD_TAIL = """\
   5 rounds alternating which goes first, and takes the median time from the start of
   each process to its "watching" / "Watches established." line and its VmRSS then;
   the same on an empty directory gives each tool's memory without a tree.
-- The math rows compare with GLM in its default configuration (`glm`); for `Mat4 * Vec4`,
-  `Mat4 * Mat4` and `Inverse`, `glm_simd` is GLM built in a unit of its own with
-  `GLM_FORCE_INTRINSICS` and aligned types, its fastest form on this compiler.
+- The math rows compare with GLM in its default configuration (`glm`), in a loop over the
+  same 512 values; for `Mat4 * Vec4`, `Mat4 * Mat4` and `Inverse`, `glm_simd` is GLM built
+  in a unit of its own with `GLM_FORCE_INTRINSICS` and aligned types, its fastest form on
+  this compiler. `build/bench/bench/quor_math_bench_O2`, `_O3` and `_O3_native` are the
+  same benchmarks built at `-O2`, `-O3` and `-O3 -march=native` (the argument in their
+  names), each an executable of its own; the `batch_*` rows time one call of the batch
+  form over the 512 values, whose kernel the library chose at run time (AVX-512 on this
+  machine; `QUOR_KERNELS=avx2` or `base` runs the AVX2 or SSE2 kernels).
 - `same_bits_*`: the cost of the same bits everywhere, on the arrays of the math rows: the
   library's operation against the same formula, in the same order, with its products fenced
   but no NaN step (`fenced`; for `Mat4 * Mat4` the library's SSE2 lanes without it) and as
@@ -764,6 +830,7 @@ def main():
                   "| figure | quor-selfcheck | trivial C++ program | ratio |", "|---|---|---|---|",
                   f"| wall time | {qw:.2f} ms | {tw:.2f} ms | {qw / tw:.2f} |",
                   f"| peak memory | {qr:.0f} KiB | {tr:.0f} KiB | {qr / tr:.2f} |"]
+    lines += math_flag_lines(medians)
     lines += same_bits_lines(medians)
     pngs = [p for p in (plot(g, t, medians, outdir) for g, t in PLOTS.items()) if p]
     if pngs:

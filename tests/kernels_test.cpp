@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <span>
 #include <vector>
 
 #include "quor/arch/kernels.h"
@@ -229,10 +228,47 @@ TEST(Kernels, FourLaneArithmeticMatchesThePortableOne) {
         return [kernel](const float* a, const float* b, float* out) { kernel(static_cast<double>(b[0]) * 1e-3, a, out); };
     };
     ExpectLanesAsPortable(scale(vec::ScaleInDouble4), scale(ref::ScaleInDouble4));
+}
+
+// A t for Mix from the floats at `b`: a float (which takes the lanes' float
+// multiplication), or a double of any bits made of two of them.
+double MixWeight(const float* b) {
+    if (std::bit_cast<u32>(b[6]) % 2 == 0) return static_cast<double>(b[4]);
+    double t;
+    std::memcpy(&t, b + 4, sizeof t);
+    return t;
+}
+
+template <u32 N>
+void ExpectInterpolationsAsPortable() {
     const auto mix = [](auto kernel) {
-        return [kernel](const float* a, const float* b, float* out) { kernel(a, b, static_cast<double>(b[4]), out); };
+        return [kernel](const float* a, const float* b, float* out) { kernel(a, b, MixWeight(b), out); };
     };
-    ExpectLanesAsPortable(mix(vec::Mix4), mix(ref::Mix4));
+    ExpectLanesAsPortable(mix(vec::Mix<N>), mix(ref::Mix<N>));
+    const auto lerp = [](auto kernel) {
+        return [kernel](const float* a, const float* b, float* out) { kernel(a, b, b[8], out); };
+    };
+    ExpectLanesAsPortable(lerp(vec::Lerp<N>), lerp(ref::Lerp<N>));
+    const auto dot = [](auto kernel) {
+        return [kernel](const float* a, const float* b, float* out) { out[0] = kernel(a, b); };
+    };
+    ExpectLanesAsPortable(dot(vec::Dot<N>), dot(ref::Dot<N>));
+}
+
+TEST(Kernels, InterpolationsAndDotsMatchThePortableOnes) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    ExpectInterpolationsAsPortable<2>();
+    ExpectInterpolationsAsPortable<3>();
+    ExpectInterpolationsAsPortable<4>();
+}
+
+TEST(Kernels, CrossAndQuaternionKernelsMatchThePortableOnes) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    ExpectLanesAsPortable(vec::Cross, ref::Cross);
+    ExpectLanesAsPortable(vec::QuatProduct, ref::QuatProduct);
+    ExpectLanesAsPortable(vec::QuatRotate, ref::QuatRotate);
+    const auto to_matrix = [](auto kernel) { return [kernel](const float* q, const float*, float* m) { kernel(q, m); }; };
+    ExpectLanesAsPortable(to_matrix(vec::QuatToMat4), to_matrix(ref::QuatToMat4));
 }
 
 template <u32 N>
@@ -261,6 +297,7 @@ TEST(Kernels, LengthsAndDivisionsMatchThePortableOnes) {
 TEST(Kernels, MatrixProductsMatchThePortableOnes) {
     SKIP_WITHOUT_VECTOR_KERNELS();
     ExpectLanesAsPortable(vec::Mat4MulVec4, ref::Mat4MulVec4);
+    ExpectLanesAsPortable(vec::Mat4MulMat4, ref::Mat4MulMat4);
     const auto transform = [](auto kernel) {
         return [kernel](const float* m, const float* p, float* out) {
             std::memcpy(out, p, 3 * sizeof(float));
@@ -279,27 +316,6 @@ TEST(Kernels, MatrixProductsMatchThePortableOnes) {
         };
     };
     ExpectLanesAsPortable(narrow(vec::NarrowFourNumbers), narrow(ref::NarrowFourNumbers));
-}
-
-struct Point {
-    float v[3];
-};
-
-TEST(Kernels, BatchTransformMatchesThePortableOne) {
-    SKIP_WITHOUT_VECTOR_KERNELS();
-    std::mt19937 rng(6);
-    for (u64 count = 0; count <= 13; ++count) {
-        const std::array<float, 16> m = AnyFloats(rng);
-        const float last = AnyFloat(rng);
-        std::vector<Point> got(count), want;
-        for (Point& p : got) p = {{AnyFloat(rng), AnyFloat(rng), AnyFloat(rng)}};
-        want = got;
-        vec::TransformPoints(std::span<Point>(got), m.data(), last);
-        ref::TransformPoints(std::span<Point>(want), m.data(), last);
-        for (u64 i = 0; i < count; ++i) {
-            ASSERT_EQ(Bits(std::to_array(got[i].v)), Bits(std::to_array(want[i].v))) << count << " @" << i;
-        }
-    }
 }
 
 #ifdef QUOR_PORTABLE

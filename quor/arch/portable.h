@@ -105,13 +105,102 @@ inline void ScaleInDouble4(double scale, const float* x, float* out) {
     for (u32 i = 0; i < 4; ++i) out[i] = CanonicalNan(static_cast<float>(static_cast<double>(x[i]) * scale));
 }
 
-// out[i] = a[i] + t·(b[i] - a[i]) for four floats: the difference in float, the
-// scaling in double rounded once to float and fenced (a compiler may otherwise
-// fuse the scaling with the sum), the sum in float; the NaN step once, on the sum.
-inline void Mix4(const float* a, const float* b, double t, float* out) {
-    for (u32 i = 0; i < 4; ++i) {
+// out[i] = a[i] + t·(b[i] - a[i]) for the N (2 to 4) floats: the difference in
+// float, the scaling in double rounded once to float and fenced (a compiler may
+// otherwise fuse the scaling with the sum), the sum in float; the NaN step
+// once, on the sum.
+template <u32 N>
+inline void Mix(const float* a, const float* b, double t, float* out) {
+    for (u32 i = 0; i < N; ++i) {
         out[i] = CanonicalNan(a[i] + Fence(static_cast<float>(static_cast<double>(b[i] - a[i]) * t)));
     }
+}
+
+// out[i] = a[i]·(1 - t) + b[i]·t for the N floats: the complement once in
+// float, both products fenced, the NaN step on the sum.
+template <u32 N>
+inline void Lerp(const float* a, const float* b, float t, float* out) {
+    const float complement = 1.0f - t;
+    for (u32 i = 0; i < N; ++i) out[i] = CanonicalNan(Fence(a[i] * complement) + Fence(b[i] * t));
+}
+
+// The sum of the products a[i]·b[i] of the N floats, paired as x + y,
+// (x + y) + z and (x + y) + (z + w); products fenced, the NaN step on the sum.
+template <u32 N>
+inline float Dot(const float* a, const float* b) {
+    float p[N];
+    for (u32 i = 0; i < N; ++i) p[i] = Fence(a[i] * b[i]);
+    if constexpr (N == 2) return CanonicalNan(p[0] + p[1]);
+    if constexpr (N == 3) return CanonicalNan((p[0] + p[1]) + p[2]);
+    if constexpr (N == 4) return CanonicalNan((p[0] + p[1]) + (p[2] + p[3]));
+}
+
+// out = the cross product of the three floats at `a` and `b`: component i is
+// a[i+1]·b[i+2] - b[i+1]·a[i+2] (indices modulo 3), products fenced, the NaN
+// step on each difference; `a` and `b` are read whole before `out` is written.
+inline void Cross(const float* a, const float* b, float* out) {
+    float c[3];
+    for (u32 i = 0; i < 3; ++i) {
+        const u32 j = (i + 1) % 3, k = (i + 2) % 3;
+        c[i] = CanonicalNan(Fence(a[j] * b[k]) - Fence(b[j] * a[k]));
+    }
+    std::memcpy(out, c, sizeof c);
+}
+
+// The Hamilton product a × b of the quaternions at `a` and `b` (x, y, z, w)
+// into `out`. Each component sums its four products left to right, starting
+// with the one by a.w:
+//   x = ((aw·bx + ax·bw) + ay·bz) - az·by, and y, z alike,
+//   w = ((aw·bw - ax·bx) - ay·by) - az·bz;
+// products fenced, the NaN step once per component.
+inline void QuatProduct(const float* a, const float* b, float* out) {
+    const float ax = a[0], ay = a[1], az = a[2], aw = a[3], bx = b[0], by = b[1], bz = b[2], bw = b[3];
+    const auto p = [](float x, float y) { return Fence(x * y); };
+    const float q[4] = {CanonicalNan(((p(aw, bx) + p(ax, bw)) + p(ay, bz)) - p(az, by)),
+                        CanonicalNan(((p(aw, by) + p(ay, bw)) + p(az, bx)) - p(ax, bz)),
+                        CanonicalNan(((p(aw, bz) + p(az, bw)) + p(ax, by)) - p(ay, bx)),
+                        CanonicalNan(((p(aw, bw) - p(ax, bx)) - p(ay, by)) - p(az, bz))};
+    std::memcpy(out, q, sizeof q);
+}
+
+// The cross product of the three floats at `a` and `b` without the NaN step.
+inline void CrossUnchecked(const float* a, const float* b, float* out) {
+    for (u32 i = 0; i < 3; ++i) {
+        const u32 j = (i + 1) % 3, k = (i + 2) % 3;
+        out[i] = Fence(a[j] * b[k]) - Fence(b[j] * a[k]);
+    }
+}
+
+// The three floats at `v` rotated by the quaternion at `q` into `out`:
+// v + ((u × v)·w + u × (u × v))·2 with u = (qx, qy, qz) and w = qw, products
+// fenced, the NaN step once per component.
+inline void QuatRotate(const float* q, const float* v, float* out) {
+    float uv[3], uuv[3], rotated[3];
+    CrossUnchecked(q, v, uv);
+    CrossUnchecked(q, uv, uuv);
+    for (u32 i = 0; i < 3; ++i) rotated[i] = CanonicalNan(v[i] + Fence((Fence(uv[i] * q[3]) + uuv[i]) * 2.0f));
+    std::memcpy(out, rotated, sizeof rotated);
+}
+
+// The rotation matrix of the quaternion at `q` (x, y, z, w) into the 16 floats
+// at `m`: from the fenced products xx, yy, zz, xy, xz, yz, wx, wy, wz, column 0
+// is 1 - 2(yy + zz), 2(xy + wz), 2(xz - wy), column 1 2(xy - wz),
+// 1 - 2(xx + zz), 2(yz + wx), column 2 2(xz + wy), 2(yz - wx), 1 - 2(xx + yy),
+// each element with the NaN step, and column 3 is (0, 0, 0, 1).
+inline void QuatToMat4(const float* q, float* m) {
+    const float x = q[0], y = q[1], z = q[2], w = q[3];
+    const float xx = Fence(x * x), yy = Fence(y * y), zz = Fence(z * z);
+    const float xy = Fence(x * y), xz = Fence(x * z), yz = Fence(y * z);
+    const float wx = Fence(w * x), wy = Fence(w * y), wz = Fence(w * z);
+    const auto twice = [](float s) { return Fence(2.0f * s); };
+    const float elements[16] = {CanonicalNan(1.0f - twice(yy + zz)), CanonicalNan(twice(xy + wz)),
+                                CanonicalNan(twice(xz - wy)), 0.0f,
+                                CanonicalNan(twice(xy - wz)), CanonicalNan(1.0f - twice(xx + zz)),
+                                CanonicalNan(twice(yz + wx)), 0.0f,
+                                CanonicalNan(twice(xz + wy)), CanonicalNan(twice(yz - wx)),
+                                CanonicalNan(1.0f - twice(xx + yy)), 0.0f,
+                                0.0f, 0.0f, 0.0f, 1.0f};
+    std::memcpy(m, elements, sizeof elements);
 }
 
 // The squared length of the N (2 to 4) floats at `x` in double, summed as
@@ -162,18 +251,21 @@ inline void Mat4MulVec4(const float* m, const float* v, float* dst) {
     std::memcpy(dst, out, sizeof out);
 }
 
+// dst = a × b for the 4×4 matrices at `a` and `b`, column j of dst being
+// Mat4MulVec4 of `a` and column j of `b`; every column is computed before any
+// is stored, so `dst` may be either operand.
+inline void Mat4MulMat4(const float* a, const float* b, float* dst) {
+    float product[16];
+    for (u32 j = 0; j < 4; ++j) Mat4MulVec4(a, b + 4 * j, product + 4 * j);
+    std::memcpy(dst, product, sizeof product);
+}
+
 // The three floats at `p` replaced by x, y, z of m × (p, last).
 inline void TransformPoint(float* p, const float* m, float last) {
     const float v[4] = {p[0], p[1], p[2], last};
     float product[4];
     Mat4MulVec4(m, v, product);
     std::memcpy(p, product, 3 * sizeof(float));
-}
-
-// TransformPoint of every point (a record whose `v` holds its three floats).
-template <typename Point>
-inline void TransformPoints(std::span<Point> points, const float* m, float last) {
-    for (Point& point : points) TransformPoint(point.v, m, last);
 }
 
 // The inverse of the 4×4 matrix of doubles at `m` (column c, row r at

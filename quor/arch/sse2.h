@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -202,6 +203,9 @@ inline u32 ZeroBytes16(const u8* p) {
 
 // ---------------------------------------------------------------------------
 // Float lanes
+//
+// Every kernel here is small enough to inline into its caller's loop, and is
+// always inlined: called, its operands and results would go through memory.
 
 // Forces `x` to be materialised as computed: the operation producing it can
 // then neither be fused with the next one (FMA) nor regrouped with it. Emits no code.
@@ -210,93 +214,288 @@ inline void KeepRounded(__m128* x) { asm("" : "+x"(*x)); }
 // `x` as computed, kept from fusing with the operation that consumes it; the
 // value stays in its register (see portable::Fence).
 template <typename T>
-inline T Fence(T x) {
+[[gnu::always_inline]] inline T Fence(T x) {
     asm("" : "+x"(x));
     return x;
 }
 
-// The four lanes with every NaN replaced by the one NaN (FLOAT_NAN_BITS): x86
-// makes 0xFFC00000 and keeps the payload of the first NaN operand, other
-// processors differ.
-inline __m128 CanonicalNans(__m128 x) {
-    const __m128 nan = _mm_cmpunord_ps(x, x);
+// `x` with the lanes set in `nan` replaced by the one NaN (FLOAT_NAN_BITS).
+// Out of line: only lanes that are NaN come here.
+[[gnu::noinline, gnu::cold]] inline __m128 WithOneNan(__m128 x, __m128 nan) {
     const __m128 one_nan = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(FLOAT_NAN_BITS)));
     return _mm_or_ps(_mm_andnot_ps(nan, x), _mm_and_ps(nan, one_nan));
 }
 
+// The four lanes with every NaN replaced by the one NaN: x86 makes 0xFFC00000
+// and keeps the payload of the first NaN operand, other processors differ.
+// One compare in the float domain and a test of its mask; the select only when
+// some lane is NaN (in a loop over vectors its three operations cost more than
+// the compare and a well-predicted branch).
+[[gnu::always_inline]] inline __m128 CanonicalNans(__m128 x) {
+    const __m128 nan = _mm_cmpunord_ps(x, x);
+    if (_mm_movemask_ps(nan) != 0) [[unlikely]] return WithOneNan(x, nan);
+    return x;
+}
+
+// CanonicalNans of K columns with one test of their combined masks. ZERO_W
+// asks for lane 3 set to +0.0 where some lane is NaN (the callers' lanes 3
+// are +0.0 otherwise).
+template <u32 K, bool ZERO_W = false>
+[[gnu::always_inline]] inline void CanonicalNans(__m128 (&x)[K]) {
+    __m128 nan = _mm_cmpunord_ps(x[0], x[0]);
+#pragma GCC unroll 4
+    for (u32 k = 1; k < K; ++k) nan = _mm_or_ps(nan, _mm_cmpunord_ps(x[k], x[k]));
+    if (_mm_movemask_ps(nan) != 0) [[unlikely]] {
+        // Column by column, by value: an address taken here would keep the
+        // columns in memory on the usual path too.
+#pragma GCC unroll 4
+        for (u32 k = 0; k < K; ++k) {
+            x[k] = WithOneNan(x[k], _mm_cmpunord_ps(x[k], x[k]));
+            if constexpr (ZERO_W) x[k] = _mm_and_ps(x[k], _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
+        }
+    }
+}
+
 // The correctly rounded square root, without the errno branch of std::sqrt.
-inline float Sqrt(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
-inline double Sqrt(double x) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); }
+[[gnu::always_inline]] inline float Sqrt(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+[[gnu::always_inline]] inline double Sqrt(double x) {
+    return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x)));
+}
+
+// The lanes of `x` in the order I0, I1, I2, I3 (one `pshufd`, which unlike
+// `shufps` needs no copy of its source).
+template <int I0, int I1, int I2, int I3>
+[[gnu::always_inline]] inline __m128 Swizzle(__m128 x) {
+    return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(x), _MM_SHUFFLE(I3, I2, I1, I0)));
+}
+
+// The N (2 to 4) floats at `x` in the low lanes of a register, the others
+// zero: four as one 16-byte load, three as an 8-byte and a 4-byte one (a
+// 16-byte load could reach past the end of a page), two as one 8-byte load.
+template <u32 N>
+[[gnu::always_inline]] inline __m128 LoadLanes(const float* x) {
+    if constexpr (N == 4) {
+        return _mm_loadu_ps(x);
+    } else {
+        const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
+        if constexpr (N == 2) return xy;
+        if constexpr (N == 3) return _mm_movelh_ps(xy, _mm_load_ss(x + 2));
+    }
+}
+
+// Writes the N low lanes of `lanes` to `x`, and nothing past them.
+template <u32 N>
+[[gnu::always_inline]] inline void StoreLanes(__m128 lanes, float* x) {
+    if constexpr (N == 4) {
+        _mm_storeu_ps(x, lanes);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(x), _mm_castps_si128(lanes));
+        if constexpr (N == 3) _mm_store_ss(x + 2, Swizzle<2, 2, 2, 2>(lanes));
+    }
+}
+
+// a + b per lane, rounded to float and kept from regrouping with what follows.
+[[gnu::always_inline]] inline __m128 RoundedSum(__m128 a, __m128 b) {
+    __m128 sum = _mm_add_ps(a, b);
+    KeepRounded(&sum);
+    return sum;
+}
+
+// a × b per lane, rounded to float and kept from fusing with what follows.
+[[gnu::always_inline]] inline __m128 RoundedProduct(__m128 a, __m128 b) {
+    __m128 product = _mm_mul_ps(a, b);
+    KeepRounded(&product);
+    return product;
+}
+
+// `x` with the sign of lane 3 flipped (exact).
+[[gnu::always_inline]] inline __m128 NegatedW(__m128 x) { return _mm_xor_ps(x, _mm_setr_ps(0.0f, 0.0f, 0.0f, -0.0f)); }
 
 // out[i] = a[i] + b[i] for four floats: one 4-lane addition, loads and store unaligned.
-inline void Add4(const float* a, const float* b, float* out) {
+[[gnu::always_inline]] inline void Add4(const float* a, const float* b, float* out) {
     _mm_storeu_ps(out, CanonicalNans(_mm_add_ps(_mm_loadu_ps(a), _mm_loadu_ps(b))));
 }
 
 // out[i] = a[i] - b[i] for four floats: one 4-lane subtraction.
-inline void Sub4(const float* a, const float* b, float* out) {
+[[gnu::always_inline]] inline void Sub4(const float* a, const float* b, float* out) {
     _mm_storeu_ps(out, CanonicalNans(_mm_sub_ps(_mm_loadu_ps(a), _mm_loadu_ps(b))));
 }
 
-// out[i] = x[i] × scale for four floats: two 2-lane double multiplications,
+// The four floats of `f` times `scale`: two 2-lane double multiplications,
 // each lane rounded once back to float.
-inline void ScaleInDouble4(double scale, const float* x, float* out) {
-    const __m128 f = _mm_loadu_ps(x);
-    const __m128d s = _mm_set1_pd(scale);
-    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(f), s));
-    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), s));
-    _mm_storeu_ps(out, CanonicalNans(_mm_movelh_ps(low, high)));
+[[gnu::always_inline]] inline __m128 ScaledInDouble(__m128 f, __m128d scale) {
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(f), scale));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), scale));
+    return _mm_movelh_ps(low, high);
 }
 
-// out[i] = a[i] + t·(b[i] - a[i]) for four floats, as the portable Mix4: one
-// 4-lane subtraction, two 2-lane double multiplications rounded to float (and
-// fenced, as there), one 4-lane addition and the NaN step.
-inline void Mix4(const float* a, const float* b, double t, float* out) {
-    const __m128 lanes_a = _mm_loadu_ps(a);
-    const __m128 difference = _mm_sub_ps(_mm_loadu_ps(b), lanes_a);
-    const __m128d s = _mm_set1_pd(t);
-    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(difference), s));
-    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(difference, difference)), s));
-    __m128 scaled = _mm_movelh_ps(low, high);
-    KeepRounded(&scaled);
-    _mm_storeu_ps(out, CanonicalNans(_mm_add_ps(lanes_a, scaled)));
+// out[i] = x[i] × scale for four floats, each multiplied in double and rounded
+// once back to float.
+[[gnu::always_inline]] inline void ScaleInDouble4(double scale, const float* x, float* out) {
+    _mm_storeu_ps(out, CanonicalNans(ScaledInDouble(_mm_loadu_ps(x), _mm_set1_pd(scale))));
 }
 
-// The N floats at `x` in the low lanes of a register (the others zero), and
-// back. Loaded as x and y in one 8-byte move and z in a 4-byte one (each
-// zeroing the lanes above it), not as one 16-byte block, so that a vector just
-// written in pieces is not read back at once as a whole (which the processor
-// cannot forward from its store buffer).
+// out[i] = a[i] + t·(b[i] - a[i]) for the N floats, as the portable Mix: one
+// 4-lane subtraction, the scaling rounded to float (and fenced, as there), one
+// 4-lane addition and the NaN step. When t is a float, the product of two
+// floats is exact in double, so the one rounding to float is the 4-lane float
+// multiplication's; other t take two 2-lane double multiplications.
 template <u32 N>
-inline __m128 LoadLanes(const float* x) {
-    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
-    if constexpr (N == 2) {
-        return xy;
-    } else if constexpr (N == 3) {
-        return _mm_movelh_ps(xy, _mm_load_ss(x + 2));
+[[gnu::always_inline]] inline void Mix(const float* a, const float* b, double t, float* out) {
+    const __m128 lanes_a = LoadLanes<N>(a);
+    const __m128 difference = _mm_sub_ps(LoadLanes<N>(b), lanes_a);
+    __m128 scaled;
+    if (IsFloat(t)) {
+        scaled = _mm_mul_ps(difference, _mm_set1_ps(static_cast<float>(t)));
     } else {
-        return _mm_setr_ps(x[0], x[1], x[2], x[3]);
+        scaled = ScaledInDouble(difference, _mm_set1_pd(t));
+    }
+    KeepRounded(&scaled);
+    StoreLanes<N>(CanonicalNans(_mm_add_ps(lanes_a, scaled)), out);
+}
+
+// out[i] = a[i]·(1 - t) + b[i]·t for the N floats, as the portable Lerp: the
+// complement once in float, both products fenced, the NaN step on the sum.
+template <u32 N>
+[[gnu::always_inline]] inline void Lerp(const float* a, const float* b, float t, float* out) {
+    const __m128 weight_b = _mm_set1_ps(t);
+    const __m128 weight_a = _mm_sub_ps(_mm_set1_ps(1.0f), weight_b);
+    const __m128 sum = _mm_add_ps(RoundedProduct(LoadLanes<N>(a), weight_a), RoundedProduct(LoadLanes<N>(b), weight_b));
+    StoreLanes<N>(CanonicalNans(sum), out);
+}
+
+// The sum of the products a[i]·b[i] for the N floats in lane 0, paired as the
+// portable Dot: x + y, (x + y) + z, (x + y) + (z + w).
+template <u32 N>
+[[gnu::always_inline]] inline __m128 DotLanes(__m128 a, __m128 b) {
+    const __m128 p = RoundedProduct(a, b);
+    if constexpr (N == 2) return _mm_add_ss(p, Swizzle<1, 1, 1, 1>(p));
+    if constexpr (N == 3) return _mm_add_ss(RoundedSum(p, Swizzle<1, 1, 1, 1>(p)), Swizzle<2, 2, 2, 2>(p));
+    if constexpr (N == 4) {
+        const __m128 pairs = RoundedSum(p, Swizzle<1, 0, 3, 2>(p));  // x + y, y + x, z + w, w + z
+        return _mm_add_ss(pairs, Swizzle<2, 2, 2, 2>(pairs));
     }
 }
 
+// Dot of the N floats at `a` and `b`, the NaN step on the sum.
 template <u32 N>
-inline void StoreLanes(__m128 lanes, float* x) {
-    x[0] = _mm_cvtss_f32(lanes);
-    x[1] = _mm_cvtss_f32(_mm_shuffle_ps(lanes, lanes, _MM_SHUFFLE(1, 1, 1, 1)));
-    if constexpr (N >= 3) x[2] = _mm_cvtss_f32(_mm_movehl_ps(lanes, lanes));
-    if constexpr (N == 4) x[3] = _mm_cvtss_f32(_mm_shuffle_ps(lanes, lanes, _MM_SHUFFLE(3, 3, 3, 3)));
+[[gnu::always_inline]] inline float Dot(const float* a, const float* b) {
+    return CanonicalNan(_mm_cvtss_f32(DotLanes<N>(LoadLanes<N>(a), LoadLanes<N>(b))));
 }
 
-// The squared length of the N floats at `x` in double: exact products of
-// floats, summed as (x0² + x2²) + (x1² + x3²), with an error far below float
-// precision and no overflow or underflow for any floats.
-template <u32 N>
-inline double SquaredLengthInDouble(const float* x) {
-    const __m128 lanes = LoadLanes<N>(x);
+// The cross product of the three low lanes of `a` and `b` without the NaN step:
+// lane i is a[i+1]·b[i+2] - b[i+1]·a[i+2] (indices modulo 3), computed as
+// c = a·b.yzx - a.yzx·b and returned as c.yzx, the same products and
+// differences; lane 3 is a[3]·b[3] - a[3]·b[3].
+[[gnu::always_inline]] inline __m128 CrossLanes(__m128 a, __m128 b) {
+    const __m128 c = _mm_sub_ps(RoundedProduct(a, Swizzle<1, 2, 0, 3>(b)), RoundedProduct(Swizzle<1, 2, 0, 3>(a), b));
+    return Swizzle<1, 2, 0, 3>(c);
+}
+
+// out = the cross product of the three floats at `a` and `b`, the NaN step once
+// per component.
+[[gnu::always_inline]] inline void Cross(const float* a, const float* b, float* out) {
+    StoreLanes<3>(CanonicalNans(CrossLanes(LoadLanes<3>(a), LoadLanes<3>(b))), out);
+}
+
+// The Hamilton product a × b of the quaternions at `a` and `b` (x, y, z, w) into
+// `out`, as the portable QuatProduct: lane by lane ((a.w·b + p1) + p2) - p3
+// with the products
+//   p1 = (ax, ay, az, -ax)·(bw, bw, bw, bx),
+//   p2 = (ay, az, ax, -ay)·(bz, bx, by, by),
+//   p3 = (az, ax, ay, az)·(by, bz, bx, bz),
+// which are the terms of each component in their order (a negated factor
+// negates the product exactly, and adding a negated product subtracts it).
+[[gnu::always_inline]] inline void QuatProduct(const float* a, const float* b, float* out) {
+    const __m128 qa = _mm_loadu_ps(a), qb = _mm_loadu_ps(b);
+    const __m128 p0 = RoundedProduct(Swizzle<3, 3, 3, 3>(qa), qb);
+    const __m128 p1 = RoundedProduct(NegatedW(Swizzle<0, 1, 2, 0>(qa)), Swizzle<3, 3, 3, 0>(qb));
+    const __m128 p2 = RoundedProduct(NegatedW(Swizzle<1, 2, 0, 1>(qa)), Swizzle<2, 0, 1, 1>(qb));
+    const __m128 p3 = RoundedProduct(Swizzle<2, 0, 1, 2>(qa), Swizzle<1, 2, 0, 2>(qb));
+    _mm_storeu_ps(out, CanonicalNans(_mm_sub_ps(RoundedSum(RoundedSum(p0, p1), p2), p3)));
+}
+
+// The three floats at `v` rotated by the quaternion at `q` into `out`, as the
+// portable QuatRotate: v + ((u × v)·w + u × (u × v))·2 with u = (qx, qy, qz),
+// the NaN step once per component.
+[[gnu::always_inline]] inline void QuatRotate(const float* q, const float* v, float* out) {
+    const __m128 lanes_q = _mm_loadu_ps(q), lanes_v = LoadLanes<3>(v);
+    const __m128 uv = CrossLanes(lanes_q, lanes_v);
+    const __m128 uuv = CrossLanes(lanes_q, uv);
+    const __m128 twice = RoundedProduct(RoundedSum(RoundedProduct(uv, Swizzle<3, 3, 3, 3>(lanes_q)), uuv),
+                                        _mm_set1_ps(2.0f));
+    StoreLanes<3>(CanonicalNans(_mm_add_ps(lanes_v, twice)), out);
+}
+
+// Lanes of `x` (0 to 3, or 4 for lane 0 negated) in the order I0, I1, I2, I3.
+template <int I0, int I1, int I2, int I3>
+[[gnu::always_inline]] inline __m128 SwizzleSigned(__m128 x) {
+    constexpr int NEGATED = 4;
+    constexpr auto sign = [](int i) { return i >= NEGATED ? INT32_MIN : 0; };
+    const __m128 negated = _mm_castsi128_ps(_mm_setr_epi32(sign(I0), sign(I1), sign(I2), sign(I3)));
+    const __m128 lanes = Swizzle<I0 % NEGATED, I1 % NEGATED, I2 % NEGATED, I3 % NEGATED>(x);
+    if constexpr (I0 >= NEGATED || I1 >= NEGATED || I2 >= NEGATED || I3 >= NEGATED) return _mm_xor_ps(lanes, negated);
+    return lanes;
+}
+
+// A column of the rotation matrix of the quaternion `q` (x, y, z, w), as the
+// portable QuatToMat4 but without the NaN step: offset + scale·(p + q) lane by
+// lane, where p and q are the products of the lanes of q named by P and Q
+// (two lane lists of four each, as SwizzleSigned takes them; a negated factor
+// negates the product exactly, and adding it subtracts). On the diagonal the
+// offset is 1 and the scale -2 (1 + -2·s is 1 - 2·s), elsewhere -0.0 and 2
+// (-0 + 2·s is 2·s); lane 3 is +0 + 0·(p + q), which is +0.0 when the
+// products are finite.
+template <int P0, int P1, int P2, int P3, int P4, int P5, int Q0, int Q1, int Q2, int Q3, int Q4, int Q5>
+[[gnu::always_inline]] inline __m128 RotationColumn(__m128 q, __m128 scale, __m128 offset) {
+    const __m128 p = RoundedProduct(SwizzleSigned<P0, P1, P2, 0>(q), SwizzleSigned<P3, P4, P5, 0>(q));
+    const __m128 r = RoundedProduct(SwizzleSigned<Q0, Q1, Q2, 0>(q), SwizzleSigned<Q3, Q4, Q5, 0>(q));
+    return _mm_add_ps(offset, RoundedProduct(scale, _mm_add_ps(p, r)));
+}
+
+// True when every lane of `x` is below 2^62 in magnitude (and so not NaN).
+[[gnu::always_inline]] inline bool AllBelow2To62(__m128 x) {
+    const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    return _mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(0x1p62f))) == 0xF;
+}
+
+// The rotation matrix of the quaternion at `q` into the 16 floats at `m`,
+// column by column, as the portable QuatToMat4. Components below 2^62 in
+// magnitude keep every product below 2^124 and every element a number, so
+// those quaternions (all rotations) skip the NaN step; the others take it.
+[[gnu::always_inline]] inline void QuatToMat4(const float* q, float* m) {
+    constexpr int X = 0, Y = 1, Z = 2, W = 3, MINUS_W = 7;
+    const __m128 lanes = _mm_loadu_ps(q);
+    // 1 - 2(yy + zz), 2(xy + wz), 2(xz - wy)
+    __m128 columns[3] = {RotationColumn<Y, X, X, Y, Y, Z, Z, W, MINUS_W, Z, Z, Y>(
+                             lanes, _mm_setr_ps(-2.0f, 2.0f, 2.0f, 0.0f), _mm_setr_ps(1.0f, -0.0f, -0.0f, 0.0f)),
+                         // 2(xy - wz), 1 - 2(xx + zz), 2(yz + wx)
+                         RotationColumn<X, X, Y, Y, X, Z, MINUS_W, Z, W, Z, Z, X>(
+                             lanes, _mm_setr_ps(2.0f, -2.0f, 2.0f, 0.0f), _mm_setr_ps(-0.0f, 1.0f, -0.0f, 0.0f)),
+                         // 2(xz + wy), 2(yz - wx), 1 - 2(xx + yy)
+                         RotationColumn<X, Y, X, Z, Z, X, W, MINUS_W, Y, Y, X, Y>(
+                             lanes, _mm_setr_ps(2.0f, 2.0f, -2.0f, 0.0f), _mm_setr_ps(-0.0f, -0.0f, 1.0f, 0.0f))};
+    if (!AllBelow2To62(lanes)) [[unlikely]] CanonicalNans<3, true>(columns);
+    _mm_storeu_ps(m, columns[0]);
+    _mm_storeu_ps(m + 4, columns[1]);
+    _mm_storeu_ps(m + 8, columns[2]);
+    _mm_storeu_ps(m + 12, _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f));
+}
+
+// The N floats at `x` as the low lanes of a register and the squared length of
+// those lanes in double: exact products of floats, summed as
+// (x0² + x2²) + (x1² + x3²), with an error far below float precision and no
+// overflow or underflow for any floats.
+[[gnu::always_inline]] inline __m128d SquaredLengthOfLanes(__m128 lanes) {
     const __m128d low = _mm_cvtps_pd(lanes);
     const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(lanes, lanes));
     const __m128d sums = _mm_add_pd(_mm_mul_pd(low, low), _mm_mul_pd(high, high));
-    return _mm_cvtsd_f64(_mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
+    return _mm_add_sd(sums, _mm_unpackhi_pd(sums, sums));
+}
+
+template <u32 N>
+[[gnu::always_inline]] inline double SquaredLengthInDouble(const float* x) {
+    return _mm_cvtsd_f64(SquaredLengthOfLanes(LoadLanes<N>(x)));
 }
 
 // The N floats at `x` divided by the square root of their squared length when
@@ -305,136 +504,61 @@ inline double SquaredLengthInDouble(const float* x) {
 // double lanes, and all lanes divided at once. No lane can become NaN, so none
 // is checked.
 template <u32 N>
-inline bool NormalizeLanes(const float* x, float* out) {
+[[gnu::always_inline]] inline bool NormalizeLanes(const float* x, float* out) {
     const __m128 lanes = LoadLanes<N>(x);
-    const __m128d low = _mm_cvtps_pd(lanes);
-    const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(lanes, lanes));
-    const __m128d sums = _mm_add_pd(_mm_mul_pd(low, low), _mm_mul_pd(high, high));
-    const __m128 d = _mm_cvtsd_ss(_mm_setzero_ps(), _mm_add_sd(sums, _mm_unpackhi_pd(sums, sums)));
+    const __m128 d = _mm_cvtsd_ss(_mm_setzero_ps(), SquaredLengthOfLanes(lanes));
     if (!IsPositiveNormal(_mm_cvtss_f32(d))) return false;
     const __m128 length = _mm_sqrt_ss(d);
-    StoreLanes<N>(_mm_div_ps(lanes, _mm_shuffle_ps(length, length, 0)), out);
+    StoreLanes<N>(_mm_div_ps(lanes, Swizzle<0, 0, 0, 0>(length)), out);
     return true;
 }
 
 // column[0..3] × lane LANE of `x`, each product rounded to float.
 template <int LANE>
-inline __m128 ScaledColumn(const float* column, __m128 x) {
-    const __m128 lane = _mm_shuffle_ps(x, x, _MM_SHUFFLE(LANE, LANE, LANE, LANE));
-    __m128 product = _mm_mul_ps(_mm_loadu_ps(column), lane);
-    KeepRounded(&product);
-    return product;
+[[gnu::always_inline]] inline __m128 ScaledColumn(const float* column, __m128 x) {
+    return RoundedProduct(_mm_loadu_ps(column), Swizzle<LANE, LANE, LANE, LANE>(x));
 }
 
-// a + b per lane, rounded to float.
-inline __m128 RoundedSum(__m128 a, __m128 b) {
-    __m128 sum = _mm_add_ps(a, b);
-    KeepRounded(&sum);
-    return sum;
-}
-
-// a × b per lane, rounded to float and kept from fusing with what follows.
-inline __m128 RoundedProduct(__m128 a, __m128 b) {
-    __m128 product = _mm_mul_ps(a, b);
-    KeepRounded(&product);
-    return product;
-}
-
-// The product of the matrix at `m` and the four lanes of `x`, lane j being
-// ((m[j]·x0 + m[4+j]·x1) + m[8+j]·x2) + m[12+j]·x3, every product and partial sum
-// rounded to float in that order. Four shuffles, four multiplies and three adds.
-inline __m128 Mat4MulLanes(const float* m, __m128 x) {
+// The product of the matrix at `m` and the four lanes of `x` without the NaN
+// step, lane j being ((m[j]·x0 + m[4+j]·x1) + m[8+j]·x2) + m[12+j]·x3, every
+// product and partial sum rounded to float in that order. Four shuffles, four
+// multiplies and three adds.
+[[gnu::always_inline]] inline __m128 Mat4MulLanesUnchecked(const float* m, __m128 x) {
     const __m128 sum01 = RoundedSum(ScaledColumn<0>(m, x), ScaledColumn<1>(m + 4, x));
     const __m128 sum012 = RoundedSum(sum01, ScaledColumn<2>(m + 8, x));
-    return CanonicalNans(RoundedSum(sum012, ScaledColumn<3>(m + 12, x)));
+    return RoundedSum(sum012, ScaledColumn<3>(m + 12, x));
+}
+
+// Mat4MulLanesUnchecked with the NaN step.
+[[gnu::always_inline]] inline __m128 Mat4MulLanes(const float* m, __m128 x) {
+    return CanonicalNans(Mat4MulLanesUnchecked(m, x));
 }
 
 // dst = m × v by Mat4MulLanes; `v` is read whole before `dst` is written.
-inline void Mat4MulVec4(const float* m, const float* v, float* dst) {
+[[gnu::always_inline]] inline void Mat4MulVec4(const float* m, const float* v, float* dst) {
     _mm_storeu_ps(dst, Mat4MulLanes(m, _mm_loadu_ps(v)));
 }
 
-// The three floats at `p` replaced by x, y, z of m × (p, last). The point goes
-// into and out of a register as an 8-byte and a 4-byte move: a four-float copy
-// through memory would read 16 bytes just written in pieces, which the
-// processor cannot forward from its store buffer.
-inline void TransformPoint(float* p, const float* m, float last) {
+// dst = a × b for the 4×4 matrices at `a` and `b`, column j of dst being
+// Mat4MulVec4 of `a` and column j of `b`. Every column is computed before any is
+// stored, so `dst` may be either operand.
+// The NaN step is one test for the four columns.
+[[gnu::always_inline]] inline void Mat4MulMat4(const float* a, const float* b, float* dst) {
+    __m128 columns[4] = {Mat4MulLanesUnchecked(a, _mm_loadu_ps(b)), Mat4MulLanesUnchecked(a, _mm_loadu_ps(b + 4)),
+                         Mat4MulLanesUnchecked(a, _mm_loadu_ps(b + 8)), Mat4MulLanesUnchecked(a, _mm_loadu_ps(b + 12))};
+    CanonicalNans<4>(columns);
+    _mm_storeu_ps(dst, columns[0]);
+    _mm_storeu_ps(dst + 4, columns[1]);
+    _mm_storeu_ps(dst + 8, columns[2]);
+    _mm_storeu_ps(dst + 12, columns[3]);
+}
+
+// The three floats at `p` replaced by x, y, z of m × (p, last), as 8-byte and
+// 4-byte moves.
+[[gnu::always_inline]] inline void TransformPoint(float* p, const float* m, float last) {
     const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     const __m128 z_last = _mm_unpacklo_ps(_mm_load_ss(p + 2), _mm_set_ss(last));
-    const __m128 product = Mat4MulLanes(m, _mm_movelh_ps(xy, z_last));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(product));
-    _mm_store_ss(p + 2, _mm_movehl_ps(product, product));
-}
-
-// The broadcast elements m[0..11] and the rounded products m[12 + j]·last:
-// what the four-point transform needs of the matrix.
-struct TransformTerms {
-    __m128 e[12];
-    __m128 last[3];
-};
-
-inline TransformTerms MakeTransformTerms(const float* m, float last) {
-    TransformTerms t;
-    for (u32 k = 0; k < 12; ++k) t.e[k] = _mm_set1_ps(m[k]);
-    for (u32 j = 0; j < 3; ++j) {
-        t.last[j] = _mm_set1_ps(m[12 + j] * last);
-        KeepRounded(&t.last[j]);
-    }
-    return t;
-}
-
-// Row ROW (x, y or z) of the product for four points whose x, y and z are given
-// lane by lane: ((m[ROW]·x + m[4+ROW]·y) + m[8+ROW]·z) + m[12+ROW]·last, the
-// roundings and order of Mat4MulVec4.
-template <int ROW>
-inline __m128 TransformedRow(const TransformTerms& t, __m128 x, __m128 y, __m128 z) {
-    const __m128 sum01 = RoundedSum(RoundedProduct(t.e[ROW], x), RoundedProduct(t.e[4 + ROW], y));
-    const __m128 sum012 = RoundedSum(sum01, RoundedProduct(t.e[8 + ROW], z));
-    return CanonicalNans(RoundedSum(sum012, t.last[ROW]));
-}
-
-// TransformPoint of four points whose 12 floats are moved as three blocks of
-// four: block0 holds x0 y0 z0 x1, block1 y1 z1 x2 y2, block2 z2 x3 y3 z3.
-inline void TransformFour(float* block0, float* block1, float* block2, const TransformTerms& t) {
-    const __m128 a = _mm_loadu_ps(block0);
-    const __m128 b = _mm_loadu_ps(block1);
-    const __m128 c = _mm_loadu_ps(block2);
-    const __m128 x23 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2));  // x2 x2 x3 x3
-    const __m128 x = _mm_shuffle_ps(a, x23, _MM_SHUFFLE(2, 0, 3, 0));
-    const __m128 y01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1));  // y0 y0 y1 y1
-    const __m128 y23 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3));  // y2 y2 y3 y3
-    const __m128 y = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 z01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2));  // z0 z0 z1 z1
-    const __m128 z23 = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0));  // z2 z2 z3 z3
-    const __m128 z = _mm_shuffle_ps(z01, z23, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 tx = TransformedRow<0>(t, x, y, z);
-    const __m128 ty = TransformedRow<1>(t, x, y, z);
-    const __m128 tz = TransformedRow<2>(t, x, y, z);
-    // Back to x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3.
-    const __m128 xy01 = _mm_unpacklo_ps(tx, ty);                      // x0 y0 x1 y1
-    const __m128 xy23 = _mm_unpackhi_ps(tx, ty);                      // x2 y2 x3 y3
-    const __m128 zx01 = _mm_shuffle_ps(tz, tx, _MM_SHUFFLE(1, 1, 0, 0));  // z0 z0 x1 x1
-    const __m128 yz1 = _mm_shuffle_ps(xy01, tz, _MM_SHUFFLE(1, 1, 3, 3));  // y1 y1 z1 z1
-    const __m128 zx23 = _mm_shuffle_ps(tz, xy23, _MM_SHUFFLE(2, 2, 2, 2));  // z2 z2 x3 x3
-    const __m128 yz3 = _mm_shuffle_ps(xy23, tz, _MM_SHUFFLE(3, 3, 3, 3));   // y3 y3 z3 z3
-    _mm_storeu_ps(block0, _mm_shuffle_ps(xy01, zx01, _MM_SHUFFLE(2, 0, 1, 0)));
-    _mm_storeu_ps(block1, _mm_shuffle_ps(yz1, xy23, _MM_SHUFFLE(1, 0, 2, 0)));
-    _mm_storeu_ps(block2, _mm_shuffle_ps(zx23, yz3, _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
-// TransformPoint of every point (a record whose `v` holds its three floats, the
-// records back to back), four points at a time. Points are exactly their
-// components, so four are 12 consecutive floats, moved as the blocks starting
-// at p[0].x, p[1].y and p[2].z.
-template <typename Point>
-inline void TransformPoints(std::span<Point> points, const float* m, float last) {
-    static_assert(sizeof(Point) == 3 * sizeof(float));
-    const TransformTerms terms = MakeTransformTerms(m, last);
-    const std::size_t whole = points.size() & ~std::size_t{3};
-    for (std::size_t i = 0; i < whole; i += 4) {
-        TransformFour(points[i].v, points[i + 1].v + 1, points[i + 2].v + 2, terms);
-    }
-    for (std::size_t i = whole; i < points.size(); ++i) TransformPoint(points[i].v, m, last);
+    StoreLanes<3>(Mat4MulLanes(m, _mm_movelh_ps(xy, z_last)), p);
 }
 
 // Two doubles kept from fusing with the operation that consumes them (see KeepRounded).
@@ -446,12 +570,15 @@ inline __m128d Kept(__m128d x) {
 using portable::InverseOfDoubles;
 
 // A float 4×4 matrix widened to double, two rows of a column per register:
-// lo[c] holds rows 0 and 1 of column c, hi[c] rows 2 and 3.
+// lo[c] holds rows 0 and 1 of column c, hi[c] rows 2 and 3. The loops here
+// are unrolled whatever the optimisation level, so that the registers stay
+// registers (a loop over these arrays keeps them on the stack).
 struct WideColumns {
     __m128d lo[4];
     __m128d hi[4];
 
     explicit WideColumns(const float* m) {
+#pragma GCC unroll 4
         for (u32 c = 0; c < 4; ++c) {
             const __m128 column = _mm_loadu_ps(m + 4 * c);
             lo[c] = _mm_cvtps_pd(column);
@@ -500,7 +627,7 @@ inline __m128 Narrowed(__m128d lo, __m128d hi) { return _mm_movelh_ps(_mm_cvtpd_
 
 // portable::InverseInDouble in 2-lane doubles: the same minors, products, sums
 // and roundings, lane by lane, and the same results bit for bit.
-inline void InverseInDouble(const float* m, float* out) {
+[[gnu::always_inline]] inline void InverseInDouble(const float* m, float* out) {
     const WideColumns w(m);
     // f[k] as two halves: lanes 0 and 1 (the column pair (2, 3) minor twice), lanes 2 and 3.
     const __m128d lower01 = LowerMinors<2, 3, 1, 3>(w), lower23 = LowerMinors<1, 2, 0, 3>(w);
@@ -521,6 +648,7 @@ inline void InverseInDouble(const float* m, float* out) {
                                     {{0, 1}, {1, 3}, {3, 5}},
                                     {{0, 2}, {1, 4}, {2, 5}}};
     __m128d adj_lo[4], adj_hi[4];
+#pragma GCC unroll 4
     for (u32 c = 0; c < 4; ++c) {
         const auto& t = TERMS[c];
         const __m128d signs = c % 2 == 0 ? odd : even;
@@ -540,6 +668,7 @@ inline void InverseInDouble(const float* m, float* out) {
         return;
     }
     const __m128d reciprocal = _mm_div_pd(_mm_set1_pd(1.0), _mm_unpacklo_pd(determinant, determinant));
+#pragma GCC unroll 4
     for (u32 c = 0; c < 4; ++c) {
         const __m128d lo = Kept(_mm_mul_pd(adj_lo[c], reciprocal)), hi = Kept(_mm_mul_pd(adj_hi[c], reciprocal));
         _mm_storeu_ps(out + 4 * c, CanonicalNans(Narrowed(lo, hi)));
