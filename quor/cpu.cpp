@@ -30,7 +30,12 @@ CpuLevel OfferedLevel() {
 }
 
 CpuFeatures ReadFeatures() {
-    CpuFeatures features = {.offered = OfferedLevel(), .chosen = CpuLevel::Base, .erms = false, .fsrm = false};
+    // Like "avx2", "fma" also needs the system to save the 32-byte registers.
+    CpuFeatures features = {.offered = OfferedLevel(),
+                            .chosen = CpuLevel::Base,
+                            .erms = false,
+                            .fsrm = false,
+                            .fma = __builtin_cpu_supports("fma") != 0};
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         features.erms = (ebx & LEAF7_EBX_ERMS) != 0;
@@ -42,7 +47,7 @@ CpuFeatures ReadFeatures() {
 #else
 
 CpuFeatures ReadFeatures() {
-    return {.offered = CpuLevel::Base, .chosen = CpuLevel::Base, .erms = false, .fsrm = false};
+    return {.offered = CpuLevel::Base, .chosen = CpuLevel::Base, .erms = false, .fsrm = false, .fma = false};
 }
 
 #endif

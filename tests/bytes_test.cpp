@@ -148,7 +148,8 @@ TEST(MemCpy, HasAvx2FollowsTheProcessor) {
 
 // The processor's AVX-512 F, BW, DQ and VL bits (leaf 7, EBX bits 16, 30, 17
 // and 31) with the system saving the 64-byte registers and their masks (XCR0
-// bits 1, 2 and 5 to 7) give the AVX-512 level; ERMS is EBX bit 9, FSRM EDX bit 4.
+// bits 1, 2 and 5 to 7) give the AVX-512 level; ERMS is EBX bit 9, FSRM EDX bit 4;
+// FMA is leaf 1, ECX bit 12, with the 32-byte registers saved (XCR0 bits 1 and 2).
 TEST(Cpu, FeaturesFollowTheProcessor) {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
@@ -163,11 +164,13 @@ TEST(Cpu, FeaturesFollowTheProcessor) {
         asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
     }
     const bool os_saves_zmm = (xcr0 & 0xE6) == 0xE6;
+    const bool fma = (ecx & (1u << 12)) != 0 && (xcr0 & 6) == 6;
     const quor::detail::CpuFeatures& cpu = quor::detail::Cpu();
     EXPECT_EQ(cpu.offered == quor::detail::CpuLevel::Avx512, cpu_avx512 && os_saves_zmm);
     EXPECT_EQ(cpu.offered >= quor::detail::CpuLevel::Avx2, quor::detail::HasAvx2());
     EXPECT_EQ(cpu.erms, erms);
     EXPECT_EQ(cpu.fsrm, fsrm);
+    EXPECT_EQ(cpu.fma, fma);
 }
 #else
 // Only x86-64 has AVX2.

@@ -22,6 +22,7 @@ struct CpuFeatures {
     CpuLevel chosen;   // `offered`, capped by QUOR_KERNELS when it is set
     bool erms;         // `rep movsb` is fast for long copies (Enhanced REP MOVSB)
     bool fsrm;         // `rep movsb` is fast for short copies too (Fast Short REP MOV)
+    bool fma;          // fused multiply-add (FMA3), with the 32-byte registers saved
 };
 
 // The processor's features, read at the first call and kept. The environment

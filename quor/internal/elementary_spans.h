@@ -21,10 +21,10 @@ struct ElementarySpanKernels {
     SinCosSpanKernel sin_cos;
 };
 
-// The kernels of `level` in this build (SSE2, AVX2 and AVX-512 on x86-64, NEON
-// as the base on aarch64, the portable ones as the base elsewhere or with
-// QUOR_PORTABLE), or null when the build has none at that level or the
-// processor does not offer it.
+// The kernels of `level` in this build (SSE2, AVX2 and AVX-512 on x86-64, the
+// wider two with FMA; NEON as the base on aarch64, the portable ones as the
+// base elsewhere or with QUOR_PORTABLE), or null when the build has none at
+// that level or the processor does not offer it (or, above the base, FMA).
 QUOR_API const ElementarySpanKernels* ElementarySpanKernelsAt(CpuLevel level);
 
 // The reference: a loop over the per-element functions.
