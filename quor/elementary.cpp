@@ -14,6 +14,7 @@
 
 #include "quor/internal/cpu.h"
 #include "quor/internal/elementary_fast.h"
+#include "quor/internal/elementary_spans.h"
 
 namespace quor {
 namespace {
@@ -769,12 +770,12 @@ SinCosResult<float> FusedSinCos(float x) {
 // fast::AcosFromParts fused, asin's correction by Estrin's scheme as there:
 // m*p and f*PI_HI are exact, so the fused sum rounds what the unfused one does.
 [[gnu::always_inline]] inline double FusedAcosOf(double x) {
-    const double a = Magnitude(x);
+    const double a = std::fabs(x);
     const bool small = a <= 0.5;
     const double magnitudes[2] = {std::sqrt(Fma(-a, 0.5, 0.5)), a};
-    const u64 sign = std::bit_cast<u64>(x) & DOUBLE_SIGN;
-    const double t = std::bit_cast<double>(std::bit_cast<u64>(magnitudes[small]) | sign);
-    const AcosCase& c = ACOS_CASES[(1 + (sign >> 63)) & (static_cast<u64>(small) - 1)];
+    const double t = std::copysign(magnitudes[small], x);
+    const u64 sign = std::bit_cast<u64>(x) >> 63;
+    const AcosCase& c = ACOS_CASES[(1 + sign) & (static_cast<u64>(small) - 1)];
     const double z = t * t;
     const double z2 = z * z;
     const double* q = fast::FAST_ASIN;
@@ -884,6 +885,21 @@ double Acos(double x) {
     if (!(Magnitude(x) <= 1.0)) return DefaultNaN(x);
     return AcosDD(x).hi;
 }
+
+namespace detail {
+
+const FloatElementaryFunctions* FloatElementaryFunctionsAt(bool fused) {
+    static constexpr FloatElementaryFunctions BASE = {SIN.base, COS.base, TAN.base, ACOS.base, SIN_COS.base};
+#if defined(QUOR_ELEMENTARY_FUSED)
+    static constexpr FloatElementaryFunctions FUSED = {SIN.fused, COS.fused, TAN.fused, ACOS.fused, SIN_COS.fused};
+    if (fused) return Cpu().fma ? &FUSED : nullptr;
+#else
+    if (fused) return nullptr;
+#endif
+    return &BASE;
+}
+
+}  // namespace detail
 
 float Sin(float x) { return g_sin.load(std::memory_order_relaxed)(x); }
 

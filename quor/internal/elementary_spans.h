@@ -1,9 +1,11 @@
 // quor/internal/elementary_spans.h - the span kernels of the float elementary
-// functions by level (not installed), for the tests that compare every kernel
-// the processor can run with the per-element functions.
+// functions by level, and the per-element paths with and without fused
+// multiply-add (not installed), for the tests that compare every kernel and
+// path the processor can run with the per-element functions.
 #pragma once
 
 #include "quor/base.h"
+#include "quor/elementary.h"
 #include "quor/internal/cpu.h"
 
 namespace quor::detail {
@@ -32,5 +34,19 @@ QUOR_API const ElementarySpanKernels& PortableElementarySpanKernels();
 
 // The set the span functions use: the widest at or below ChosenLevel().
 QUOR_API const ElementarySpanKernels& ChosenElementarySpanKernels();
+
+// The per-element float functions of one path.
+struct FloatElementaryFunctions {
+    float (*sin)(float);
+    float (*cos)(float);
+    float (*tan)(float);
+    float (*acos)(float);
+    SinCosResult<float> (*sin_cos)(float);
+};
+
+// The path without fused multiply-add (`fused` false), or the one with it
+// (null where the build has none or the processor lacks FMA); the public
+// functions take the second where UseFused in quor/elementary.cpp says so.
+QUOR_API const FloatElementaryFunctions* FloatElementaryFunctionsAt(bool fused);
 
 }  // namespace quor::detail
