@@ -685,11 +685,11 @@ double FastAcos(double x) {
 // The float fast path with fused multiply-add, for processors that have it:
 // the same reduction, table and series, each product and the sum it feeds
 // rounded once, which drops roundings from the unfused evaluation and adds
-// none, so its error bounds (TRIG_ERROR_PLACES, ACOS_ERROR_PLACES) hold. The doubles differ from the unfused path's, but a double
-// that passes the rounding test rounds to the float nearest the exact value,
-// which is unique: the float results are the unfused path's, bit for bit.
-// What the test leaves open, and every argument outside the fast range, goes
-// to the Base function.
+// none, so its error bounds (TRIG_ERROR_PLACES, ACOS_ERROR_PLACES) hold. The
+// doubles differ from the unfused path's, but a double that passes the
+// rounding test rounds to the float nearest the exact value, which is unique:
+// the float results are the unfused path's, bit for bit. What the test leaves
+// open, and every argument outside the fast range, goes to the Base function.
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("fma"))), apply_to = function)

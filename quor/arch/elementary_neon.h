@@ -1,9 +1,11 @@
 // quor/arch/elementary_neon.h - the span kernels of the float elementary
 // functions in NEON: four floats a block, as two vectors of two doubles (not
 // installed; only quor/elementary_spans.cpp includes it). The lane primitives
-// are here; the arithmetic and the loops are quor/internal/elementary_steps.h
-// and elementary_span_loops.h, the same for every lane set. The library builds
-// with -ffp-contract=off, so no multiply and add become one fused instruction.
+// are here; the arithmetic, the lanes and the loops are
+// quor/internal/elementary_steps.h, elementary_table_lanes.h and
+// elementary_span_loops.h, shared with the other lane set without FMA. The
+// library builds with -ffp-contract=off, so no multiply and add become one
+// fused instruction.
 #pragma once
 
 #include <arm_neon.h>

@@ -1,8 +1,9 @@
 // quor/arch/elementary_sse2.h - the span kernels of the float elementary
 // functions in SSE2: four floats a block, as two vectors of two doubles (not
 // installed; only quor/elementary_spans.cpp includes it). The lane primitives
-// are here; the arithmetic and the loops are quor/internal/elementary_steps.h
-// and elementary_span_loops.h, the same for every lane set.
+// are here; the arithmetic, the lanes and the loops are
+// quor/internal/elementary_steps.h, elementary_table_lanes.h and
+// elementary_span_loops.h, shared with the other lane set without FMA.
 #pragma once
 
 #include <emmintrin.h>

@@ -1,9 +1,13 @@
 // quor/internal/elementary_fast.h - the float fast path of the elementary
 // functions (not installed), written once over the lane type: `double` for the
 // per-element functions (quor/elementary.cpp), the vector wrappers of
-// quor/arch/elementary_*.h for the span kernels. Every lane takes the same
-// IEEE steps in the same order, so a lane's double result is the per-element
-// function's, bit for bit; both go through the same rounding test.
+// quor/arch/elementary_sse2.h and elementary_neon.h for their span kernels,
+// whose lanes take the same IEEE steps in the same order. The fused paths (the
+// per-element one in quor/elementary.cpp, the AVX2 and AVX-512 kernels of
+// quor/internal/elementary_fma_lanes.h, whose constants FMA_* are here too)
+// compute other doubles with bounds of their own; every path goes through the
+// same rounding test, and a double that passes it rounds to the float nearest
+// the exact value.
 //
 // Sin, Cos and Tan reduce x = k*pi/32 + r, |r| <= pi/64 (two-part Cody-Waite
 // for |x| < FAST_LIMIT, exact since k < 2^16), take sin and cos of k*pi/32 from
@@ -167,8 +171,8 @@ constexpr bool NearFloatMidpoint(u64 y_bits, u64 places) {
 constexpr double ACOS_PI_HI = 0x1.921fb54442d18p+1;
 constexpr double ACOS_PI_LO = 0x1.1a62633145c07p-53;
 
-// The steps, for `double`; quor/arch/elementary_*.h include them again for
-// their vector lanes.
+// The steps, for `double`; quor/arch/elementary_sse2.h and elementary_neon.h
+// include them again for their vector lanes.
 #include "quor/internal/elementary_steps.h"
 
 }  // namespace quor::detail::elementary
