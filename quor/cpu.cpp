@@ -54,12 +54,14 @@ bool ReadCacheSizes(unsigned leaf, CpuFeatures* features) {
 }
 
 CpuFeatures ReadFeatures() {
+    // Like "avx2", "fma" also needs the system to save the 32-byte registers.
     CpuFeatures features = {.offered = OfferedLevel(),
                             .chosen = CpuLevel::Base,
                             .erms = false,
                             .fsrm = false,
                             .l1d_bytes = DEFAULT_L1D_BYTES,
-                            .l2_bytes = DEFAULT_L2_BYTES};
+                            .l2_bytes = DEFAULT_L2_BYTES,
+                            .fma = __builtin_cpu_supports("fma") != 0};
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         features.erms = (ebx & LEAF7_EBX_ERMS) != 0;
@@ -79,7 +81,8 @@ CpuFeatures ReadFeatures() {
             .erms = false,
             .fsrm = false,
             .l1d_bytes = DEFAULT_L1D_BYTES,
-            .l2_bytes = DEFAULT_L2_BYTES};
+            .l2_bytes = DEFAULT_L2_BYTES,
+            .fma = false};
 }
 
 #endif

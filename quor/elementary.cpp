@@ -8,10 +8,13 @@
 // half an ULP of hi.
 #include "quor/elementary.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 
+#include "quor/internal/cpu.h"
 #include "quor/internal/elementary_fast.h"
+#include "quor/internal/elementary_spans.h"
 
 namespace quor {
 namespace {
@@ -649,6 +652,198 @@ double FastAcos(double x) {
     return fast::AcosFromParts(t, c.m, c.f);
 }
 
+// The float functions without fused multiply-add: the fast path above, then
+// the careful path. Out of line, so that the fused path's rare fallback to them
+// costs it nothing inline.
+[[gnu::noinline]] float BaseSin(float x) { return FloatTrig<FastSinOf, CarefulSin>(x); }
+
+[[gnu::noinline]] float BaseCos(float x) { return FloatTrig<FastCosOf, CarefulCos>(x); }
+
+[[gnu::noinline]] float BaseTan(float x) { return FloatTrig<FastTanOf, CarefulTan>(x); }
+
+[[gnu::noinline]] SinCosResult<float> BaseSinCos(float x) {
+    SinCosResult<float> result;
+    if (IsModerate(std::bit_cast<u32>(x) & ~FLOAT_SIGN)) [[likely]] {
+        if (FastSinCos(ReduceFloatModerate(x), &result)) [[likely]] return result;
+        return CarefulSinCos(x);
+    }
+    return SinCosNotModerate(x);
+}
+
+[[gnu::noinline]] float BaseAcos(float x) {
+    if ((std::bit_cast<u32>(x) & ~FLOAT_SIGN) <= 0x3f800000) [[likely]] {
+        const double y = FastAcos(x);
+        if (IsDecided(y, fast::ACOS_ERROR_PLACES)) [[likely]] return static_cast<float>(y);
+    }
+    return CarefulAcos(x);
+}
+
+#if defined(__x86_64__) && !defined(QUOR_PORTABLE)
+#define QUOR_ELEMENTARY_FUSED 1
+
+// ---------------------------------------------------------------------------
+// The float fast path with fused multiply-add, for processors that have it:
+// the same reduction, table and series, each product and the sum it feeds
+// rounded once, which drops roundings from the unfused evaluation and adds
+// none, so its error bounds (TRIG_ERROR_PLACES, ACOS_ERROR_PLACES) hold. The
+// doubles differ from the unfused path's, but a double that passes the
+// rounding test rounds to the float nearest the exact value, which is unique:
+// the float results are the unfused path's, bit for bit. What the test leaves
+// open, and every argument outside the fast range, goes to the Base function.
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("fma")
+#endif
+
+// a*b + c, rounded once: the instruction, in this target.
+[[gnu::always_inline]] inline double Fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
+
+[[gnu::always_inline]] inline TableReduced FusedReduce(float x) {
+    const double d = x;
+    const double t = Fma(d, fast::FAST_INV_PIO32, fast::FAST_SHIFTER);
+    const double k = t - fast::FAST_SHIFTER;
+    return {Fma(-k, fast::FAST_PIO32_2, Fma(-k, fast::FAST_PIO32_1, d)), std::bit_cast<u64>(t) & 63};
+}
+
+[[gnu::always_inline]] inline fast::SinCosOfR<double> FusedEvaluate(double r) {
+    const double z = r * r;
+    const double s = Fma(r * z, Fma(z, fast::FAST_SIN[1], fast::FAST_SIN[0]), r);
+    const double c = z * Fma(z, Fma(z, fast::FAST_COS[2], fast::FAST_COS[1]), fast::FAST_COS[0]);
+    return {s, c};
+}
+
+// sin and cos of j*pi/32 + r, as fast::SinFromTable and CosFromTable.
+[[gnu::always_inline]] inline double FusedSinFromTable(u64 j, const fast::SinCosOfR<double>& v) {
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    return table[0][j] + Fma(table[0][j], v.cos_minus_1, table[1][j] * v.sin);
+}
+
+[[gnu::always_inline]] inline double FusedCosFromTable(u64 j, const fast::SinCosOfR<double>& v) {
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    return table[1][j] + Fma(table[1][j], v.cos_minus_1, -(table[0][j] * v.sin));
+}
+
+[[gnu::always_inline]] inline double FusedSinOf(const TableReduced& red) {
+    return FusedSinFromTable(red.j, FusedEvaluate(red.r));
+}
+
+[[gnu::always_inline]] inline double FusedCosOf(const TableReduced& red) {
+    return FusedCosFromTable(red.j, FusedEvaluate(red.r));
+}
+
+[[gnu::always_inline]] inline double FusedTanOf(const TableReduced& red) {
+    const fast::SinCosOfR<double> v = FusedEvaluate(red.r);
+    return FusedSinFromTable(red.j, v) / FusedCosFromTable(red.j, v);
+}
+
+template <double (*FUSED)(const TableReduced&), float (*BASE)(float)>
+[[gnu::always_inline]] inline float FusedTrig(float x) {
+    if (IsModerate(std::bit_cast<u32>(x) & ~FLOAT_SIGN)) [[likely]] {
+        const double y = FUSED(FusedReduce(x));
+        if (IsDecided(y, fast::TRIG_ERROR_PLACES)) [[likely]] return static_cast<float>(y);
+    }
+    return BASE(x);
+}
+
+float FusedSin(float x) { return FusedTrig<FusedSinOf, BaseSin>(x); }
+
+float FusedCos(float x) { return FusedTrig<FusedCosOf, BaseCos>(x); }
+
+float FusedTan(float x) { return FusedTrig<FusedTanOf, BaseTan>(x); }
+
+SinCosResult<float> FusedSinCos(float x) {
+    if (IsModerate(std::bit_cast<u32>(x) & ~FLOAT_SIGN)) [[likely]] {
+        const TableReduced red = FusedReduce(x);
+        const fast::SinCosOfR<double> v = FusedEvaluate(red.r);
+        const double s = FusedSinFromTable(red.j, v);
+        const double c = FusedCosFromTable(red.j, v);
+        if (IsDecided(s, fast::TRIG_ERROR_PLACES) && IsDecided(c, fast::TRIG_ERROR_PLACES)) [[likely]] {
+            return {static_cast<float>(s), static_cast<float>(c)};
+        }
+    }
+    return BaseSinCos(x);
+}
+
+// fast::AcosFromParts fused, asin's correction by Estrin's scheme as there:
+// m*p and f*PI_HI are exact, so the fused sum rounds what the unfused one does.
+[[gnu::always_inline]] inline double FusedAcosOf(double x) {
+    const double a = std::fabs(x);
+    const bool small = a <= 0.5;
+    const double magnitudes[2] = {std::sqrt(Fma(-a, 0.5, 0.5)), a};
+    const double t = std::copysign(magnitudes[small], x);
+    const u64 sign = std::bit_cast<u64>(x) >> 63;
+    const AcosCase& c = ACOS_CASES[(1 + sign) & (static_cast<u64>(small) - 1)];
+    const double z = t * t;
+    const double z2 = z * z;
+    const double* q = fast::FAST_ASIN;
+    const double low = Fma(z2, Fma(z, q[3], q[2]), Fma(z, q[1], q[0]));
+    const double high = Fma(z2, Fma(z, q[7], q[6]), Fma(z, q[5], q[4]));
+    const double p = Fma(t * z, Fma(z2 * z2, high, low), t);
+    return Fma(c.f, fast::ACOS_PI_LO, Fma(c.m, p, c.f * fast::ACOS_PI_HI));
+}
+
+float FusedAcos(float x) {
+    if ((std::bit_cast<u32>(x) & ~FLOAT_SIGN) <= 0x3f800000) [[likely]] {
+        const double y = FusedAcosOf(x);
+        if (IsDecided(y, fast::ACOS_ERROR_PLACES)) [[likely]] return static_cast<float>(y);
+    }
+    return BaseAcos(x);
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif
+
+// ---------------------------------------------------------------------------
+// The float functions' choice between the fused and the unfused path, made at
+// the first call and kept: each public function jumps through its pointer,
+// which starts at a function that makes the choice, stores it and calls it.
+
+// Where the processor has FMA and the kernel level (QUOR_KERNELS) allows AVX2,
+// as for the span forms.
+bool UseFused() {
+#if defined(QUOR_ELEMENTARY_FUSED)
+    return detail::Cpu().fma && detail::ChosenLevel() >= detail::CpuLevel::Avx2;
+#else
+    return false;
+#endif
+}
+
+template <typename F>
+struct Choice {
+    F base;
+    F fused;
+};
+
+#if defined(QUOR_ELEMENTARY_FUSED)
+constexpr Choice<float (*)(float)> SIN = {BaseSin, FusedSin}, COS = {BaseCos, FusedCos}, TAN = {BaseTan, FusedTan},
+                                   ACOS = {BaseAcos, FusedAcos};
+constexpr Choice<SinCosResult<float> (*)(float)> SIN_COS = {BaseSinCos, FusedSinCos};
+#else
+constexpr Choice<float (*)(float)> SIN = {BaseSin, BaseSin}, COS = {BaseCos, BaseCos}, TAN = {BaseTan, BaseTan},
+                                   ACOS = {BaseAcos, BaseAcos};
+constexpr Choice<SinCosResult<float> (*)(float)> SIN_COS = {BaseSinCos, BaseSinCos};
+#endif
+
+template <typename R, const Choice<R (*)(float)>& CHOICE, std::atomic<R (*)(float)>& CHOSEN>
+R ChooseAndCall(float x) {
+    R (*const chosen)(float) = UseFused() ? CHOICE.fused : CHOICE.base;
+    CHOSEN.store(chosen, std::memory_order_relaxed);
+    return chosen(x);
+}
+
+std::atomic<float (*)(float)> g_sin = ChooseAndCall<float, SIN, g_sin>;
+std::atomic<float (*)(float)> g_cos = ChooseAndCall<float, COS, g_cos>;
+std::atomic<float (*)(float)> g_tan = ChooseAndCall<float, TAN, g_tan>;
+std::atomic<float (*)(float)> g_acos = ChooseAndCall<float, ACOS, g_acos>;
+std::atomic<SinCosResult<float> (*)(float)> g_sin_cos = ChooseAndCall<SinCosResult<float>, SIN_COS, g_sin_cos>;
 
 }  // namespace
 
@@ -691,27 +886,29 @@ double Acos(double x) {
     return AcosDD(x).hi;
 }
 
-float Sin(float x) { return FloatTrig<FastSinOf, CarefulSin>(x); }
+namespace detail {
 
-float Cos(float x) { return FloatTrig<FastCosOf, CarefulCos>(x); }
-
-float Tan(float x) { return FloatTrig<FastTanOf, CarefulTan>(x); }
-
-SinCosResult<float> SinCos(float x) {
-    SinCosResult<float> result;
-    if (IsModerate(std::bit_cast<u32>(x) & ~FLOAT_SIGN)) [[likely]] {
-        if (FastSinCos(ReduceFloatModerate(x), &result)) [[likely]] return result;
-        return CarefulSinCos(x);
-    }
-    return SinCosNotModerate(x);
+const FloatElementaryFunctions* FloatElementaryFunctionsAt(bool fused) {
+    static constexpr FloatElementaryFunctions BASE = {SIN.base, COS.base, TAN.base, ACOS.base, SIN_COS.base};
+#if defined(QUOR_ELEMENTARY_FUSED)
+    static constexpr FloatElementaryFunctions FUSED = {SIN.fused, COS.fused, TAN.fused, ACOS.fused, SIN_COS.fused};
+    if (fused) return Cpu().fma ? &FUSED : nullptr;
+#else
+    if (fused) return nullptr;
+#endif
+    return &BASE;
 }
 
-float Acos(float x) {
-    if ((std::bit_cast<u32>(x) & ~FLOAT_SIGN) <= 0x3f800000) [[likely]] {
-        const double y = FastAcos(x);
-        if (IsDecided(y, fast::ACOS_ERROR_PLACES)) [[likely]] return static_cast<float>(y);
-    }
-    return CarefulAcos(x);
-}
+}  // namespace detail
+
+float Sin(float x) { return g_sin.load(std::memory_order_relaxed)(x); }
+
+float Cos(float x) { return g_cos.load(std::memory_order_relaxed)(x); }
+
+float Tan(float x) { return g_tan.load(std::memory_order_relaxed)(x); }
+
+SinCosResult<float> SinCos(float x) { return g_sin_cos.load(std::memory_order_relaxed)(x); }
+
+float Acos(float x) { return g_acos.load(std::memory_order_relaxed)(x); }
 
 }  // namespace quor

@@ -4,8 +4,9 @@
 // Every function is out of line in quor/elementary.cpp, which the library
 // builds with -ffp-contract=off, and computes with IEEE-754 basic operations
 // only (+ - * / and sqrt in double, exact integer and bit manipulation): no
-// fused multiply-add, no long double, no C library call. The result therefore
-// depends on nothing but the argument.
+// long double, no C library call, and no fused multiply-add in any step whose
+// rounding reaches a result (below). The result therefore depends on nothing
+// but the argument.
 //
 // Method. Sin, Cos and Tan reduce the argument to r = x - k*pi/2 with |r| <=
 // pi/4, carried as a double-double: for |x| < 2^20*pi/2 by Cody-Waite (pi/2 in
@@ -31,8 +32,13 @@
 // it rounds to the float the exact value rounds to. Otherwise (about one
 // float argument in 20,000) the careful path decides: the same series as the
 // double functions in plain double, with a 2^-40 margin, then the
-// double-double rounded to float. Over all 2^32 floats the results are those the careful
-// path alone gave (scripts/elementary-all-floats).
+// double-double rounded to float. Where the processor has FMA (and QUOR_KERNELS
+// allows AVX2) the float overloads run a build of the fast path that fuses
+// each product with the sum it feeds, chosen once at the first call: its
+// doubles differ, but one that passes the rounding test rounds to the float
+// nearest the exact value, which is unique, so the float results do not. Over
+// all 2^32 floats the results are those the careful path alone gave, at every
+// level (scripts/elementary-all-floats).
 //
 // Accuracy, measured against libquadmath's 113-bit results
 // (tests/elementary_test.cpp: 2.6 million doubles of every magnitude, from
@@ -56,9 +62,12 @@
 //
 // The span forms give each element's per-element result, bit for bit: their
 // kernels (SSE2, AVX2 or AVX-512 on x86-64, NEON on aarch64, chosen once at
-// the first call at the level quor/internal/cpu.h reports) take the same IEEE
-// steps as the fast path in every lane and hand the lanes it leaves open, and
-// the tail of a span, to the per-element function.
+// the first call at the level quor/internal/cpu.h reports, AVX2 and AVX-512
+// only with FMA) evaluate every lane with a bound of their own, the same IEEE
+// steps as the fast path at SSE2 and NEON, a reduction by pi or pi/2 and one
+// fused polynomial per result at AVX2 and AVX-512, and hand the lanes the
+// rounding test leaves open, and the tail of a span, to the per-element
+// function.
 //
 // Threading: everything here is re-entrant.
 #pragma once

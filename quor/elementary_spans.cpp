@@ -65,8 +65,10 @@ constexpr ElementarySpanKernels BASE = {"neon", elementary_neon::SinSpan, elemen
 constexpr const ElementarySpanKernels& BASE = PORTABLE;
 #endif
 
+// The AVX2 and AVX-512 kernels fuse multiply-adds: a processor with AVX2 but
+// no FMA (none is known) takes the base kernels.
 const ElementarySpanKernels* Choose() {
-    const CpuLevel level = ChosenLevel();
+    const CpuLevel level = Cpu().fma ? ChosenLevel() : CpuLevel::Base;
 #if defined(QUOR_ELEMENTARY_X86)
     if (level >= CpuLevel::Avx512) return &AVX512;
     if (level >= CpuLevel::Avx2) return &AVX2;
@@ -78,7 +80,7 @@ const ElementarySpanKernels* Choose() {
 }  // namespace
 
 const ElementarySpanKernels* ElementarySpanKernelsAt(CpuLevel level) {
-    if (level > Cpu().offered) return nullptr;
+    if (level > Cpu().offered || (level > CpuLevel::Base && !Cpu().fma)) return nullptr;
     switch (level) {
         case CpuLevel::Base: return &BASE;
 #if defined(QUOR_ELEMENTARY_X86)

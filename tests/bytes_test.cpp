@@ -170,7 +170,8 @@ TEST(MemCpy, ChosenKernelsFollowTheChosenLevel) {
 // and 31) with the system saving the 64-byte registers and their masks (XCR0
 // bits 1, 2 and 5 to 7) give the AVX-512 level, and AVX2 (EBX bit 5) with the
 // 32-byte registers saved (XCR0 bits 1 and 2) at least the AVX2 level; ERMS is
-// EBX bit 9, FSRM EDX bit 4.
+// EBX bit 9, FSRM EDX bit 4; FMA is leaf 1, ECX bit 12, with the 32-byte
+// registers saved.
 TEST(Cpu, FeaturesFollowTheProcessor) {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
@@ -187,6 +188,7 @@ TEST(Cpu, FeaturesFollowTheProcessor) {
     }
     const bool os_saves_ymm = (xcr0 & 6) == 6;
     const bool os_saves_zmm = (xcr0 & 0xE6) == 0xE6;
+    const bool fma = (ecx & (1u << 12)) != 0 && (xcr0 & 6) == 6;
     const quor::detail::CpuFeatures& cpu = quor::detail::Cpu();
     EXPECT_EQ(cpu.offered == quor::detail::CpuLevel::Avx512, cpu_avx512 && os_saves_zmm);
     EXPECT_EQ(cpu.offered >= quor::detail::CpuLevel::Avx2, cpu_avx2 && os_saves_ymm);
@@ -196,6 +198,7 @@ TEST(Cpu, FeaturesFollowTheProcessor) {
     const long l1d = sysconf(_SC_LEVEL1_DCACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
     EXPECT_EQ(cpu.l1d_bytes, l1d > 0 ? static_cast<u64>(l1d) : quor::detail::DEFAULT_L1D_BYTES);
     EXPECT_EQ(cpu.l2_bytes, l2 > 0 ? static_cast<u64>(l2) : quor::detail::DEFAULT_L2_BYTES);
+    EXPECT_EQ(cpu.fma, fma);
 }
 #else
 // Only x86-64 has the wider levels.

@@ -3,9 +3,10 @@
 // level called directly, the portable loop and the set the span functions
 // chose), bit for bit, on the golden inputs (NaNs, infinities, zeros,
 // subnormals, huge values among ordinary ones), on the arguments whose fast
-// result the rounding test leaves open, on the edges of the fast ranges, in
-// place and at every tail length and alignment. scripts/elementary-all-floats
-// runs every float through every level.
+// result the rounding test leaves open (unfused and fused), on the edges of the
+// fast ranges, in place and at every tail length and alignment; and the
+// per-element paths with and without fused multiply-add against each other.
+// scripts/elementary-all-floats runs every float through every level.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +92,26 @@ std::vector<float> UndecidedArguments(u32 first, u32 count, bool acos) {
     return xs;
 }
 
+// Floats of [first, first + count) whose Sin the fused span kernels' rounding
+// test leaves open: their steps (quor/internal/elementary_fma_lanes.h) with
+// std::fma, which rounds once as the instruction does.
+std::vector<float> UndecidedFusedSinArguments(u32 first, u32 count) {
+    namespace fast = quor::detail::elementary;
+    std::vector<float> xs;
+    for (u32 bits = first; bits < first + count; ++bits) {
+        const double x = std::bit_cast<float>(bits);
+        const double t = std::fma(x, fast::FMA_INV_PI, fast::FAST_SHIFTER);
+        const double n = t - fast::FAST_SHIFTER;
+        const double r = std::fma(-n, fast::FMA_PI_2, std::fma(-n, fast::FMA_PI_1, x));
+        const double z = r * r;
+        double p = fast::FMA_SIN_PIO2[5];
+        for (int i = 4; i >= 0; --i) p = std::fma(p, z, fast::FMA_SIN_PIO2[i]);
+        const double y = std::fma(r * z, p, r);
+        if (fast::NearFloatMidpoint(std::bit_cast<u64>(y), fast::TRIG_ERROR_PLACES)) xs.push_back(static_cast<float>(x));
+    }
+    return xs;
+}
+
 // The arguments every comparison runs over.
 const std::vector<float>& Arguments() {
     static const std::vector<float> xs = [] {
@@ -105,8 +126,11 @@ const std::vector<float>& Arguments() {
         const std::vector<float> acos = UndecidedArguments(0x3e800000, 1u << 22, true);
         EXPECT_GE(trig.size(), 20u);
         EXPECT_GE(acos.size(), 20u);
+        const std::vector<float> fused = UndecidedFusedSinArguments(0x40000000, 1u << 21);
+        EXPECT_GE(fused.size(), 20u);
         v.insert(v.end(), trig.begin(), trig.end());
         v.insert(v.end(), acos.begin(), acos.end());
+        v.insert(v.end(), fused.begin(), fused.end());
         return v;
     }();
     return xs;
@@ -160,6 +184,26 @@ TEST(ElementarySpans, EveryKernelGivesThePerElementBits) {
         k->sin_cos(x.data(), s.data(), c.data(), x.size());
         EXPECT_EQ(FirstDifference(x, s.data(), [](float v) { return quor::SinCos(v).sin; }), -1) << k->name;
         EXPECT_EQ(FirstDifference(x, c.data(), [](float v) { return quor::SinCos(v).cos; }), -1) << k->name;
+    }
+}
+
+// The per-element path with fused multiply-add (where the processor has FMA)
+// gives the unfused path's bits, and the public functions one of the two.
+TEST(ElementaryFloat, FusedPathGivesTheUnfusedBits) {
+    const quor::detail::FloatElementaryFunctions* base = quor::detail::FloatElementaryFunctionsAt(false);
+    const quor::detail::FloatElementaryFunctions* fused = quor::detail::FloatElementaryFunctionsAt(true);
+    ASSERT_NE(base, nullptr);
+    std::vector<const quor::detail::FloatElementaryFunctions*> paths = {base};
+    if (fused != nullptr) paths.push_back(fused);
+    for (const quor::detail::FloatElementaryFunctions* path : paths) {
+        for (float x : Arguments()) {
+            ASSERT_TRUE(SameBits(path->sin(x), quor::Sin(x))) << std::hexfloat << x;
+            ASSERT_TRUE(SameBits(path->cos(x), quor::Cos(x))) << std::hexfloat << x;
+            ASSERT_TRUE(SameBits(path->tan(x), quor::Tan(x))) << std::hexfloat << x;
+            ASSERT_TRUE(SameBits(path->acos(x), quor::Acos(x))) << std::hexfloat << x;
+            const quor::SinCosResult<float> sc = path->sin_cos(x);
+            ASSERT_TRUE(SameBits(sc.sin, quor::Sin(x)) && SameBits(sc.cos, quor::Cos(x))) << std::hexfloat << x;
+        }
     }
 }
 

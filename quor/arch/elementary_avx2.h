@@ -1,10 +1,11 @@
 // quor/arch/elementary_avx2.h - the span kernels of the float elementary
-// functions in AVX2: eight floats a block, as two vectors of four doubles, the
-// table rows gathered (not installed; only quor/elementary_spans.cpp includes
-// it, and calls them only where the processor has AVX2). The lane primitives
-// are here; the arithmetic and the loops are quor/internal/elementary_steps.h
-// and elementary_span_loops.h, the same for every lane set. Everything below
-// the includes is compiled for AVX2 (not FMA: no step may be fused).
+// functions in AVX2 with FMA: eight floats a block, as two vectors of four
+// doubles (not installed; only quor/elementary_spans.cpp includes it, and calls
+// them only where the processor has AVX2 and FMA). The lane primitives are
+// here; the arithmetic and the loops are quor/internal/elementary_fma_lanes.h
+// and elementary_span_loops.h, shared with AVX-512. Everything below the
+// includes is compiled for AVX2 and FMA; the compiler fuses nothing by itself
+// (-ffp-contract=off), only Fma, Fnma and Fms are fused.
 #pragma once
 
 #include <immintrin.h>
@@ -13,10 +14,10 @@
 #include "quor/internal/elementary_fast.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 #endif
 
 namespace quor::detail::elementary_avx2 {
@@ -32,6 +33,10 @@ inline D operator+(D a, D b) { return _mm256_add_pd(a.v, b.v); }
 inline D operator-(D a, D b) { return _mm256_sub_pd(a.v, b.v); }
 inline D operator*(D a, D b) { return _mm256_mul_pd(a.v, b.v); }
 inline D operator/(D a, D b) { return _mm256_div_pd(a.v, b.v); }
+inline D Fma(D a, D b, D c) { return _mm256_fmadd_pd(a.v, b.v, c.v); }
+inline D Fnma(D a, D b, D c) { return _mm256_fnmadd_pd(a.v, b.v, c.v); }
+inline D Fms(D a, D b, D c) { return _mm256_fmsub_pd(a.v, b.v, c.v); }
+inline D Xor(D a, D b) { return _mm256_xor_pd(a.v, b.v); }
 
 using M = __m256d;  // all ones where true
 using Floats = __m256;
@@ -39,10 +44,12 @@ constexpr u64 FLOATS = 8;
 
 inline Floats LoadFloats(const float* p) { return _mm256_loadu_ps(p); }
 inline void StoreFloats(float* p, Floats v) { _mm256_storeu_ps(p, v); }
-inline D LowHalf(Floats v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
-inline D HighHalf(Floats v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
-inline Floats Narrow(D lo, D hi) {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo.v)), _mm256_cvtpd_ps(hi.v), 1);
+// Each half converted from memory and stored apart: no lane moves between halves.
+inline D LoadLowHalf(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+inline D LoadHighHalf(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p + 4)); }
+inline void StoreNarrowed(float* p, D lo, D hi) {
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(lo.v));
+    _mm_storeu_ps(p + 4, _mm256_cvtpd_ps(hi.v));
 }
 
 inline __m256i Magnitudes(Floats v) {
@@ -72,12 +79,13 @@ inline u32 UndecidedLanes(D y, u64 places) {
     return ~static_cast<u32>(_mm256_movemask_pd(_mm256_castsi256_pd(decided))) & 0xf;
 }
 
-inline void TableRows(D t, D* sin_j, D* cos_j) {
-    const __m256i j = _mm256_and_si256(_mm256_castpd_si256(t.v), _mm256_set1_epi64x(63));
-    const auto& table = elementary::FAST_SINCOS_TABLE;
-    *sin_j = _mm256_i64gather_pd(table[0], j, 8);
-    *cos_j = _mm256_i64gather_pd(table[1], j, 8);
+template <int BIT>
+inline D SignOfBit(D t) {
+    const __m256i moved = _mm256_slli_epi64(_mm256_castpd_si256(t.v), 63 - BIT);
+    return _mm256_and_pd(_mm256_castsi256_pd(moved), _mm256_set1_pd(-0.0));
 }
+// A blend takes each lane's sign bit.
+inline M OddLanes(D t) { return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(t.v), 63)); }
 
 inline D Sqrt(D x) { return _mm256_sqrt_pd(x.v); }
 inline D Abs(D x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x.v); }
@@ -90,7 +98,7 @@ inline D CopySign(D magnitude, D sign) {
     return _mm256_or_pd(magnitude.v, _mm256_and_pd(sign.v, _mm256_set1_pd(-0.0)));
 }
 
-#include "quor/internal/elementary_steps.h"
+#include "quor/internal/elementary_fma_lanes.h"
 #include "quor/internal/elementary_span_loops.h"
 
 }  // namespace quor::detail::elementary_avx2

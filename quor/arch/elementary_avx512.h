@@ -1,12 +1,12 @@
 // quor/arch/elementary_avx512.h - the span kernels of the float elementary
 // functions in AVX-512: sixteen floats a block, as two vectors of eight
-// doubles, the table rows gathered (not installed; only
-// quor/elementary_spans.cpp includes it, and calls them only where the
-// processor has AVX-512 F, DQ, BW and VL). The lane primitives are here; the
-// arithmetic and the loops are quor/internal/elementary_steps.h and
-// elementary_span_loops.h, the same for every lane set. Everything below the
-// includes is compiled for AVX-512, whose separate multiplies and additions are
-// the same IEEE operations as SSE2's (no step is fused).
+// doubles (not installed; only quor/elementary_spans.cpp includes it, and calls
+// them only where the processor has AVX-512 F, DQ, BW and VL and FMA). The
+// lane primitives are here; the arithmetic and the loops are
+// quor/internal/elementary_fma_lanes.h and elementary_span_loops.h, shared with
+// AVX2. Everything below the includes is compiled for AVX-512 (whose fused
+// multiply-add is part of AVX-512 F); the compiler fuses nothing by itself
+// (-ffp-contract=off), only Fma, Fnma and Fms are fused.
 #pragma once
 
 #include <immintrin.h>
@@ -34,6 +34,10 @@ inline D operator+(D a, D b) { return _mm512_add_pd(a.v, b.v); }
 inline D operator-(D a, D b) { return _mm512_sub_pd(a.v, b.v); }
 inline D operator*(D a, D b) { return _mm512_mul_pd(a.v, b.v); }
 inline D operator/(D a, D b) { return _mm512_div_pd(a.v, b.v); }
+inline D Fma(D a, D b, D c) { return _mm512_fmadd_pd(a.v, b.v, c.v); }
+inline D Fnma(D a, D b, D c) { return _mm512_fnmadd_pd(a.v, b.v, c.v); }
+inline D Fms(D a, D b, D c) { return _mm512_fmsub_pd(a.v, b.v, c.v); }
+inline D Xor(D a, D b) { return _mm512_xor_pd(a.v, b.v); }
 
 using M = __mmask8;
 using Floats = __m512;
@@ -41,10 +45,12 @@ constexpr u64 FLOATS = 16;
 
 inline Floats LoadFloats(const float* p) { return _mm512_loadu_ps(p); }
 inline void StoreFloats(float* p, Floats v) { _mm512_storeu_ps(p, v); }
-inline D LowHalf(Floats v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
-inline D HighHalf(Floats v) { return _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)); }
-inline Floats Narrow(D lo, D hi) {
-    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo.v)), _mm512_cvtpd_ps(hi.v), 1);
+// Each half converted from memory and stored apart: no lane moves between halves.
+inline D LoadLowHalf(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+inline D LoadHighHalf(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p + 8)); }
+inline void StoreNarrowed(float* p, D lo, D hi) {
+    _mm256_storeu_ps(p, _mm512_cvtpd_ps(lo.v));
+    _mm256_storeu_ps(p + 8, _mm512_cvtpd_ps(hi.v));
 }
 
 inline __m512i Magnitudes(Floats v) {
@@ -58,32 +64,24 @@ inline u32 ModerateLanes(Floats v) {
 
 inline u32 UnitLanes(Floats v) { return _mm512_cmple_epu32_mask(Magnitudes(v), _mm512_set1_epi32(0x3f800000)); }
 
+// NearFloatMidpoint widened, in one add and one test: with places = 2^p, y
+// lies within [-2^(p+1), 2^(p+1)) places of a midpoint exactly when
+// y + 2^(p+1) - FLOAT_MIDPOINT has none of bits p+2 to 28 set. That holds
+// wherever NearFloatMidpoint does (within [-2^p, 2^p]), so every lane it
+// leaves open stays open.
 inline u32 UndecidedLanes(D y, u64 places) {
-    const __m512i below = _mm512_and_si512(
-        _mm512_add_epi64(_mm512_castpd_si512(y.v),
-                         _mm512_set1_epi64(static_cast<long long>(places - elementary::FLOAT_MIDPOINT))),
-        _mm512_set1_epi64(elementary::BELOW_FLOAT_PLACE));
-    return _mm512_cmple_epu64_mask(below, _mm512_set1_epi64(static_cast<long long>(2 * places)));
+    const __m512i shifted = _mm512_add_epi64(
+        _mm512_castpd_si512(y.v), _mm512_set1_epi64(static_cast<long long>(2 * places - elementary::FLOAT_MIDPOINT)));
+    const u64 window = elementary::BELOW_FLOAT_PLACE & ~(4 * places - 1);
+    return _mm512_testn_epi64_mask(shifted, _mm512_set1_epi64(static_cast<long long>(window)));
 }
 
-// The rows at j = 16q + i from the first quarter's row i: sin(j*pi/32) is
-// sin_i, cos_i, -sin_i, -cos_i for q = 0..3 and cos(j*pi/32) is cos_i, -sin_i,
-// -cos_i, sin_i (the table's rows are these, correctly rounded). Faster than
-// two gathers from the whole table. A permutation over two registers picks one
-// of their sixteen entries per lane, by the low four bits of j.
-inline void TableRows(D t, D* sin_j, D* cos_j) {
-    const auto& table = elementary::FAST_SINCOS_TABLE;
-    const __m512i j = _mm512_castpd_si512(t.v);
-    const __m512d sin_i = _mm512_permutex2var_pd(_mm512_loadu_pd(&table[0][0]), j, _mm512_loadu_pd(&table[0][8]));
-    const __m512d cos_i = _mm512_permutex2var_pd(_mm512_loadu_pd(&table[1][0]), j, _mm512_loadu_pd(&table[1][8]));
-    const __mmask8 odd_quadrant = _mm512_test_epi64_mask(j, _mm512_set1_epi64(16));
-    const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000));
-    // Bit 5 of j (q = 2, 3) negates the sine, bit 4 xor bit 5 (q = 1, 2) the cosine.
-    const __m512i sin_sign = _mm512_and_si512(_mm512_slli_epi64(j, 58), sign);
-    const __m512i cos_sign = _mm512_and_si512(_mm512_xor_si512(_mm512_slli_epi64(j, 58), _mm512_slli_epi64(j, 59)), sign);
-    *sin_j = _mm512_xor_pd(_mm512_mask_blend_pd(odd_quadrant, sin_i, cos_i), _mm512_castsi512_pd(sin_sign));
-    *cos_j = _mm512_xor_pd(_mm512_mask_blend_pd(odd_quadrant, cos_i, sin_i), _mm512_castsi512_pd(cos_sign));
+template <int BIT>
+inline D SignOfBit(D t) {
+    const __m512i moved = _mm512_slli_epi64(_mm512_castpd_si512(t.v), 63 - BIT);
+    return _mm512_and_pd(_mm512_castsi512_pd(moved), _mm512_set1_pd(-0.0));
 }
+inline M OddLanes(D t) { return _mm512_test_epi64_mask(_mm512_castpd_si512(t.v), _mm512_set1_epi64(1)); }
 
 inline D Sqrt(D x) { return _mm512_sqrt_pd(x.v); }
 inline D Abs(D x) { return _mm512_abs_pd(x.v); }
@@ -94,7 +92,7 @@ inline D CopySign(D magnitude, D sign) {
     return _mm512_or_pd(magnitude.v, _mm512_and_pd(sign.v, _mm512_set1_pd(-0.0)));
 }
 
-#include "quor/internal/elementary_steps.h"
+#include "quor/internal/elementary_fma_lanes.h"
 #include "quor/internal/elementary_span_loops.h"
 
 }  // namespace quor::detail::elementary_avx512

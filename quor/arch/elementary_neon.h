@@ -1,9 +1,11 @@
 // quor/arch/elementary_neon.h - the span kernels of the float elementary
 // functions in NEON: four floats a block, as two vectors of two doubles (not
 // installed; only quor/elementary_spans.cpp includes it). The lane primitives
-// are here; the arithmetic and the loops are quor/internal/elementary_steps.h
-// and elementary_span_loops.h, the same for every lane set. The library builds
-// with -ffp-contract=off, so no multiply and add become one fused instruction.
+// are here; the arithmetic, the lanes and the loops are
+// quor/internal/elementary_steps.h, elementary_table_lanes.h and
+// elementary_span_loops.h, shared with the other lane set without FMA. The
+// library builds with -ffp-contract=off, so no multiply and add become one
+// fused instruction.
 #pragma once
 
 #include <arm_neon.h>
@@ -31,9 +33,9 @@ constexpr u64 FLOATS = 4;
 
 inline Floats LoadFloats(const float* p) { return vld1q_f32(p); }
 inline void StoreFloats(float* p, Floats v) { vst1q_f32(p, v); }
-inline D LowHalf(Floats v) { return vcvt_f64_f32(vget_low_f32(v)); }
-inline D HighHalf(Floats v) { return vcvt_high_f64_f32(v); }
-inline Floats Narrow(D lo, D hi) { return vcvt_high_f32_f64(vcvt_f32_f64(lo.v), hi.v); }
+inline D LoadLowHalf(const float* p) { return vcvt_f64_f32(vld1_f32(p)); }
+inline D LoadHighHalf(const float* p) { return vcvt_f64_f32(vld1_f32(p + 2)); }
+inline void StoreNarrowed(float* p, D lo, D hi) { StoreFloats(p, vcvt_high_f32_f64(vcvt_f32_f64(lo.v), hi.v)); }
 
 // Bit i set where lane i of a 32-bit mask is all ones.
 inline u32 LaneBits(uint32x4_t mask) {
@@ -77,6 +79,7 @@ inline D CopySign(D magnitude, D sign) {
 }
 
 #include "quor/internal/elementary_steps.h"
+#include "quor/internal/elementary_table_lanes.h"
 #include "quor/internal/elementary_span_loops.h"
 
 }  // namespace quor::detail::elementary_neon

@@ -1,8 +1,9 @@
 // quor/arch/elementary_sse2.h - the span kernels of the float elementary
 // functions in SSE2: four floats a block, as two vectors of two doubles (not
 // installed; only quor/elementary_spans.cpp includes it). The lane primitives
-// are here; the arithmetic and the loops are quor/internal/elementary_steps.h
-// and elementary_span_loops.h, the same for every lane set.
+// are here; the arithmetic, the lanes and the loops are
+// quor/internal/elementary_steps.h, elementary_table_lanes.h and
+// elementary_span_loops.h, shared with the other lane set without FMA.
 #pragma once
 
 #include <emmintrin.h>
@@ -30,9 +31,13 @@ constexpr u64 FLOATS = 4;
 
 inline Floats LoadFloats(const float* p) { return _mm_loadu_ps(p); }
 inline void StoreFloats(float* p, Floats v) { _mm_storeu_ps(p, v); }
-inline D LowHalf(Floats v) { return _mm_cvtps_pd(v); }
-inline D HighHalf(Floats v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
-inline Floats Narrow(D lo, D hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo.v), _mm_cvtpd_ps(hi.v)); }
+// The loop's LoadFloats at p is the same load: the compiler keeps one.
+inline D LoadLowHalf(const float* p) { return _mm_cvtps_pd(LoadFloats(p)); }
+inline D LoadHighHalf(const float* p) {
+    const Floats v = LoadFloats(p);
+    return _mm_cvtps_pd(_mm_movehl_ps(v, v));
+}
+inline void StoreNarrowed(float* p, D lo, D hi) { StoreFloats(p, _mm_movelh_ps(_mm_cvtpd_ps(lo.v), _mm_cvtpd_ps(hi.v))); }
 
 inline __m128i Magnitudes(Floats v) {
     return _mm_and_si128(_mm_castps_si128(v), _mm_set1_epi32(0x7fffffff));
@@ -82,6 +87,7 @@ inline D CopySign(D magnitude, D sign) {
 }
 
 #include "quor/internal/elementary_steps.h"
+#include "quor/internal/elementary_table_lanes.h"
 #include "quor/internal/elementary_span_loops.h"
 
 }  // namespace quor::detail::elementary_sse2

@@ -24,6 +24,7 @@ struct CpuFeatures {
     bool fsrm;         // `rep movsb` is fast for short copies too (Fast Short REP MOV)
     u64 l1d_bytes;     // the size of one core's L1 data cache
     u64 l2_bytes;      // the size of one core's L2 cache
+    bool fma;          // fused multiply-add (FMA3), with the 32-byte registers saved
 };
 
 // Cache sizes assumed where the processor does not report its own.

@@ -1,9 +1,13 @@
 // quor/internal/elementary_fast.h - the float fast path of the elementary
 // functions (not installed), written once over the lane type: `double` for the
 // per-element functions (quor/elementary.cpp), the vector wrappers of
-// quor/arch/elementary_*.h for the span kernels. Every lane takes the same
-// IEEE steps in the same order, so a lane's double result is the per-element
-// function's, bit for bit; both go through the same rounding test.
+// quor/arch/elementary_sse2.h and elementary_neon.h for their span kernels,
+// whose lanes take the same IEEE steps in the same order. The fused paths (the
+// per-element one in quor/elementary.cpp, the AVX2 and AVX-512 kernels of
+// quor/internal/elementary_fma_lanes.h, whose constants FMA_* are here too)
+// compute other doubles with bounds of their own; every path goes through the
+// same rounding test, and a double that passes it rounds to the float nearest
+// the exact value.
 //
 // Sin, Cos and Tan reduce x = k*pi/32 + r, |r| <= pi/64 (two-part Cody-Waite
 // for |x| < FAST_LIMIT, exact since k < 2^16), take sin and cos of k*pi/32 from
@@ -102,6 +106,39 @@ constexpr double FAST_ASIN[] = {
     0x1.64b97e009bd03p-8,
     0x1.e0231588b1e55p-6,
 };
+// The fused kernels' periods, each as the nearest double and the nearest
+// double to the rest.
+constexpr double FMA_PI_1 = 0x1.921fb54442d18p+1;
+constexpr double FMA_PI_2 = 0x1.1a62633145c07p-53;
+constexpr double FMA_INV_PI = 0x1.45f306dc9c883p-2;
+constexpr double FMA_PIO2_1 = 0x1.921fb54442d18p+0;
+constexpr double FMA_PIO2_2 = 0x1.1a62633145c07p-54;
+constexpr double FMA_INV_PIO2 = 0x1.45f306dc9c883p-1;
+// degree 5 in z on [0, 2.46987], error of the result 2^-41.5
+constexpr double FMA_SIN_PIO2[] = {
+    -0x1.55555555549b9p-3,
+    0x1.1111110fbe9bbp-7,
+    -0x1.a01a0010276f3p-13,
+    0x1.71dd8d5f8385cp-19,
+    -0x1.ae20a2a645eccp-26,
+    0x1.54e44994a5a83p-33,
+};
+// degree 4 in z on [0, 0.617467], error of the result 2^-45.6
+constexpr double FMA_SIN_PIO4[] = {
+    -0x1.5555555555166p-3,
+    0x1.1111110fd28f7p-7,
+    -0x1.a019fd9820cb8p-13,
+    0x1.71d9a79f7c8bfp-19,
+    -0x1.aa27435ae36f6p-26,
+};
+// degree 4 in z on [0, 0.617467], error of the result 2^-41.5
+constexpr double FMA_COS_PIO4[] = {
+    -0x1.fffffffffe677p-2,
+    0x1.555555514b595p-5,
+    -0x1.6c16bae0eeeadp-10,
+    0x1.a01295104b6a7p-16,
+    -0x1.24740198bcf0bp-22,
+};
 
 // x*32/pi + 1.5*2^52 rounds to k + 1.5*2^52, k the integer nearest x*32/pi:
 // its low bits hold k in two's complement.
@@ -119,6 +156,8 @@ constexpr u64 FLOAT_MIDPOINT = u64{1} << 28;
 // of 2^-n is below 2^(53-n) of them.
 constexpr u64 TRIG_ERROR_PLACES = u64{1} << 14;
 constexpr u64 ACOS_ERROR_PLACES = u64{1} << 16;
+// Powers of two, which the AVX-512 rounding test needs.
+static_assert(std::has_single_bit(TRIG_ERROR_PLACES) && std::has_single_bit(ACOS_ERROR_PLACES));
 
 // Whether a double result y with an error below `places` units in its last
 // place may round differently from the exact value: y lies within that many
@@ -132,8 +171,8 @@ constexpr bool NearFloatMidpoint(u64 y_bits, u64 places) {
 constexpr double ACOS_PI_HI = 0x1.921fb54442d18p+1;
 constexpr double ACOS_PI_LO = 0x1.1a62633145c07p-53;
 
-// The steps, for `double`; quor/arch/elementary_*.h include them again for
-// their vector lanes.
+// The steps, for `double`; quor/arch/elementary_sse2.h and elementary_neon.h
+// include them again for their vector lanes.
 #include "quor/internal/elementary_steps.h"
 
 }  // namespace quor::detail::elementary

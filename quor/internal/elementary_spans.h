@@ -1,9 +1,11 @@
 // quor/internal/elementary_spans.h - the span kernels of the float elementary
-// functions by level (not installed), for the tests that compare every kernel
-// the processor can run with the per-element functions.
+// functions by level, and the per-element paths with and without fused
+// multiply-add (not installed), for the tests that compare every kernel and
+// path the processor can run with the per-element functions.
 #pragma once
 
 #include "quor/base.h"
+#include "quor/elementary.h"
 #include "quor/internal/cpu.h"
 
 namespace quor::detail {
@@ -21,10 +23,10 @@ struct ElementarySpanKernels {
     SinCosSpanKernel sin_cos;
 };
 
-// The kernels of `level` in this build (SSE2, AVX2 and AVX-512 on x86-64, NEON
-// as the base on aarch64, the portable ones as the base elsewhere or with
-// QUOR_PORTABLE), or null when the build has none at that level or the
-// processor does not offer it.
+// The kernels of `level` in this build (SSE2, AVX2 and AVX-512 on x86-64, the
+// wider two with FMA; NEON as the base on aarch64, the portable ones as the
+// base elsewhere or with QUOR_PORTABLE), or null when the build has none at
+// that level or the processor does not offer it (or, above the base, FMA).
 QUOR_API const ElementarySpanKernels* ElementarySpanKernelsAt(CpuLevel level);
 
 // The reference: a loop over the per-element functions.
@@ -32,5 +34,19 @@ QUOR_API const ElementarySpanKernels& PortableElementarySpanKernels();
 
 // The set the span functions use: the widest at or below ChosenLevel().
 QUOR_API const ElementarySpanKernels& ChosenElementarySpanKernels();
+
+// The per-element float functions of one path.
+struct FloatElementaryFunctions {
+    float (*sin)(float);
+    float (*cos)(float);
+    float (*tan)(float);
+    float (*acos)(float);
+    SinCosResult<float> (*sin_cos)(float);
+};
+
+// The path without fused multiply-add (`fused` false), or the one with it
+// (null where the build has none or the processor lacks FMA); the public
+// functions take the second where UseFused in quor/elementary.cpp says so.
+QUOR_API const FloatElementaryFunctions* FloatElementaryFunctionsAt(bool fused);
 
 }  // namespace quor::detail

@@ -1,8 +1,8 @@
 // quor/internal/elementary_steps.h - the arithmetic of the float fast path
 // (not installed), written once over a lane type D with + - * / and a
 // constructor from double: quor/internal/elementary_fast.h includes it for
-// `double`, each quor/arch/elementary_*.h again inside its own namespace for
-// its vector wrapper, under its instruction set's target. It has no include
+// `double`, quor/arch/elementary_sse2.h and elementary_neon.h again inside
+// their own namespace for their vector wrapper. It has no include
 // guard and includes nothing, so that it can be included inside a namespace;
 // the constants are those of quor/internal/elementary_fast.h.
 //
