@@ -1,6 +1,5 @@
 // Arena memory: many small records, one reset, no frees.
 #include <quor/alloc.h>
-#include <quor/util.h>
 
 #include <cstdio>
 

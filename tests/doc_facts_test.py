@@ -1,8 +1,8 @@
-"""Facts the README states that a program can check: its quor-watch sample is
-what quor-watch prints for the commands the README says made it, and its
+"""Facts the documentation states that a program can check: its quor-watch
+sample is what quor-watch prints for the commands it says made it, and its
 figures for glibc's double sin are what a 3000-bit reference measures.
 
-Usage: python3 readme_facts_test.py PATH_TO_QUOR_WATCH PATH_TO_README
+Usage: python3 doc_facts_test.py PATH_TO_QUOR_WATCH PAGE.md...
 """
 import ctypes
 import os
@@ -30,7 +30,7 @@ def without_time(lines):
 def check_quor_watch_sample(tool, readme):
     m = SAMPLE.search(readme)
     if not m:
-        raise SystemExit("the README's quor-watch sample, or the sentence saying how it was made, is missing")
+        raise SystemExit("the documentation's quor-watch sample, or the sentence saying how it was made, is missing")
     commands, watched, beside, existing, argument, shown = m.groups()
     if argument != watched:
         raise SystemExit(f"the sample watches {argument}, made in {watched}")
@@ -47,7 +47,7 @@ def check_quor_watch_sample(tool, readme):
     if want[0] != f"quor-watch: watching {watched}":
         raise SystemExit(f"the sample's first line is {want[0]!r}")
     if status != 0 or without_time(lines) != without_time(want[1:]):
-        raise SystemExit("the README's sample is not what quor-watch prints:\n" + "\n".join(lines))
+        raise SystemExit("the documentation's sample is not what quor-watch prints:\n" + "\n".join(lines))
     if os.path.dirname(watched) != os.path.dirname(beside):
         raise SystemExit(f"{beside} is not beside {watched}")
 
@@ -55,7 +55,7 @@ def check_quor_watch_sample(tool, readme):
 def check_glibc_sin(readme):
     m = SIN.search(readme)
     if not m:
-        raise SystemExit("the README's measured figures for glibc's sin are missing")
+        raise SystemExit("the documentation's measured figures for glibc's sin are missing")
     version, arg, glibc_result, ulps, correct = m.groups()
     x, got, right = float.fromhex(arg), float.fromhex(glibc_result), float.fromhex(correct)
     mpmath.mp.prec = 3000
@@ -76,12 +76,14 @@ def check_glibc_sin(readme):
 
 
 def main():
-    tool, readme_path = sys.argv[1], sys.argv[2]
-    with open(readme_path, encoding="utf-8") as f:
-        readme = f.read()
-    check_quor_watch_sample(tool, readme)
-    check_glibc_sin(readme)
-    print("the README's quor-watch sample and its figures for glibc's sin hold")
+    tool, pages = sys.argv[1], sys.argv[2:]
+    text = ""
+    for page in pages:
+        with open(page, encoding="utf-8") as f:
+            text += f.read()
+    check_quor_watch_sample(tool, text)
+    check_glibc_sin(text)
+    print("the documentation's quor-watch sample and its figures for glibc's sin hold")
 
 
 if __name__ == "__main__":
