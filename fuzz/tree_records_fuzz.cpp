@@ -267,7 +267,7 @@ void Deliver(Disk* disk, View* view) {
     disk->records.clear();
     do {
         b.scanned = false;
-        ProcessRecords(tw, &b, records);
+        ProcessRecords(tw, &b, records, records.size());
         if (tw->ended) Fail("the watch ended");
         RetryPending(tw);
         RunQueueFromDisk(disk, &b);

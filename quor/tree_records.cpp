@@ -201,6 +201,14 @@ static void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, cons
     ReportSubtreeCreated(tw, b, other);
 }
 
+// True when the IN_MOVED_FROM record at `at` has no partner among the next
+// records, or one in a directory the model no longer has (moved out of the
+// tree with records of it still queued): the entry left the tree.
+static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    const u64 to_at = FindMoveTo(records, RecordEnd(records, at), RecordAt(records, at).cookie);
+    return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
+}
+
 // Handles the IN_MOVED_FROM record at `at` (already read past, `next` is the
 // record after it) of `name` in `dir`.
 static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir,
@@ -250,17 +258,16 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
                 TreeNode* const kept = Child(tw, dir, name);
                 if (is_dir && kept != nullptr && kept->is_dir) Enqueue(tw, kept, true);
             }
+        } else if (back.wd == to_dir->wd && SameBytes(RecordName(records, back_at, back.len), to_name) &&
+                   LeavesTheTree(tw, records, back_at)) {
+            // The new name left the tree at once. Or it was exchanged with an
+            // entry outside: the kernel merges that exchange's move in with
+            // this rename's, which has the same mask and name, so no record
+            // tells what came in. The listing does.
+            Enqueue(tw, to_dir, false);
         }
     }
     Renamed(tw, b, dir, name, to_dir, to_name, is_dir, moved);
-}
-
-// True when the IN_MOVED_FROM record at `at` has no partner among the next
-// records, or one in a directory the model no longer has (moved out of the
-// tree with records of it still queued): the entry left the tree.
-static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
-    const u64 to_at = FindMoveTo(records, RecordEnd(records, at), RecordAt(records, at).cookie);
-    return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
 }
 
 // Handles the IN_MOVED_TO record at `at` with no partner before it.
@@ -428,13 +435,35 @@ static u64 PrefetchRun(const TreeWatcher* tw, std::span<const u8> records, u64 a
     return at;
 }
 
-void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
+// True for the records of a rename or an exchange.
+static bool IsMoveRecord(u32 mask) { return (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) != 0; }
+
+u64 RecordsToApply(std::span<const u8> records) {
+    // Offsets of the last MOVE_WINDOW records, a ring.
+    u64 offsets[MOVE_WINDOW];
+    u64 count = 0;
+    for (u64 at = 0; records.size() - at >= RECORD_HEADER; ++count) {
+        const inotify_event rec = RecordAt(records, at);
+        if (rec.len > records.size() - at - RECORD_HEADER) break;
+        offsets[count % MOVE_WINDOW] = at;
+        at += RECORD_HEADER + rec.len;
+    }
+    for (u64 i = count > MOVE_WINDOW ? count - MOVE_WINDOW : 0; i < count; ++i) {
+        const u64 at = offsets[i % MOVE_WINDOW];
+        if (!IsMoveRecord(RecordAt(records, at).mask)) continue;
+        // Never more than half the buffer, so that every read makes progress.
+        return at >= records.size() / 2 ? at : records.size();
+    }
+    return records.size();
+}
+
+void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end) {
     const u64 size = records.size();
     // Records give at most one event each but for exchanges and listings,
     // which make room for themselves.
-    ReserveEvents(tw, b, size / RECORD_HEADER);
+    ReserveEvents(tw, b, end / RECORD_HEADER);
     u64 prefetched = 0;
-    for (u64 offset = 0; size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;) {
+    for (u64 offset = 0; offset < end && size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;) {
         if (offset >= prefetched) prefetched = PrefetchRun(tw, records, offset);
         const u64 at = offset;
         const inotify_event rec = RecordAt(records, at);

@@ -211,14 +211,23 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     // The kernel queues a record when a change is made, so once a listing is
     // over the records of every change it saw are queued. Reading on until a
     // read after the last listing has taken the whole queue brings them into
-    // this batch.
+    // this batch. A rename or exchange whose records a full buffer would split
+    // is kept whole: its records move to the buffer's start, the next read
+    // follows them, and no listing runs between its halves.
+    u64 carried = 0;
     for (;;) {
-        const ssize_t got = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
-        if (got <= 0) break;
-        const bool queue_left = static_cast<u64>(got) > watcher->buffer.size() - MAX_RECORD;
+        const ssize_t got =
+            read(watcher->handle, watcher->buffer.data() + carried, watcher->buffer.size() - carried);
+        if (got <= 0 && carried == 0) break;
+        const u64 length = carried + (got > 0 ? static_cast<u64>(got) : 0);
+        const bool queue_left = got > 0 && length > watcher->buffer.size() - MAX_RECORD;
+        const std::span<u8> records = watcher->buffer.first(length);
+        const u64 apply = queue_left ? RecordsToApply(records) : length;
         b.scanned = false;
-        ProcessRecords(watcher, &b, watcher->buffer.first(static_cast<u64>(got)));
-        if (b.error == 0 && !watcher->ended) {
+        ProcessRecords(watcher, &b, records, apply);
+        carried = length - apply;
+        if (carried > 0) std::memmove(records.data(), records.data() + apply, carried);
+        if (b.error == 0 && !watcher->ended && carried == 0) {
             RetryPending(watcher);
             RunQueue(watcher, &b);
         }

@@ -1032,6 +1032,14 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
             done = true;
         });
         std::mt19937_64 reader_gen(seed ^ 0x5DEECE66DULL);
+        // Reads end at random points: every other read takes at most a random
+        // part of the receive buffer, so that the records of a rename or an
+        // exchange are met at the end of a full one.
+        const std::span<quor::u8> full_buffer = tw.buffer;
+        auto random_read_size = [&] {
+            const u64 least = 36 * 1024;  // enough for what the watcher keeps back
+            tw.buffer = reader_gen() % 2 ? full_buffer : full_buffer.first(least + reader_gen() % (full_buffer.size() - least));
+        };
         while (!done) {
             // Says it holds only while it sees the writer's request, so that a
             // request made between the two never waits for a reader that reads on.
@@ -1047,6 +1055,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
                 poll(&ready, 1, 5);
             }
             std::vector<Change> batch;
+            random_read_size();
             try {
                 batch = Copy(quor::ViewTreeChanges(&tw));
             } catch (const quor::AssertError& e) {
@@ -1059,6 +1068,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         }
         writer.join();
         ASSERT_FALSE(tw.ended);
+        tw.buffer = full_buffer;
         const std::vector<Change> rest = Drain(&tw);
         ApplyAll(&view, rest);
         IndexAll(&index, root, rest);

@@ -154,7 +154,13 @@ TreeFile StatFile(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name
 
 // The records (tree_records.cpp).
 bool WatchRootParent(TreeWatcher* tw);
-void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records);
+// The records of one read that can be applied now: when the queue holds more,
+// those from the first record of a rename or exchange among the last
+// MOVE_WINDOW are kept for the next read, which brings the rest of its records.
+u64 RecordsToApply(std::span<const u8> records);
+// Applies the records that start before `end`; those after it are only looked
+// at, as the later halves of renames and exchanges that start before it.
+void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end);
 void AnnounceTree(TreeWatcher* tw, TreeBatch* b);
 void RemoveKernelWatch(const TreeWatcher* tw, i32 wd);
 
