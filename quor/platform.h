@@ -14,6 +14,7 @@
 // are pure.
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -205,6 +206,28 @@ enum class WatchEventType : i32 {
 template <>
 inline constexpr bool detail::IS_BIT_SET<WatchEventType> = true;
 
+namespace detail {
+// Keeps a stop from another thread (StopWatcher, StopTree) apart from the
+// watcher's release: a stop runs only while the gate is open, and a release
+// shuts it and waits for a stop in progress before it closes the descriptor,
+// so that no stop reaches a descriptor number the watcher no longer owns. Its
+// state is only ever touched atomically: a move carries it, and assigning a
+// fresh record (closed) stores 0.
+struct StopGate {
+    u32 state = 0;  // GATE_OPEN while stops may run, plus the stops running
+
+    StopGate() = default;
+    StopGate(const StopGate&) = delete;
+    StopGate& operator=(const StopGate&) = delete;
+    StopGate(StopGate&& from) noexcept : state(std::atomic_ref<u32>(from.state).load(std::memory_order_acquire)) {}
+    StopGate& operator=(StopGate&& from) noexcept {
+        const u32 moved = std::atomic_ref<u32>(from.state).load(std::memory_order_acquire);
+        std::atomic_ref<u32>(state).store(moved, std::memory_order_release);
+        return *this;
+    }
+};
+}  // namespace detail
+
 // `names[0]`: the entry's name, or a move's old name; `names[1]`: a move's new
 // name. Names are views into the watcher's receive buffer; absent ones are empty.
 struct WatchEvent {
@@ -221,6 +244,7 @@ struct Watcher {
     i32 dir_handle;
     std::span<const u8> watched_dir;
     bool blocking;
+    detail::StopGate stop = {};  // StopWatcher against CloseWatcher
     [[no_unique_address]] detail::NoCopy<Watcher> no_copy = {};
 };
 
@@ -259,10 +283,10 @@ QUOR_API void CloseWatcher(Watcher* watcher);
 
 // Ends the watch from any thread, waking a thread blocked in `ViewChanges` on
 // it: that call (or the next one) returns the end event, `SelfDeleted` with
-// empty names, and the watcher is ended. Close the watcher only once both
-// threads are done with it (after joining the one that used it, say): closing
-// it while this runs could hand its descriptor number to another open. Does
-// nothing on an ended or closed watcher.
+// empty names, and the watcher is ended. Close the watcher once both threads
+// are done with it (after joining the one that used it, say). A stop that meets
+// `CloseWatcher` waits for it or does nothing, and never touches a descriptor
+// the watcher no longer owns. Does nothing on an ended or closed watcher.
 QUOR_API void StopWatcher(Watcher* watcher);
 
 // True for the event after which nothing more can come: `SelfDeleted` without names.
@@ -400,6 +424,7 @@ struct TreeWatcher {
     bool announce;
     bool blocking;
     bool ended;
+    detail::StopGate stop = {};  // StopTree against the watcher's release
     [[no_unique_address]] detail::NoCopy<TreeWatcher> no_copy = {};
 };
 
@@ -431,10 +456,11 @@ QUOR_API void CloseTree(TreeWatcher* watcher);
 // Ends the tree watch from any thread, waking a thread blocked in
 // `ViewTreeChanges` on it: that call (or the next one) returns the end event,
 // `SelfDeleted` with empty paths, after the changes queued before it, and the
-// watcher is ended. Close the watcher only once both threads are done with it
-// (after joining the one that used it, say): closing it while this runs could
-// hand its descriptor number to another open. Does nothing on an ended or
-// closed watcher.
+// watcher is ended. Close the watcher once both threads are done with it
+// (after joining the one that used it, say). A stop that meets the watcher's
+// release (`CloseTree`, or a `ViewTreeChanges` that fails and gives the
+// watcher back) waits for it or does nothing, and never touches a descriptor
+// the watcher no longer owns. Does nothing on an ended or closed watcher.
 QUOR_API void StopTree(TreeWatcher* watcher);
 
 // ---------------------------------------------------------------------------

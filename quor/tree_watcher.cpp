@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quor/internal/stop_gate.h"
 #include "quor/internal/tree_model.h"
 #include "quor/math.h"
 #include "quor/platform.h"
@@ -48,6 +49,7 @@ namespace {
 // ---- Failures and release
 
 static void ReleaseTree(TreeWatcher* tw) {
+    ShutGate(&tw->stop);
     if (tw->handle >= 0) close(tw->handle);
     if (tw->root_fd >= 0) close(tw->root_fd);
     std::free(tw->buffer.data());
@@ -187,6 +189,7 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, Tree
     tw.names = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
     TreeBatch b = {};
     if (WatchRoot(&tw, &b, root)) {
+        OpenGate(&tw.stop);
         Enqueue(&tw, tw.root, false);
         RunQueue(&tw, &b);
     }
@@ -239,14 +242,15 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
 
 void StopTree(TreeWatcher* watcher) {
     // Another thread may be reading the watcher: only the root's watch is
-    // shared with it, read atomically (the descriptor and the root do not
-    // change until CloseTree). Removing the watch makes the kernel queue
+    // shared with it, read atomically, and the inotify descriptor, which stays
+    // open while the gate lets this stop in (a failing read releases the
+    // watcher, and waits for it). Removing the watch makes the kernel queue
     // IN_IGNORED for the root, which wakes a blocked read and ends the watch
     // as the root's deletion does.
+    if (!detail::EnterStop(&watcher->stop)) return;
     const i32 root_wd = std::atomic_ref<i32>(watcher->root_wd).load(std::memory_order_relaxed);
-    if (root_wd >= 0 && watcher->root != nullptr && watcher->handle >= 0) {
-        inotify_rm_watch(watcher->handle, root_wd);
-    }
+    if (root_wd >= 0) inotify_rm_watch(watcher->handle, root_wd);
+    detail::LeaveStop(&watcher->stop);
 }
 
 void CloseTree(TreeWatcher* watcher) {

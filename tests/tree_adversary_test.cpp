@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +334,118 @@ TEST(TreeAdversary, RenameThenExchangeWithAnEntryOutsideTheTreeKeepsTheEntry) {
         ExpectTreeOnDisk(&tw, before, Drain(&tw), root);
         quor::CloseTree(&tw);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A stop from another thread that meets the watcher's release
+
+// The inotify descriptor a released watcher closes is the next one opened: a
+// stop that read it before the release and acts after would end the watch of
+// whatever took the number. These rounds race stops against releases and
+// check, each time, the watcher opened right after the release.
+
+// Calls `stop` on another thread, over and over, from `go` to `done`.
+struct Stopper {
+    std::atomic<bool> go = false;
+    std::atomic<bool> done = false;
+    std::thread thread;
+
+    explicit Stopper(const std::function<void()>& stop)
+        : thread([this, stop] {
+              while (!go) std::this_thread::yield();
+              while (!done) stop();
+          }) {}
+    void Join() {
+        go = true;
+        done = true;
+        thread.join();
+    }
+};
+
+TEST(TreeAdversary, StopWatcherMeetingCloseWatcherLeavesTheNextWatcherAlone) {
+    TempDir top;
+    const std::string first = top / "first", next = top / "next";
+    fs::create_directory(first);
+    fs::create_directory(next);
+    int lost = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 50 || std::chrono::steady_clock::now() - start < std::chrono::seconds(1); ++round) {
+        quor::Watcher w = quor::WatchDirectory(first, WatchType::Create, false);
+        Stopper stopper([&] { quor::StopWatcher(&w); });
+        stopper.go = true;
+        quor::CloseWatcher(&w);
+        quor::Watcher other = quor::WatchDirectory(next, WatchType::Create, false);
+        std::this_thread::yield();
+        stopper.Join();
+        Touch(next + "/probe");
+        std::vector<Ev> types;
+        for (const quor::WatchEvent& ev : quor::ViewChanges(&other)) types.push_back(ev.type);
+        lost += types != std::vector<Ev>{Ev::FileCreated};
+        std::remove((next + "/probe").c_str());
+        quor::CloseWatcher(&other);
+    }
+    EXPECT_EQ(lost, 0);
+}
+
+// The name of the running test, as --gtest_filter takes it.
+std::string CurrentTestName() {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Runs the running test again in a user namespace of its own (made by
+// unshare(1) before the program starts: a process with threads, as under
+// ThreadSanitizer, cannot make one), with QUOR_TEST_OWN_USER_NS set; the
+// output is the run's, and a status of 77 says no namespace could be had.
+ChildResult RunInOwnUserNamespace() {
+    if (std::system("unshare --user --map-root-user true 2>/dev/null") != 0) return {true, 77, 0, "", ""};
+    const std::string command = "QUOR_TEST_OWN_USER_NS=1 unshare --user --map-root-user '" +
+                                fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" + CurrentTestName() +
+                                " 2>&1";
+    std::FILE* run = popen(command.c_str(), "r");
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, run)) > 0;) out.append(chunk, n);
+    const int status = pclose(run);
+    return {WIFEXITED(status), WEXITSTATUS(status), WIFSIGNALED(status) ? WTERMSIG(status) : 0, out, ""};
+}
+
+// ViewTreeChanges meets the watch limit, lowered in the test's own user
+// namespace, and gives the watcher back while another thread stops it.
+TEST(TreeAdversary, StopTreeMeetingAFailingReadLeavesTheNextWatcherAlone) {
+    if (std::getenv("QUOR_TEST_OWN_USER_NS") == nullptr) {
+        const ChildResult r = RunInOwnUserNamespace();
+        if (r.exited && r.status == 77) GTEST_SKIP() << "no user namespace for a private watch limit";
+        EXPECT_TRUE(r.exited && r.status == 0) << r.out;
+        return;
+    }
+    ASSERT_TRUE(WriteProcFile("/proc/sys/user/max_inotify_watches", "12"));
+    TreeRoot root;
+    TreeRoot next;
+    fs::create_directories(next / "x/y/z");
+    int lost = 0, failed = 0, rounds = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (; rounds < 50 || std::chrono::steady_clock::now() - start < std::chrono::seconds(1); ++rounds) {
+        fs::remove_all(root / "new");
+        TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create, false);
+        Stopper stopper([&] { quor::StopTree(&tw); });
+        fs::create_directory(root / "new");
+        for (int i = 0; i < 12; ++i) fs::create_directory(root / ("new/" + std::to_string(i)));
+        stopper.go = true;
+        failed += FailureOf([&] { Drain(&tw); }) != "no failure";
+        TreeWatcher other = quor::WatchTree(next.path.string(), WatchType::Create, false);
+        std::this_thread::yield();
+        stopper.Join();
+        lost += other.ended || TreeWatches(other) != 4;
+        quor::CloseTree(&other);
+        quor::CloseTree(&tw);
+    }
+    EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+    EXPECT_GT(failed, 0) << "no read met the watch limit in " << rounds << " rounds";
 }
 
 }  // namespace
