@@ -414,6 +414,10 @@ struct TreeWatcher {
     // The root's absolute path with no symbolic link in it, followed by a zero
     // byte, in `nodes`; used when no descriptor of the root is kept.
     std::span<const u8> root_dir;
+    // The root's identity: a directory opened at `root_dir` that is not this
+    // one (an ancestor swapped for a link) is never listed.
+    u64 root_device;
+    u64 root_inode;
     i32 root_fd;      // O_PATH descriptor of the root, or -1
     i32 parent_wd;    // the watch on the root's parent, or -1
     // The root's watch while the watch goes on, -1 once it has ended: the one

@@ -419,7 +419,9 @@ static bool RefusedError(int error) { return error == EACCES || error == EPERM; 
 
 // What to do with a directory that could not be opened or watched.
 void NotListed(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep, int error) {
-    if (VanishedError(error)) {
+    if (error == ESTALE && b->report) {
+        RootLost(tw, b);  // the root's path no longer leads to it
+    } else if (VanishedError(error)) {
         AddPending(tw, node, deep);
     } else if (RefusedError(error) && node->parent != nullptr) {
         MarkUnwatched(tw, b, node);

@@ -322,6 +322,8 @@ bool WatchRootParent(TreeWatcher* tw) {
     return true;
 }
 
+void RootLost(TreeWatcher* tw, TreeBatch* b) { EndTree(tw, b, WatchEventType::SelfMoved); }
+
 static void RootMoved(TreeWatcher* tw, TreeBatch* b) {
     if (tw->root_fd < 0 || !WatchRootParent(tw)) {
         EndTree(tw, b, WatchEventType::SelfMoved);  // the root cannot be followed

@@ -135,6 +135,14 @@ static bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
         if (fd >= 0) close(fd);
         return false;
     }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) {
+        b->error = errno;
+        close(fd);
+        return false;
+    }
+    tw->root_device = st.st_dev;
+    tw->root_inode = st.st_ino;
     const u64 resolved_length = std::strlen(resolved);
     tw->root_dir = CopyToArena(&tw->nodes, {reinterpret_cast<const u8*>(resolved), resolved_length + 1})
                        .first(resolved_length);

@@ -336,6 +336,125 @@ TEST(TreeAdversary, RenameThenExchangeWithAnEntryOutsideTheTreeKeepsTheEntry) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Mounts, in a child with user and mount namespaces of its own
+
+// Runs `body` in a child that is root in user and mount namespaces of its
+// own; its output is what `body` prints. Status 77: no such namespaces.
+ChildResult InOwnMountNamespace(const std::function<void()>& body) {
+    return RunInChild([&] {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 77;
+        }
+        // A listing that never ends shows as a timeout, not a hung test.
+        alarm(20);
+        try {
+            body();
+        } catch (const quor::AssertError& e) {
+            std::printf("failure: %.*s", static_cast<int>(e.msg.size()), e.msg.data());
+        } catch (const std::exception& e) {
+            std::printf("exception: %s", e.what());
+        }
+        std::fflush(stdout);
+        return 0;
+    });
+}
+
+std::string Printed(const std::vector<Change>& changes) {
+    std::string text;
+    for (const Change& c : changes) text += std::to_string(static_cast<int>(c.type)) + " " + c.from + "|";
+    return text;
+}
+
+// A root that is a mount point keeps no descriptor and is opened by its
+// absolute path for each listing. An ancestor renamed and replaced by a link
+// leads that path elsewhere, to a directory the watcher must never list.
+TEST(TreeAdversary, RootReopenedAtItsPathIsCheckedToBeTheRoot) {
+    TempDir top;
+    const std::string root = top / "a/mnt";
+    fs::create_directories(root);
+    fs::create_directories(top / "secret/inner");
+    Touch(top / "secret/inner/password.txt");
+    fs::create_directory(top / "X");
+    fs::create_directory_symlink(top / "secret", top / "X/mnt");
+    const ChildResult r = InOwnMountNamespace([&] {
+        if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0) return;
+        TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
+        std::printf("fd %d; ", tw.root_fd);
+        fs::rename(top / "a", top / "a_old");
+        fs::create_directory_symlink(top / "X", top / "a");
+        fs::create_directory(top / "a_old/mnt/inner");
+        const std::string events = Printed(Drain(&tw));
+        std::printf("%s ended %d", events.c_str(), tw.ended);
+        quor::CloseTree(&tw);
+        umount((top / "a_old/mnt").c_str());
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << "no user and mount namespace to mount in";
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << ": " << r.out << r.err;
+    // The new directory is reported; its listing finds the root's path leads
+    // elsewhere and ends the watch.
+    EXPECT_EQ(r.out, "fd -1; 10 inner|68 | ended 1");
+}
+
+// What the caller is told of a directory reachable at two paths, `a` and its
+// bind mount `c`: one of them is reported whole, the other as `DirUnwatched`
+// with nothing below it, and a change inside is reported once, at the first.
+std::string TwoPaths(const std::vector<Change>& changes, TreeWatcher* tw, const std::string& root) {
+    std::string unwatched = "none";
+    for (const Change& c : changes) {
+        if (c.type == Ev::DirUnwatched) unwatched = c.from;
+    }
+    const std::string watched = unwatched == "a" ? "c" : "a";
+    Touch(root + "/a/b/f");
+    const std::vector<Change> after = Drain(tw);
+    const bool once = after == std::vector<Change>{{Ev::FileCreated, watched + "/b/f", ""}};
+    return "unwatched " + (unwatched == "none" ? unwatched : "one") + ", change reported " +
+           (once ? "once" : Printed(after));
+}
+
+TEST(TreeAdversary, DirectoryReachableAtTwoPathsIsListedOnce) {
+    TempDir top;
+    const std::string r = top / "r";
+    const ChildResult at_start = InOwnMountNamespace([&] {
+        fs::create_directories(r + "/a/b");
+        fs::create_directory(r + "/c");
+        if (mount((r + "/a").c_str(), (r + "/c").c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+        TreeWatcher tw = quor::WatchTree(r, ALL_KINDS, false, quor::TreeOption::Existing);
+        const std::vector<Change> first = Drain(&tw);
+        std::printf("%zu events; %s", first.size(), TwoPaths(first, &tw, r).c_str());
+        quor::CloseTree(&tw);
+        umount((r + "/c").c_str());
+    });
+    if (at_start.exited && at_start.status == 77) GTEST_SKIP() << "no user and mount namespace to mount in";
+    ASSERT_TRUE(at_start.exited) << "signal " << at_start.signal << " (alarm: a listing that never ends)";
+    // a, c, one of them with b below it, and the other unwatched.
+    EXPECT_EQ(at_start.out, "4 events; unwatched one, change reported once");
+
+    // Mounted while watching: the rescan after an overflow meets it.
+    const u64 queue = MaxQueuedEvents();
+    if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
+    fs::remove_all(r);
+    const ChildResult after_overflow = InOwnMountNamespace([&] {
+        fs::create_directories(r + "/a/b");
+        fs::create_directory(r + "/c");
+        TreeWatcher tw = quor::WatchTree(r, ALL_KINDS, false);
+        if (mount((r + "/a").c_str(), (r + "/c").c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+        OverfillQueue(r, queue);
+        const std::vector<Change> during = Drain(&tw);
+        std::printf("%s", TwoPaths(during, &tw, r).c_str());
+        quor::CloseTree(&tw);
+        umount((r + "/c").c_str());
+    });
+    ASSERT_TRUE(after_overflow.exited) << "signal " << after_overflow.signal << " (alarm: a rescan that never ends)";
+    EXPECT_EQ(after_overflow.out, "unwatched one, change reported once");
+}
+
 }  // namespace
 
 namespace {

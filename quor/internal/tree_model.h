@@ -163,5 +163,8 @@ u64 RecordsToApply(std::span<const u8> records);
 void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end);
 void AnnounceTree(TreeWatcher* tw, TreeBatch* b);
 void RemoveKernelWatch(const TreeWatcher* tw, i32 wd);
+// Ends the watch of a root that is not found at its path any more (it keeps no
+// descriptor): one `SelfMoved` event, as for a root moved that cannot be followed.
+void RootLost(TreeWatcher* tw, TreeBatch* b);
 
 }  // namespace quor::detail
