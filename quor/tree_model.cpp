@@ -499,12 +499,21 @@ static bool SameFile(const TreeFile& a, const TreeFile& b) {
     return a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// A file whose content a listing found new to the caller (in a directory that
+// appeared, or changed during an overflow) is also reported as written, after
+// its creation or modification, when `Written` is asked for: no record of its
+// closing may come, as it was closed before the watch, or in the overflow.
+static void ReportListedContent(TreeWatcher* tw, TreeBatch* b, const TreeNode* file) {
+    if (Reports(tw, b, IN_CLOSE_WRITE)) Emit(tw, b, WatchEventType::FileWritten, NodePath(tw, file), {});
+}
+
 // The listing found the model's file `node` as `state`: a change since the
 // model's record is reported as a modification.
 static void CompareFile(TreeWatcher* tw, TreeBatch* b, TreeNode* node, const TreeFile& state) {
     if (!KeepsFiles(tw)) return;
-    if (node->file != nullptr && !SameFile(*node->file, state) && Reports(tw, b, IN_MODIFY)) {
-        Emit(tw, b, WatchEventType::FileModified, NodePath(tw, node), {});
+    if (node->file != nullptr && !SameFile(*node->file, state)) {
+        if (Reports(tw, b, IN_MODIFY)) Emit(tw, b, WatchEventType::FileModified, NodePath(tw, node), {});
+        ReportListedContent(tw, b, node);
     }
     KeepFile(tw, node, state);
 }
@@ -544,6 +553,7 @@ static TreeNode* FileFound(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::sp
     TreeNode* const moved = b->rescan_mark != 0 && KeepsFiles(tw) ? MovedFile(tw, b, state.inode) : nullptr;
     if (moved == nullptr) {
         TreeNode* const node = AddEntry(tw, b, dir, name, false, false);
+        ReportListedContent(tw, b, node);
         if (KeepsFiles(tw)) KeepFile(tw, node, state);
         return node;
     }
