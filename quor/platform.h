@@ -406,10 +406,12 @@ struct TreeWatcher {
     u64 node_count;                      // entries in the model, the root included
     u64 dir_count;                       // watched directories, the root included
     u64 next_id;
-    u32 mark;
+    u32 mark;         // the latest listing's number
+    u32 listed_mark;  // `mark` when the latest read's records were applied
     detail::TreeNode* queue_head;  // directories to list, in order
     detail::TreeNode* queue_tail;
     detail::TreeNode* pending;  // directories not found at their path yet
+    detail::TreeMovedName last_moved;  // what the latest read's last move was about
     std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
     // The root's absolute path with no symbolic link in it, followed by a zero
     // byte, in `nodes`; used when no descriptor of the root is kept.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quor/internal/tree_model.h"
+#include "quor/xxhash.h"
 
 namespace quor::detail {
 
@@ -39,12 +40,16 @@ static void ClearRecord(std::span<u8> records, u64 at) {
     std::memcpy(records.data() + at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
 }
 
+// True when a whole record starts at `at`.
+static bool WholeRecordAt(std::span<const u8> records, u64 at) {
+    return records.size() - at >= RECORD_HEADER && RecordAt(records, at).len <= records.size() - at - RECORD_HEADER;
+}
+
 // Offset of the first record among the next ones after `from` whose mask has
 // a bit of `bits`, or 0; the search ends at a record with a bit of `stop`.
 static u64 FindRecord(std::span<const u8> records, u64 from, u32 bits, u32 stop) {
-    for (u64 at = from, n = 0; n < MOVE_WINDOW && records.size() - at >= RECORD_HEADER; ++n) {
+    for (u64 at = from, n = 0; n < MOVE_WINDOW && WholeRecordAt(records, at); ++n) {
         const inotify_event rec = RecordAt(records, at);
-        if (rec.len > records.size() - at - RECORD_HEADER) return 0;
         if (rec.mask & bits) return at;
         if (rec.mask & stop) return 0;
         at += RECORD_HEADER + rec.len;
@@ -127,15 +132,20 @@ static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span
         return;
     }
     if (there != nullptr && there->is_dir != is_dir) {
-        RemoveEntry(tw, b, there, true);
+        // Not the entry that moved but one of the other kind that took its
+        // name: the other half of an exchange, read first (the read came
+        // between the exchange's two renames, or the kernel merged away its
+        // move out) or found by a listing. It stays, what moved comes in at
+        // the new name, and the listing settles the old one.
+        Enqueue(tw, from_dir, false);
         there = nullptr;
     }
     if (there == nullptr) {
         MovedIn(tw, b, to_dir, to_name, is_dir);
         return;
     }
-    if (const TreeNode* replaced = Child(tw, to_dir, to_name);
-        replaced != nullptr && replaced != there && IsAncestorOrSelf(replaced, there)) {
+    const TreeNode* const replaced = Child(tw, to_dir, to_name);
+    if (replaced != nullptr && replaced != there && IsAncestorOrSelf(replaced, there)) {
         // The model has a directory holding the entry at the new name, where
         // the disk cannot have it: the model is behind the records (a listing
         // left an earlier rename of that directory to later records).
@@ -143,6 +153,16 @@ static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span
         Enqueue(tw, from_dir, false);
         Enqueue(tw, to_dir, false);
         return;
+    }
+    if (replaced != nullptr && replaced->mark > tw->listed_mark && there->mark > tw->listed_mark) {
+        // A listing since the last read found both names: the rename may be
+        // an exchange's second half whose first the kernel did not queue (the
+        // directory was not watched yet), made before that listing. The
+        // listings settle both names, and check that a directory moved is the
+        // one at its new name.
+        Enqueue(tw, from_dir, false);
+        Enqueue(tw, to_dir, false);
+        if (there->is_dir) Enqueue(tw, there, true);
     }
     MoveEntry(tw, b, there, to_dir, to_name);
 }
@@ -199,6 +219,12 @@ static void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, cons
         Emit(tw, b, SubjectOf(other->is_dir) | WatchEventType::Moved, {}, NodePath(tw, other));
     }
     ReportSubtreeCreated(tw, b, other);
+    // A listing below either that ran between the exchange and its records
+    // (new directories are listed by their path) listed the other one: the
+    // directories are listed whole where they are now.
+    for (TreeNode* const dir : {a, other}) {
+        if (dir->is_dir) Enqueue(tw, dir, true);
+    }
 }
 
 // True when the IN_MOVED_FROM record at `at` has no partner among the next
@@ -273,23 +299,23 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
 // Handles the IN_MOVED_TO record at `at` with no partner before it.
 static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
                   std::span<const u8> name, bool is_dir) {
-    // An exchange with an entry outside the tree gives the move in before the
-    // move out of the same name.
+    // An exchange gives the move in before the move out of the same name: with
+    // an entry outside the tree, or with one whose move out the kernel did not
+    // queue (its directory was not watched yet) or an earlier read took.
     const u64 out_at = FindRecord(records, next, IN_MOVED_FROM, IN_MOVED_TO);
-    if (out_at != 0) {
-        const inotify_event out = RecordAt(records, out_at);
-        if (out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name) &&
-            LeavesTheTree(tw, records, out_at)) {
-            TreeNode* const there = Child(tw, dir, name);
-            TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
-            if (there != nullptr && moved == there) {
-                ClearRecord(records, out_at);
-                MovedOut(tw, b, dir, name, true, moved);
-            } else {
-                // Files: a move in and a move out of the same name, or an
-                // exchange; the listing tells.
-                Enqueue(tw, dir, false);
-            }
+    const inotify_event out = out_at != 0 ? RecordAt(records, out_at) : inotify_event{};
+    if (out_at != 0 && out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name)) {
+        TreeNode* const there = Child(tw, dir, name);
+        TreeNode* const moved =
+            LeavesTheTree(tw, records, out_at) ? MovedDir(tw, records, RecordEnd(records, out_at)) : nullptr;
+        if (there != nullptr && moved == there) {
+            // The watched directory there left the tree as the new entry came.
+            ClearRecord(records, out_at);
+            MovedOut(tw, b, dir, name, true, moved);
+        } else {
+            // A move in and a move out (or a rename) of the same name, or an
+            // exchange: the listing tells.
+            Enqueue(tw, dir, false);
         }
     }
     MovedIn(tw, b, dir, name, is_dir);
@@ -440,6 +466,90 @@ static u64 PrefetchRun(const TreeWatcher* tw, std::span<const u8> records, u64 a
 // True for the records of a rename or an exchange.
 static bool IsMoveRecord(u32 mask) { return (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) != 0; }
 
+// ---- An exchange split by a read
+
+// The kernel queues an exchange as two renames, and a read made while another
+// thread is making one can come between them. What the next read brings then
+// reads as a rename of its own, or a move in or out, which applied so may take
+// away an entry the first half moved: the second rename moves out the name the
+// first moved in at, or (when the first's move in was in a directory not
+// watched yet) moves an entry in at the name the first moved out of. So each
+// read keeps the name its last move record is about, and a read whose first
+// rename is about that name lists the directories of that rename once its
+// records are applied. (A read that came between a rename's own two records
+// leaves the next one a move in followed by a move out of the same name, which
+// MoveToRecord lists.)
+
+static u64 NameHash(std::span<const u8> name) { return XXHash64Pure(name.data(), name.size(), 0); }
+
+static TreeMovedName MovedName(std::span<const u8> records, u64 at) {
+    return {RecordAt(records, at).wd, NameHash(RecordName(records, at, RecordAt(records, at).len))};
+}
+
+static bool SameName(const TreeMovedName& a, const TreeMovedName& b) { return a.wd == b.wd && a.name == b.name; }
+
+// The name a read's last move record at `at` leaves moved: the move in's, or
+// a move out's with no move in among the next records in a directory the
+// model has (one handled already has its mask cleared).
+static TreeMovedName LastMovedName(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    const inotify_event last = RecordAt(records, at);
+    if (last.mask & IN_MOVED_TO) return MovedName(records, at);
+    for (u64 to = RecordEnd(records, at), n = 0; n < MOVE_WINDOW && WholeRecordAt(records, to); ++n) {
+        const inotify_event rec = RecordAt(records, to);
+        if (rec.cookie == last.cookie && ((rec.mask & IN_MOVED_TO) || rec.mask == 0)) {
+            return FindNode(tw, rec.wd) != nullptr ? MovedName(records, to) : MovedName(records, at);
+        }
+        to += RECORD_HEADER + rec.len;
+    }
+    return MovedName(records, at);
+}
+
+// The offsets of the records of a read's first rename: its move out and its
+// move in, records.size() for one the read does not have.
+struct FirstMove {
+    u64 from_at;
+    u64 to_at;
+};
+
+// The first rename among the first records (or its move in or out alone) when
+// it goes on with `last`: one of its records is about that name. None when
+// it does not.
+static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> records) {
+    const FirstMove none = {records.size(), records.size()};
+    if (last.wd == 0) return none;
+    for (u64 at = 0, n = 0; n < MOVE_WINDOW && WholeRecordAt(records, at); ++n) {
+        const inotify_event rec = RecordAt(records, at);
+        if ((rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) == 0) {
+            at += RECORD_HEADER + rec.len;
+            continue;
+        }
+        FirstMove first = none;
+        (rec.mask & IN_MOVED_FROM ? first.from_at : first.to_at) = at;
+        if (rec.mask & IN_MOVED_FROM) {
+            if (const u64 to_at = FindMoveTo(records, RecordEnd(records, at), rec.cookie); to_at != 0) first.to_at = to_at;
+        }
+        for (const u64 side : {first.from_at, first.to_at}) {
+            if (side < records.size() && SameName(MovedName(records, side), last)) return first;
+        }
+        return none;
+    }
+    return none;
+}
+
+// Lists, once the read's records are applied, the directory of the move
+// record at `at` (when there is one), and whole the directory the model has
+// at its name before they are: that listing checks that it is the directory
+// at the path the records leave it.
+static void ListMovedName(TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    if (at >= records.size()) return;
+    const inotify_event rec = RecordAt(records, at);
+    TreeNode* const dir = FindNode(tw, rec.wd);
+    if (dir == nullptr) return;
+    Enqueue(tw, dir, false);
+    TreeNode* const there = Child(tw, dir, RecordName(records, at, rec.len));
+    if (there != nullptr && there->is_dir) Enqueue(tw, there, true);
+}
+
 u64 RecordsToApply(std::span<const u8> records) {
     // Offsets of the last MOVE_WINDOW records, a ring.
     u64 offsets[MOVE_WINDOW];
@@ -464,6 +574,11 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
     // Records give at most one event each but for exchanges and listings,
     // which make room for themselves.
     ReserveEvents(tw, b, end / RECORD_HEADER);
+    // An exchange split by a read: listings settle both names of its rename.
+    const FirstMove split = GoesOnWith(tw->last_moved, records.first(end));
+    ListMovedName(tw, records.first(end), split.from_at);
+    ListMovedName(tw, records.first(end), split.to_at);
+    u64 last_move = size;
     u64 prefetched = 0;
     for (u64 offset = 0; offset < end && size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;) {
         if (offset >= prefetched) prefetched = PrefetchRun(tw, records, offset);
@@ -486,8 +601,11 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
             DirRecord(tw, b, node, rec.mask);
             continue;
         }
+        if (rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) last_move = at;
         EntryRecord(tw, b, records, at, offset, node);
     }
+    tw->last_moved = last_move < size ? LastMovedName(tw, records.first(end), last_move) : TreeMovedName{};
+    tw->listed_mark = tw->mark;
 }
 
 // Reports what WatchTree found, parents first: the directories it could not

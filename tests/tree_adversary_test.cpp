@@ -320,6 +320,26 @@ TEST(TreeAdversary, RenameThenExchangeWithAnEntryOutsideTheTreeKeepsTheEntry) {
              ASSERT_EQ(Exchange(r + "/x", r + "/y"), 0);
              ASSERT_EQ(Exchange(out + "/o", r + "/x"), 0);
          }},
+        // The kernel merges a record with the one queued just before it when
+        // both have the same watch, mask and name, whatever their cookies: the
+        // second exchange's move in of `n` merges with the first's, and the
+        // third's move out of `n` with the second's. What is left reads as `n`
+        // moved out, then the file moved in at `d/q` before the directory there
+        // moved out to `n`.
+        {"a file exchanged with files outside twice, then with a directory not watched yet",
+         [&](S r, S out) {
+             Touch(r + "/n");
+             fs::create_directory(r + "/d");
+             Touch(out + "/o1");
+             Touch(out + "/o2");
+             made_dir(out + "/q");
+         },
+         [](S r, S out) {
+             fs::rename(out + "/q", r + "/d/q");
+             ASSERT_EQ(Exchange(r + "/n", out + "/o1"), 0);
+             ASSERT_EQ(Exchange(out + "/o2", r + "/n"), 0);
+             ASSERT_EQ(Exchange(r + "/n", r + "/d/q"), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
