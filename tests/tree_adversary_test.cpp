@@ -212,32 +212,46 @@ TEST(TreeAdversary, ExchangeStormsReadAtRandomPointsEndWithTheCallersTreeOnDisk)
         TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
         const std::span<quor::u8> full_buffer = tw.buffer;
         View view = DiskView(root);
+        Journal journal(root, outside);
         for (int burst = 0, n = 0; burst < 12; ++burst) {
             for (int k = 0, changes = 100 + static_cast<int>(gen() % 900); k < changes; ++k, ++n) {
                 const std::string a = AnyEntry(gen, root);
                 if (a.empty()) break;
                 const std::string tag = std::to_string(n);
                 std::error_code ec;
+                const auto exchange = [&](const std::string& b) {
+                    journal.Add("exchange " + a + " " + b + " " + std::to_string(Exchange(a, b)));
+                };
                 switch (gen() % 6) {
                     case 0:
-                    case 1: Exchange(a, AnyEntry(gen, root)); break;
-                    case 2: Exchange(a, AnyEntry(gen, outside)); break;
+                    case 1: exchange(AnyEntry(gen, root)); break;
+                    case 2: exchange(AnyEntry(gen, outside)); break;
                     case 3: {
                         const std::string into = AnyEntry(gen, root);
-                        rename(a.c_str(), ((into.empty() ? root : ParentOf(into)) + "/r" + tag).c_str());
+                        const std::string to = (into.empty() ? root : ParentOf(into)) + "/r" + tag;
+                        journal.Add("rename " + a + " " + to + " " + std::to_string(rename(a.c_str(), to.c_str())));
                         break;
                     }
-                    case 4: fs::create_directories(a + "/n" + tag, ec); break;
-                    default: Touch(a + "/t" + tag); break;
+                    case 4:
+                        fs::create_directories(a + "/n" + tag, ec);
+                        journal.Add("mkdir " + a + "/n" + tag + " " + std::to_string(ec.value()));
+                        break;
+                    default:
+                        Touch(a + "/t" + tag);
+                        journal.Add("touch " + a + "/t" + tag);
+                        break;
                 }
             }
             // Large enough for what the watcher keeps back from a full one.
             tw.buffer = full_buffer.first(36 * 1024 + gen() % (128 * 1024));
-            ApplyAll(&view, Copy(quor::ViewTreeChanges(&tw)));
+            const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
+            journal.Add(batch);
+            ApplyAll(&view, batch);
             // The writer is idle: the read took the whole queue.
             ASSERT_TRUE(view.faults.empty()) << "burst " << burst << ": " << view.faults.front();
             const View disk = DiskView(root);
-            ASSERT_TRUE(view.entries == disk.entries) << "burst " << burst << ":" << Differences(view, disk);
+            ASSERT_TRUE(view.entries == disk.entries)
+                << "burst " << burst << ":" << Differences(view, disk) << journal.About(view, disk);
             ASSERT_EQ(tw.dir_count, DirsOnDisk(root)) << "burst " << burst;
         }
         tw.buffer = full_buffer;

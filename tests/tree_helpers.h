@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quor/platform.h"
@@ -189,6 +191,74 @@ inline std::string Differences(const View& a, const View& b) {
     }
     return text.str();
 }
+
+// What a storm did and saw, one line each (the changes it made, the events of
+// each batch), for its failure message: the lines about the entries where the
+// caller's tree and the disk's differ tell how they came to differ, which the
+// seed alone cannot when a thread makes the changes. Paths are written
+// relative to the root, those outside it under "outside/".
+struct Journal {
+    std::string root;
+    std::string outside;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    u64 batches = 0;
+
+    Journal(std::string root_path, std::string outside_path) : root(std::move(root_path)), outside(std::move(outside_path)) {}
+
+    void Add(std::string line) {
+        for (const auto& [from, to] : {std::pair{root + "/", std::string()}, std::pair{outside, std::string("outside")}}) {
+            for (u64 at; !from.empty() && (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+        }
+        const std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back(std::move(line));
+    }
+
+    // A batch's events, one line each with the batch's number.
+    void Add(const std::vector<Change>& batch) {
+        ++batches;
+        for (const Change& c : batch) {
+            std::ostringstream text;
+            text << "batch " << batches << ": " << c;
+            Add(text.str());
+        }
+    }
+
+    // The lines naming an entry (by its last name) where `a` and `b` differ,
+    // the last 100 of them.
+    std::string About(const View& a, const View& b) {
+        std::vector<std::string> names;
+        for (const auto& [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            for (const auto& [path, dir] : from->entries) {
+                const auto it = to->entries.find(path);
+                if (it == to->entries.end() || it->second != dir) names.push_back(path.substr(path.rfind('/') + 1));
+            }
+        }
+        const std::lock_guard<std::mutex> guard(mutex);
+        std::vector<const std::string*> about;
+        for (const std::string& line : lines) {
+            for (const std::string& name : names) {
+                if (NamesEntry(line, name)) {
+                    about.push_back(&line);
+                    break;
+                }
+            }
+        }
+        std::string text = "\nwhat the storm did and read about them:";
+        for (u64 i = about.size() > 100 ? about.size() - 100 : 0; i < about.size(); ++i) text += "\n  " + *about[i];
+        return text;
+    }
+
+    // True when `line` has `name` as a whole name of a path.
+    static bool NamesEntry(const std::string& line, const std::string& name) {
+        const auto ends_name = [](char c) { return c == '/' || c == ' ' || c == '\''; };
+        for (u64 at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+            const u64 end = at + name.size();
+            if ((at == 0 || ends_name(line[at - 1])) && (end == line.size() || ends_name(line[end]))) return true;
+        }
+        return false;
+    }
+};
 
 // What an indexer keeps of each file (a symbolic link too): its state read
 // from the disk when an event last named it, carried along by moves. Events

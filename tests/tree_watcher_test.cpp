@@ -923,31 +923,46 @@ std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs
     return at;
 }
 
-// One change of a random kind; failures (a move into itself, an exchange of a
-// directory with its ancestor) are part of the storm.
-void RandomChange(std::mt19937_64& gen, const std::string& root, const std::string& outside, int n) {
+// One change of a random kind, written to the journal; failures (a move into
+// itself, an exchange of a directory with its ancestor) are part of the storm.
+void RandomChange(std::mt19937_64& gen, const std::string& root, const std::string& outside, int n,
+                  Journal* journal) {
     const std::string tag = std::to_string(n);
     std::error_code ec;
     auto entry = [&] { return RandomEntry(gen, root, false); };
     auto dir = [&] { return RandomEntry(gen, root, true); };
+    auto rename_to = [&](const std::string& from, const std::string& to) {
+        journal->Add("rename " + from + " " + to + " " + std::to_string(rename(from.c_str(), to.c_str())));
+    };
     switch (gen() % 12) {
         case 0:
-        case 1: Touch(dir() + "/f" + tag); break;
-        case 2: fs::create_directory(dir() + "/d" + tag, ec); break;
+        case 1: {
+            const std::string file = dir() + "/f" + tag;
+            Touch(file);
+            journal->Add("touch " + file);
+            break;
+        }
+        case 2: {
+            const std::string made = dir() + "/d" + tag;
+            fs::create_directory(made, ec);
+            journal->Add("mkdir " + made + " " + std::to_string(ec.value()));
+            break;
+        }
         case 3: {
             const std::string chain = dir() + "/c" + tag + "/c/c";
             fs::create_directories(chain, ec);
             Touch(chain + "/f");
+            journal->Add("mkdir -p " + chain + " " + std::to_string(ec.value()) + ", touch " + chain + "/f");
             break;
         }
         case 4: {
             const std::string from = entry();
-            if (from != root) rename(from.c_str(), (dir() + "/r" + tag).c_str());
+            if (from != root) rename_to(from, dir() + "/r" + tag);
             break;
         }
         case 5: {
             const std::string from = entry();
-            if (from != root) rename(from.c_str(), (outside + "/o" + tag).c_str());
+            if (from != root) rename_to(from, outside + "/o" + tag);
             break;
         }
         case 6: {
@@ -957,23 +972,26 @@ void RandomChange(std::mt19937_64& gen, const std::string& root, const std::stri
                 fs::create_directories(from + "/sub", ec);
                 Touch(from + "/sub/f");
             }
-            rename(from.c_str(), (dir() + "/i" + tag).c_str());
+            rename_to(from, dir() + "/i" + tag);
             break;
         }
         case 7: {
             const std::string gone = entry();
             if (gone != root) fs::remove_all(gone, ec);
+            if (gone != root) journal->Add("rm -r " + gone + " " + std::to_string(ec.value()));
             break;
         }
         case 8: {
             const std::string a = entry();
             const std::string b = gen() % 3 == 0 ? RandomEntry(gen, outside, false) : entry();
-            if (a != root && b != root && b != outside) Exchange(a, b);
+            if (a != root && b != root && b != outside) {
+                journal->Add("exchange " + a + " " + b + " " + std::to_string(Exchange(a, b)));
+            }
             break;
         }
         case 9: {
             const std::string a = entry(), b = entry();  // over a file or an empty directory
-            if (a != root && b != root) rename(a.c_str(), b.c_str());
+            if (a != root && b != root) rename_to(a, b);
             break;
         }
         case 10: {
@@ -985,9 +1003,15 @@ void RandomChange(std::mt19937_64& gen, const std::string& root, const std::stri
             if (fd < 0) break;  // renamed or deleted since it was chosen
             EXPECT_EQ(write(fd, "x", 1), 1);
             close(fd);
+            journal->Add("append " + file);
             break;
         }
-        default: fs::create_directory_symlink(outside, dir() + "/l" + tag, ec); break;
+        default: {
+            const std::string link = dir() + "/l" + tag;
+            fs::create_directory_symlink(outside, link, ec);
+            journal->Add("ln -s " + link + " " + std::to_string(ec.value()));
+            break;
+        }
     }
 }
 
@@ -1011,6 +1035,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false, options);
         View view = DiskView(root);
         Index index = IndexOfDisk(root);
+        Journal journal(root, outside);
         std::atomic<bool> done = false;
         // The reader waits (and says so) while the writer overfills the queue,
         // at least once a storm.
@@ -1020,11 +1045,13 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
             std::mt19937_64 gen(seed);
             const int changes = 300 + static_cast<int>(gen() % 300);
             for (int n = 0; n < changes; ++n) {
-                RandomChange(gen, root, outside, n);
+                RandomChange(gen, root, outside, n, &journal);
                 if (queue > 0 && queue <= 200000 && (n == changes / 2 || gen() % 200 == 0)) {
                     hold = true;
                     while (!held) std::this_thread::yield();
-                    OverfillQueue(RandomEntry(gen, root, true), queue);
+                    const std::string hot = RandomEntry(gen, root, true);
+                    journal.Add("overfill the queue in " + hot);
+                    OverfillQueue(hot, queue);
                     hold = false;
                 }
                 if (gen() % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 20));
@@ -1062,6 +1089,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
                 ADD_FAILURE() << e.msg;  // the writer is still to be joined
                 break;
             }
+            journal.Add(batch);
             overflows += static_cast<u64>(std::count(batch.begin(), batch.end(), Change{Ev::Overflow, "", ""}));
             ApplyAll(&view, batch);
             IndexAll(&index, root, batch);
@@ -1070,12 +1098,12 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         ASSERT_FALSE(tw.ended);
         tw.buffer = full_buffer;
         const std::vector<Change> rest = Drain(&tw);
+        journal.Add(rest);
         ApplyAll(&view, rest);
         IndexAll(&index, root, rest);
         ASSERT_TRUE(view.faults.empty()) << view.faults.size() << " faults, first: " << view.faults.front();
         const View disk = DiskView(root);
-        ASSERT_EQ(view.entries.size(), disk.entries.size()) << Differences(view, disk);
-        ASSERT_TRUE(view.entries == disk.entries) << Differences(view, disk);
+        ASSERT_TRUE(view.entries == disk.entries) << Differences(view, disk) << journal.About(view, disk);
         ASSERT_EQ(tw.dir_count, DirsOnDisk(root));
         ASSERT_EQ(TreeWatches(tw), DirsOnDisk(root));
         ExpectEveryDirectoryWatched(&tw, root, "after");
