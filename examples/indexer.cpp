@@ -1,16 +1,17 @@
 // An indexer that follows a tree watcher: each batch is applied to its index of
-// files, and the files the batch named are read once it is applied, at their
-// final paths (a path a batch names early may have moved on by its end).
+// files, and the files the batch named are read once it is applied, at the
+// paths the batch left them (a path a batch names early may have moved on by
+// its end).
 #include <quor/platform.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 
-using Index = std::map<std::string, long>;  // a file's path and the size read
+using Index = std::map<std::string, long>;  // a file's path and the size read, or UNREAD
+constexpr long UNREAD = -1;
 
 static std::string Text(std::span<const quor::u8> path) { return {path.begin(), path.end()}; }
 
@@ -24,10 +25,11 @@ static void EraseBelow(Index* index, const std::string& top) {
     }
 }
 
-// Applies one batch to `index`; returns the files it named, to be read.
-static std::set<std::string> Apply(Index* index, std::span<const quor::TreeWatchEvent> batch) {
+// Applies one batch to `index`: moves and removes its entries as the events
+// say, and marks the files named (created, written, modified or moved in)
+// UNREAD, so that later moves in the batch carry them along too.
+static void Apply(Index* index, std::span<const quor::TreeWatchEvent> batch) {
     using T = quor::WatchEventType;
-    std::set<std::string> named;
     for (const quor::TreeWatchEvent& ev : batch) {
         const std::string from = Text(ev.paths[0]), to = Text(ev.paths[1]);
         if (Is(ev.type, T::Moved) && !from.empty()) {
@@ -40,24 +42,31 @@ static std::set<std::string> Apply(Index* index, std::span<const quor::TreeWatch
             if (!to.empty()) {
                 EraseBelow(index, to);
                 index->insert(moved.begin(), moved.end());
-                if (Is(ev.type, T::File)) named.insert(to);
             }
-        } else if (Is(ev.type, T::Moved) || Is(ev.type, T::Deleted)) {
-            EraseBelow(index, Is(ev.type, T::Deleted) ? from : to);  // deleted, or replaced by what moved in
-            if (Is(ev.type, T::Moved) && Is(ev.type, T::File)) named.insert(to);
+        } else if (Is(ev.type, T::Moved)) {
+            EraseBelow(index, to);  // replaced by what moved in
+            if (Is(ev.type, T::File)) (*index)[to] = UNREAD;
+        } else if (Is(ev.type, T::Deleted)) {
+            EraseBelow(index, from);
         } else if (Is(ev.type, T::File) && (Is(ev.type, T::Created) || Is(ev.type, T::Existing) ||
                                             Is(ev.type, T::Written) || Is(ev.type, T::Modified))) {
-            named.insert(from);
+            (*index)[from] = UNREAD;
         }
     }
-    return named;
 }
 
-// Reads the named files the index still has, now that the batch is applied.
-static void ReadNamed(Index* index, const std::string& root, const std::set<std::string>& named) {
-    for (const std::string& path : named) {
+// Reads the files the index has UNREAD, at the paths the batch left them.
+static void ReadUnread(Index* index, const std::string& root) {
+    for (auto& [path, size] : *index) {
         struct stat st = {};
-        if (stat((root + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) (*index)[path] = st.st_size;
+        if (size == UNREAD && stat((root + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+    }
+}
+
+static void Drain(quor::TreeWatcher* tree, Index* index, const std::string& r) {
+    for (std::span<quor::TreeWatchEvent> batch; !(batch = quor::ViewTreeChanges(tree)).empty();) {
+        Apply(index, batch);
+        ReadUnread(index, r);
     }
 }
 
@@ -69,20 +78,31 @@ int main() {
     quor::TreeWatcher tree = quor::WatchTree(root, quor::WatchType::Create | quor::WatchType::Moved |
                                                        quor::WatchType::Delete | quor::WatchType::CloseWrite,
                                              false);
+    // A directory made and filled before the watcher has seen it: its listing
+    // reports the file, created and written.
     mkdir((r + "/a").c_str(), 0700);
     std::FILE* file = std::fopen((r + "/a/g").c_str(), "w");
     if (file == nullptr) return 1;
     std::fputs("indexed\n", file);
     std::fclose(file);
+    Index index;
+    Drain(&tree, &index, r);
+    // A file written in a watched directory, then the directory renamed: one
+    // batch names a/h, which is at b/h by the time it is read.
+    file = std::fopen((r + "/a/h").c_str(), "w");
+    if (file == nullptr) return 1;
+    std::fputs("indexed too\n", file);
+    std::fclose(file);
     rename((r + "/a").c_str(), (r + "/b").c_str());
 
-    Index index;
     for (std::span<quor::TreeWatchEvent> batch; !(batch = quor::ViewTreeChanges(&tree)).empty();) {
-        ReadNamed(&index, r, Apply(&index, batch));
+        Apply(&index, batch);
+        ReadUnread(&index, r);
     }
     quor::CloseTree(&tree);
     unlink((r + "/b/g").c_str());
+    unlink((r + "/b/h").c_str());
     rmdir((r + "/b").c_str());
     rmdir(root);
-    return index.size() == 1 && index.count("b/g") == 1 && index["b/g"] == 8 ? 0 : 1;
+    return index == Index{{"b/g", 8}, {"b/h", 12}} ? 0 : 1;
 }

@@ -469,16 +469,14 @@ static bool IsMoveRecord(u32 mask) { return (mask & (IN_MOVED_FROM | IN_MOVED_TO
 // ---- An exchange split by a read
 
 // The kernel queues an exchange as two renames, and a read made while another
-// thread is making one can come between them. What the next read brings then
-// reads as a rename of its own, or a move in or out, which applied so may take
-// away an entry the first half moved: the second rename moves out the name the
-// first moved in at, or (when the first's move in was in a directory not
-// watched yet) moves an entry in at the name the first moved out of. So each
-// read keeps the name its last move record is about, and a read whose first
-// rename is about that name lists the directories of that rename once its
-// records are applied. (A read that came between a rename's own two records
-// leaves the next one a move in followed by a move out of the same name, which
-// MoveToRecord lists.)
+// thread is making one can come between them. The next read's rename then
+// looks like one of its own, and applied so it takes away the entry the first
+// moved to its name (or, when the first's move in was in a directory not
+// watched yet, one it moved away). Each read keeps the name its last move
+// record is about; a read whose first rename is about that name lists the
+// directories of both its names, and whole the directories at them. (A read
+// between a rename's own two records leaves the next one a move in followed
+// by a move out of the same name, which MoveToRecord lists.)
 
 static u64 NameHash(std::span<const u8> name) { return XXHash64Pure(name.data(), name.size(), 0); }
 
@@ -512,20 +510,19 @@ struct FirstMove {
 };
 
 // The first rename among the first records (or its move in or out alone) when
-// it goes on with `last`: one of its records is about that name. None when
-// it does not.
+// one of its records is about `last`; none when not.
 static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> records) {
     const FirstMove none = {records.size(), records.size()};
     if (last.wd == 0) return none;
-    for (u64 at = 0, n = 0; n < MOVE_WINDOW && WholeRecordAt(records, at); ++n) {
+    u64 at = 0;
+    for (u64 n = 0; n < MOVE_WINDOW && WholeRecordAt(records, at); ++n, at = RecordEnd(records, at)) {
         const inotify_event rec = RecordAt(records, at);
-        if ((rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) == 0) {
-            at += RECORD_HEADER + rec.len;
-            continue;
-        }
+        if ((rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) == 0) continue;
         FirstMove first = none;
-        (rec.mask & IN_MOVED_FROM ? first.from_at : first.to_at) = at;
-        if (rec.mask & IN_MOVED_FROM) {
+        if (rec.mask & IN_MOVED_TO) {
+            first.to_at = at;
+        } else {
+            first.from_at = at;
             if (const u64 to_at = FindMoveTo(records, RecordEnd(records, at), rec.cookie); to_at != 0) first.to_at = to_at;
         }
         for (const u64 side : {first.from_at, first.to_at}) {
@@ -536,10 +533,10 @@ static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> recor
     return none;
 }
 
-// Lists, once the read's records are applied, the directory of the move
-// record at `at` (when there is one), and whole the directory the model has
-// at its name before they are: that listing checks that it is the directory
-// at the path the records leave it.
+// Queues, to be listed once the read's records are applied, the directory of
+// the move record at `at` (when there is one), and whole the directory the
+// model has at its name now: that listing checks that it is the directory at
+// the path the records leave it.
 static void ListMovedName(TreeWatcher* tw, std::span<const u8> records, u64 at) {
     if (at >= records.size()) return;
     const inotify_event rec = RecordAt(records, at);
@@ -574,7 +571,6 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
     // Records give at most one event each but for exchanges and listings,
     // which make room for themselves.
     ReserveEvents(tw, b, end / RECORD_HEADER);
-    // An exchange split by a read: listings settle both names of its rename.
     const FirstMove split = GoesOnWith(tw->last_moved, records.first(end));
     ListMovedName(tw, records.first(end), split.from_at);
     ListMovedName(tw, records.first(end), split.to_at);
