@@ -38,50 +38,6 @@ namespace {
 using namespace tree_test;
 using quor::WatchType;
 
-int Exchange(const std::string& a, const std::string& b) {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-}
-
-// The watches the kernel holds for the inotify descriptor `handle`.
-u64 KernelWatches(int handle) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
-    u64 watches = 0;
-    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
-    return watches;
-}
-
-u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
-
-u64 DirsOnDisk(const std::string& root) {
-    u64 dirs = 1;
-    for (const auto& [path, is_dir] : DiskView(root).entries) dirs += is_dir;
-    return dirs;
-}
-
-// Puts a file in every directory on disk and checks that each comes back as
-// created with its path, and nothing else: every directory is watched where
-// it is, once.
-void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root) {
-    std::set<std::string> expected;
-    std::vector<std::string> dirs = {""};
-    for (const auto& [path, is_dir] : DiskView(root).entries) {
-        if (is_dir) dirs.push_back(path);
-    }
-    for (const std::string& d : dirs) {
-        const std::string probe = (d.empty() ? "" : d + "/") + "probe";
-        Touch(root + "/" + probe);
-        expected.insert(probe);
-    }
-    std::set<std::string> reported;
-    for (const Change& c : Drain(tw)) {
-        EXPECT_EQ(c.type, Ev::FileCreated) << c;
-        reported.insert(c.from);
-    }
-    EXPECT_EQ(reported, expected);
-    for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
-    Drain(tw);
-}
-
 // The caller's tree, applied from `view` with `changes`, is the disk's, and
 // the watcher watches every directory on disk, once.
 void ExpectTreeOnDisk(TreeWatcher* tw, View view, const std::vector<Change>& changes, const std::string& root) {
@@ -265,7 +221,7 @@ TEST(TreeAdversary, ExchangeStormsReadAtRandomPointsEndWithTheCallersTreeOnDisk)
 // ---------------------------------------------------------------------------
 // Exchanges with entries outside the tree, in one read
 
-TEST(TreeAdversary, RenameThenExchangeWithAnEntryOutsideTheTreeKeepsTheEntry) {
+TEST(TreeAdversary, ExchangesWithEntriesOutsideTheTreeKeepEveryEntry) {
     using S = const std::string&;
     struct Case {
         const char* name;
@@ -377,15 +333,7 @@ TEST(TreeAdversary, RenameThenExchangeWithAnEntryOutsideTheTreeKeepsTheEntry) {
 // own; its output is what `body` prints. Status 77: no such namespaces.
 ChildResult InOwnMountNamespace(const std::function<void()>& body) {
     return RunInChild([&] {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return 77;
-        }
+        if (!EnterOwnMountNamespace()) return 77;
         // A listing that never ends shows as a timeout, not a hung test.
         alarm(20);
         try {

@@ -1,18 +1,23 @@
 // tests/tree_helpers.h - what the tree watcher tests share: events copied out
 // of a batch, draining a watcher, the caller's tree built by applying every
-// event in order (View) against the tree on disk, an indexer's file states
-// built the same way (Index), and overfilling the kernel's queue.
+// event in order (View) against the tree on disk, the watches counted and
+// probed, a storm's journal, an indexer's file states built the same way
+// (Index), and overfilling the kernel's queue.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,6 +26,7 @@
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
+#include "watch_helpers.h"
 
 namespace tree_test {
 
@@ -190,6 +196,55 @@ inline std::string Differences(const View& a, const View& b) {
         if (a.entries.count(path) == 0 && shown++ < 10) text << " disk-only:" << path;
     }
     return text.str();
+}
+
+// The directories of the tree on disk, the root included; links not followed.
+inline u64 DirsOnDisk(const std::string& root) {
+    u64 dirs = 1;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        dirs += e.is_directory() && !e.is_symlink();
+    }
+    return dirs;
+}
+
+// The watches the kernel holds for the inotify descriptor `handle`, one
+// "inotify wd:" line each in its fdinfo.
+inline u64 KernelWatches(int handle) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
+    u64 watches = 0;
+    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
+    return watches;
+}
+
+// The kernel's watches on the tree's directories: all of the watcher's but the
+// one on the root's parent.
+inline u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
+
+// Puts a file in every directory on disk and checks that each is reported,
+// with its path, and nothing else: every directory is watched where it is.
+inline void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root, const std::string& tag = "") {
+    std::set<std::string> expected;
+    std::vector<std::string> dirs = {""};
+    for (const auto& [path, is_dir] : DiskView(root).entries) {
+        if (is_dir) dirs.push_back(path);
+    }
+    for (const std::string& d : dirs) {
+        const std::string probe = (d.empty() ? "" : d + "/") + "probe-" + tag;
+        Touch(root + "/" + probe);
+        expected.insert(probe);
+    }
+    std::set<std::string> reported;
+    for (const Change& c : Drain(tw)) {
+        EXPECT_EQ(c.type, Ev::FileCreated) << c;
+        reported.insert(c.from);
+    }
+    EXPECT_EQ(reported, expected);
+    for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
+    Drain(tw);
+}
+
+inline int Exchange(const std::string& a, const std::string& b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
 }
 
 // What a storm did and saw, one line each (the changes it made, the events of

@@ -44,57 +44,6 @@ namespace {
 using namespace tree_test;
 using quor::WatchType;
 
-// The directories of the tree on disk, the root included; links not followed.
-u64 DirsOnDisk(const std::string& root) {
-    u64 dirs = 1;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-        dirs += e.is_directory() && !e.is_symlink();
-    }
-    return dirs;
-}
-
-// The watches the kernel holds for the inotify descriptor `handle`, one
-// "inotify wd:" line each in its fdinfo.
-u64 KernelWatches(int handle) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
-    u64 watches = 0;
-    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
-    return watches;
-}
-
-// The kernel's watches on the tree's directories: all of the watcher's but the
-// one on the root's parent.
-u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
-
-
-
-// Puts a file in every directory on disk and checks that each is reported,
-// with its path, and nothing else: every directory is watched where it is.
-void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root, const std::string& tag) {
-    std::set<std::string> expected;
-    std::vector<std::string> dirs = {""};
-    for (const auto& [path, is_dir] : DiskView(root).entries) {
-        if (is_dir) dirs.push_back(path);
-    }
-    for (const std::string& d : dirs) {
-        const std::string probe = (d.empty() ? "" : d + "/") + "probe-" + tag;
-        Touch(root + "/" + probe);
-        expected.insert(probe);
-    }
-    std::set<std::string> reported;
-    for (const Change& c : Drain(tw)) {
-        EXPECT_EQ(c.type, Ev::FileCreated) << c;
-        reported.insert(c.from);
-    }
-    EXPECT_EQ(reported, expected);
-    for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
-    Drain(tw);
-}
-
-int Exchange(const std::string& a, const std::string& b) {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-}
-
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -1244,17 +1193,7 @@ TEST(TreeWatcher, FileSystemMountedInsideTheTreeIsWatchedLikeAnyDirectory) {
     fs::create_directory(root / "mnt");
     const std::string mnt = root / "mnt";
     const ChildResult r = RunInChild([&] {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        // Files can be made only with the group mapped too.
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            return 77;
-        }
+        if (!EnterOwnMountNamespace() || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
         auto print = [](const std::vector<Change>& changes) {
             for (const Change& c : changes) std::printf("%d %s|", static_cast<int>(c.type), c.from.c_str());
             std::printf("\n");
@@ -1290,16 +1229,7 @@ TEST(TreeWatcher, RootThatIsAMountPointKeepsNoDescriptorAndItsUnmountEndsTheWatc
     const std::string mnt = top / "mnt";
     fs::create_directory(mnt);
     const ChildResult r = RunInChild([&] {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            return 77;
-        }
+        if (!EnterOwnMountNamespace() || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
         try {
             TreeWatcher tw = quor::WatchTree(mnt, ALL_KINDS, false);
             std::printf("fd %d parent %d; ", tw.root_fd, tw.parent_wd);
