@@ -220,8 +220,10 @@ static void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, cons
     }
     ReportSubtreeCreated(tw, b, other);
     // A listing below either that ran between the exchange and its records
-    // (new directories are listed by their path) listed the other one: the
-    // directories are listed whole where they are now.
+    // (new directories are listed by their path) listed the other one: when
+    // one has run since the last read, the directories are listed whole where
+    // they are now.
+    if (tw->mark == tw->listed_mark) return;
     for (TreeNode* const dir : {a, other}) {
         if (dir->is_dir) Enqueue(tw, dir, true);
     }
