@@ -261,8 +261,7 @@ struct Disk {
 // The crawler's ListDir with the disk above in place of the kernel.
 void ListFromDisk(Disk* disk, TreeBatch* b, TreeNode* node, bool deep) {
     TreeWatcher* const tw = disk->tw;
-    Reset(&tw->scan);
-    b->scanned = true;
+    BeginListing(tw, b);
     const std::string path = Text(NodePath(tw, node));
     const auto it = disk->entries.find(path);
     if (!path.empty() && (it == disk->entries.end() || !it->second.is_dir)) {

@@ -406,7 +406,7 @@ struct TreeWatcher {
     u64 node_count;                      // entries in the model, the root included
     u64 dir_count;                       // watched directories, the root included
     u64 next_id;
-    u32 mark;         // the latest listing's number
+    u32 mark;         // the latest listing's number, which marks the entries it found
     u32 listed_mark;  // `mark` when the latest read's records were applied
     detail::TreeNode* queue_head;  // directories to list, in order
     detail::TreeNode* queue_tail;

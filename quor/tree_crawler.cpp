@@ -207,9 +207,14 @@ static bool StillAtItsPath(TreeWatcher* tw, const TreeNode* known, i32 wd) {
 // model's. A directory the model has at another path, and still there, is
 // listed at that path only: at this one it is a directory with nothing below
 // it, as one that refuses a watch.
-static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
+void BeginListing(TreeWatcher* tw, TreeBatch* b) {
     Reset(&tw->scan);
     b->scanned = true;
+    ++tw->mark;
+}
+
+static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
+    BeginListing(tw, b);
     const int fd = OpenModelDir(tw, node, O_RDONLY);
     if (fd < 0) {
         NotListed(tw, b, node, deep, errno);

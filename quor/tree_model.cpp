@@ -331,10 +331,14 @@ void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std
     }
     // Copied out: the name may be the replaced node's own.
     const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
+    // A directory queued to be listed whole is so that the listing checks the
+    // directory at its path: what takes its place there is checked instead.
+    const bool check = replaced != nullptr && replaced->is_dir && replaced->queued && replaced->deep;
     // Detached first, so that dropping what it replaces never frees it.
     Detach(tw, node);
     if (replaced != nullptr) DropSubtree(tw, replaced);
     Attach(tw, node, dir, new_name);
+    if (check && node->is_dir) Enqueue(tw, node, true);
 }
 
 // Reports everything below `top` as created, parents first.
@@ -593,7 +597,7 @@ void RemoveUnfound(TreeWatcher* tw, TreeBatch* b) {
 // is removed only once the rescan is over: another listing may find it moved.
 void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries,
                     bool deep) {
-    const u32 mark = ++tw->mark;
+    const u32 mark = tw->mark;
     // The entries the model has, of the same kind, first: a file the listing
     // does not find at its name may have been moved to one of the new names.
     for (const ListedEntry& e : entries) {

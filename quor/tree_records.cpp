@@ -237,15 +237,30 @@ static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u6
     return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
 }
 
+// True when the record at `previous`, the one queued just before the move out
+// at `at`, is a move in of the same name (its mask cleared once handled): the
+// kernel merges a record with an equal one queued just before it, whatever
+// the cookie, so the move in of an exchange with an entry outside the tree
+// may have been merged into it, and no record tells what came in.
+static bool FollowsMoveInOfName(std::span<const u8> records, u64 previous, u64 at) {
+    if (previous >= records.size()) return false;
+    const inotify_event prev = RecordAt(records, previous);
+    const inotify_event out = RecordAt(records, at);
+    return prev.wd == out.wd && prev.cookie != 0 && ((prev.mask & IN_MOVED_TO) || prev.mask == 0) &&
+           SameBytes(RecordName(records, previous, prev.len), RecordName(records, at, out.len));
+}
+
 // Handles the IN_MOVED_FROM record at `at` (already read past, `next` is the
-// record after it) of `name` in `dir`.
-static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir,
-                    std::span<const u8> name) {
+// record after it, `previous` the one before) of `name` in `dir`.
+static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
+                           TreeNode* dir, std::span<const u8> name) {
     const inotify_event from = RecordAt(records, at);
     const bool is_dir = from.mask & IN_ISDIR;
     const u64 to_at = FindMoveTo(records, next, from.cookie);
     TreeNode* const to_dir = to_at != 0 ? FindNode(tw, RecordAt(records, to_at).wd) : nullptr;
     if (to_dir == nullptr) {
+        // The listing tells what a merged move in brought.
+        if (FollowsMoveInOfName(records, previous, at)) Enqueue(tw, dir, false);
         MovedOut(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
         return;
     }
@@ -288,10 +303,10 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
             }
         } else if (back.wd == to_dir->wd && SameBytes(RecordName(records, back_at, back.len), to_name) &&
                    LeavesTheTree(tw, records, back_at)) {
-            // The new name left the tree at once. Or it was exchanged with an
-            // entry outside: the kernel merges that exchange's move in with
-            // this rename's, which has the same mask and name, so no record
-            // tells what came in. The listing does.
+            // The new name left the tree at once; or it was exchanged with an
+            // entry outside (whose move in the kernel merged into this
+            // rename's), or with this rename's old name and a read comes
+            // before the rest. The listing tells what is there.
             Enqueue(tw, to_dir, false);
         }
     }
@@ -418,13 +433,14 @@ static void DeletedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::spa
 }
 
 // The record at `at`, which names an entry of `dir`, applied to the model;
-// `next` is the offset of the record after it.
-static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir) {
+// `previous` and `next` are the offsets of the records before and after it.
+static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
+                        TreeNode* dir) {
     const inotify_event rec = RecordAt(records, at);
     const std::span<const u8> name = RecordName(records, at, rec.len);
     const bool is_dir = rec.mask & IN_ISDIR;
     if (rec.mask & IN_MOVED_FROM) {
-        MoveFromRecord(tw, b, records, at, next, dir, name);
+        MoveFromRecord(tw, b, records, previous, at, next, dir, name);
     } else if (rec.mask & IN_MOVED_TO) {
         MoveToRecord(tw, b, records, next, dir, name, is_dir);
     } else if (rec.mask & IN_CREATE) {
@@ -578,9 +594,11 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
     ListMovedName(tw, records.first(end), split.to_at);
     u64 last_move = size;
     u64 prefetched = 0;
-    for (u64 offset = 0; offset < end && size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;) {
+    u64 at = size;
+    for (u64 offset = 0, previous = size; offset < end && size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;
+         previous = at) {
         if (offset >= prefetched) prefetched = PrefetchRun(tw, records, offset);
-        const u64 at = offset;
+        at = offset;
         const inotify_event rec = RecordAt(records, at);
         if (rec.len > size - offset - RECORD_HEADER) break;
         offset += RECORD_HEADER + rec.len;
@@ -600,7 +618,7 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
             continue;
         }
         if (rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) last_move = at;
-        EntryRecord(tw, b, records, at, offset, node);
+        EntryRecord(tw, b, records, previous, at, offset, node);
     }
     tw->last_moved = last_move < size ? LastMovedName(tw, records.first(end), last_move) : TreeMovedName{};
     tw->listed_mark = tw->mark;

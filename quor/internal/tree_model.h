@@ -149,6 +149,9 @@ void RemoveUnfound(TreeWatcher* tw, TreeBatch* b);
 
 // The crawler (tree_crawler.cpp).
 int WatchOpenDir(const TreeWatcher* tw, int fd, u32 mask);
+// Starts a listing: its number is the new `tw->mark`, which marks the entries
+// it finds (CompareListing).
+void BeginListing(TreeWatcher* tw, TreeBatch* b);
 void RunQueue(TreeWatcher* tw, TreeBatch* b);
 TreeFile StatFile(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
 
