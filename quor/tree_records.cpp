@@ -541,7 +541,8 @@ static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> recor
             first.to_at = at;
         } else {
             first.from_at = at;
-            if (const u64 to_at = FindMoveTo(records, RecordEnd(records, at), rec.cookie); to_at != 0) first.to_at = to_at;
+            const u64 to_at = FindMoveTo(records, RecordEnd(records, at), rec.cookie);
+            if (to_at != 0) first.to_at = to_at;
         }
         for (const u64 side : {first.from_at, first.to_at}) {
             if (side < records.size() && SameName(MovedName(records, side), last)) return first;

@@ -259,10 +259,12 @@ struct Journal {
     std::vector<std::string> lines;
     u64 batches = 0;
 
-    Journal(std::string root_path, std::string outside_path) : root(std::move(root_path)), outside(std::move(outside_path)) {}
+    Journal(std::string root_path, std::string outside_path)
+        : root(std::move(root_path)), outside(std::move(outside_path)) {}
 
     void Add(std::string line) {
-        for (const auto& [from, to] : {std::pair{root + "/", std::string()}, std::pair{outside, std::string("outside")}}) {
+        const std::pair<std::string, std::string> shorter[] = {{root + "/", ""}, {outside, "outside"}};
+        for (const auto& [from, to] : shorter) {
             for (u64 at; !from.empty() && (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
         }
         const std::lock_guard<std::mutex> guard(mutex);
