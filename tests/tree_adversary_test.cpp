@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "child.h"
+#include "emulation.h"
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
@@ -519,6 +520,7 @@ ChildResult RunInOwnUserNamespace() {
 // namespace, and gives the watcher back while another thread stops it.
 TEST(TreeAdversary, StopTreeMeetingAFailingReadLeavesTheNextWatcherAlone) {
     if (std::getenv("QUOR_TEST_OWN_USER_NS") == nullptr) {
+        SKIP_UNDER_EMULATION();  // it runs itself again
         const ChildResult r = RunInOwnUserNamespace();
         if (r.exited && r.status == 77) GTEST_SKIP() << "no user namespace for a private watch limit";
         EXPECT_TRUE(r.exited && r.status == 0) << r.out;
