@@ -504,15 +504,16 @@ static TreeMovedName MovedName(std::span<const u8> records, u64 at) {
 
 static bool SameName(const TreeMovedName& a, const TreeMovedName& b) { return a.wd == b.wd && a.name == b.name; }
 
-// The name a read's last move record at `at` leaves moved: the move in's, or
-// a move out's with no move in among the next records in a directory the
-// model has (one handled already has its mask cleared).
+// The name a read's last move record at `at` leaves moved (a record handled
+// with an earlier one has its mask cleared): a move in's, or a move out's
+// when no later record with its cookie, in a directory the model has, is its
+// move in.
 static TreeMovedName LastMovedName(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
     const inotify_event last = RecordAt(records, at);
     if (last.mask & IN_MOVED_TO) return MovedName(records, at);
     for (u64 to = RecordEnd(records, at), n = 0; n < MOVE_WINDOW && WholeRecordAt(records, to); ++n) {
         const inotify_event rec = RecordAt(records, to);
-        if (rec.cookie == last.cookie && ((rec.mask & IN_MOVED_TO) || rec.mask == 0)) {
+        if (rec.cookie == last.cookie) {
             return FindNode(tw, rec.wd) != nullptr ? MovedName(records, to) : MovedName(records, at);
         }
         to += RECORD_HEADER + rec.len;
@@ -603,6 +604,8 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
         const inotify_event rec = RecordAt(records, at);
         if (rec.len > size - offset - RECORD_HEADER) break;
         offset += RECORD_HEADER + rec.len;
+        // Only a rename's records have a cookie; handled ones too.
+        if (rec.cookie != 0 && rec.len > 0) last_move = at;
         if (rec.wd == -1) {
             if (rec.mask & IN_Q_OVERFLOW) Overflowed(tw, b);
             continue;
@@ -618,7 +621,6 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
             DirRecord(tw, b, node, rec.mask);
             continue;
         }
-        if (rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) last_move = at;
         EntryRecord(tw, b, records, previous, at, offset, node);
     }
     tw->last_moved = last_move < size ? LastMovedName(tw, records.first(end), last_move) : TreeMovedName{};
