@@ -81,9 +81,20 @@ static TreeNode* MovedDir(const TreeWatcher* tw, std::span<const u8> records, u6
 static bool KnownDir(const TreeNode* moved) { return moved != nullptr && moved != &g_unknown_dir; }
 
 // `name` in `dir` arrived from outside the tree (or from a place the model
-// does not know), replacing what the model has there.
-static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+// does not know), replacing what the model has there; `moved` is what
+// MovedDir gives for it.
+static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+                    const TreeNode* moved) {
     TreeNode* const there = Child(tw, dir, name);
+    if (there != nullptr && there == moved) return;  // a listing that ran ahead found it there
+    if (there != nullptr && there->is_dir && is_dir && there->mark > tw->listed_mark) {
+        // A listing since the last read found a directory there, which may be
+        // the one the record moved in (it can tell only when it was watched
+        // then): it stays, and is listed whole, which checks it.
+        Enqueue(tw, dir, false);
+        Enqueue(tw, there, true);
+        return;
+    }
     if (there != nullptr && !there->is_dir && !is_dir) {
         if (Reports(tw, b, IN_MOVED_TO)) {
             Emit(tw, b, WatchEventType::FileMoved, {}, BuildPath(&tw->arena, dir, name));
@@ -141,7 +152,7 @@ static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span
         there = nullptr;
     }
     if (there == nullptr) {
-        MovedIn(tw, b, to_dir, to_name, is_dir);
+        MovedIn(tw, b, to_dir, to_name, is_dir, nullptr);
         return;
     }
     const TreeNode* const replaced = Child(tw, to_dir, to_name);
@@ -331,11 +342,13 @@ static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u
             MovedOut(tw, b, dir, name, true, moved);
         } else {
             // A move in and a move out (or a rename) of the same name, or an
-            // exchange: the listing tells.
+            // exchange: the listing tells, and checks that a directory the
+            // model has there is the one there.
             Enqueue(tw, dir, false);
+            if (there != nullptr && there->is_dir) Enqueue(tw, there, true);
         }
     }
-    MovedIn(tw, b, dir, name, is_dir);
+    MovedIn(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
 }
 
 static void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
