@@ -608,6 +608,7 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
     ListMovedName(tw, records.first(end), split.from_at);
     ListMovedName(tw, records.first(end), split.to_at);
     u64 last_move = size;
+    u64 last_from = size;
     u64 prefetched = 0;
     u64 at = size;
     for (u64 offset = 0, previous = size; offset < end && size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;
@@ -619,6 +620,7 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
         offset += RECORD_HEADER + rec.len;
         // Only a rename's records have a cookie; handled ones too.
         if (rec.cookie != 0 && rec.len > 0) last_move = at;
+        if (rec.mask & IN_MOVED_FROM) last_from = at;
         if (rec.wd == -1) {
             if (rec.mask & IN_Q_OVERFLOW) Overflowed(tw, b);
             continue;
@@ -635,6 +637,12 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
             continue;
         }
         EntryRecord(tw, b, records, previous, at, offset, node);
+    }
+    // A last move in to a directory the model no longer has is known by its
+    // move out.
+    if (last_move < size && last_from < size && FindNode(tw, RecordAt(records, last_move).wd) == nullptr &&
+        RecordAt(records, last_from).cookie == RecordAt(records, last_move).cookie) {
+        last_move = last_from;
     }
     tw->last_moved = last_move < size ? LastMovedName(tw, records.first(end), last_move) : TreeMovedName{};
     tw->listed_mark = tw->mark;
