@@ -103,3 +103,22 @@ tree('create_then_deliver', [2, 1, 0, 2, 0, 1, 0])
 tree('nested_and_renamed', [2, 1, 0, 0, 2, 1, 1, 0, 0, 2, 3, 0, 0, 1, 0, 0])
 tree('moved_in_and_out', [2, 5, 0, 1, 1, 0, 2, 4, 0, 0])
 tree('lost_queue', [2, 1, 0, 1, 2, 0, 1, 2, 0, 2, 2, 0, 0])
+# Exchanges (op 7): [what 2][7][entry][0][other entry][read before record 0-5, 6: no read][stale]
+# or with an entry outside: [2][7][entry][1][a directory][its move in first]. Each of
+# these lost an entry: a directory and a file exchanged, either way round, and two
+# files, with a read between the exchange's two renames or a rename's own two records;
+# two files exchanged in a directory the read between the renames lists first; two
+# directories exchanged before a read that lists a new directory below one of them,
+# and before their records; and a file exchanged with two outside in turn and then
+# with a directory moved in, whose records the kernel merges (equal to the one queued
+# before, cookie aside).
+tree('exchange_dir_file_read_between', [2, 1, 0, 2, 0, 1, 2, 2, 0, 0, 1, 0, 2, 7, 0, 0, 2, 3, 0])
+tree('exchange_file_dir_read_between', [2, 1, 0, 2, 0, 1, 2, 2, 0, 0, 1, 0, 2, 7, 2, 0, 0, 2, 0])
+tree('exchange_files_read_in_a_rename', [2, 0, 0, 2, 0, 0, 1, 0, 2, 7, 0, 0, 1, 1, 0])
+tree('exchange_files_read_between', [2, 0, 0, 2, 0, 0, 1, 0, 2, 7, 0, 0, 1, 3, 1])
+tree('exchange_in_a_directory_listed_between_its_renames', [2, 0, 3, 2, 7, 1, 1, 0, 2, 0, 1, 0, 3,
+                                                             2, 7, 1, 0, 2, 2, 0])
+tree('directories_exchanged_before_a_listing_below_one', [2, 1, 2, 2, 5, 0, 3, 1, 2, 0, 1, 1, 0, 0,
+                                                          2, 1, 1, 0, 0, 2, 7, 3, 1, 1, 0, 2, 7, 2, 0, 0, 0, 0])
+tree('exchanges_merged_by_the_kernel', [2, 0, 0, 2, 1, 0, 1, 0, 2, 5, 0, 1, 1, 2, 1,
+                                        2, 7, 0, 1, 0, 0, 2, 7, 0, 1, 0, 1, 2, 7, 0, 0, 2, 6])

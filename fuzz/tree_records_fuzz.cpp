@@ -1,16 +1,20 @@
 // The tree watcher's model driven by made-up inotify records, with no kernel:
 // a simple model of the tree (a std::map of paths) takes random changes
 // (creations, deletions of whole subtrees, renames within the tree, moves out
-// and in, writes, a lost queue), and each change queues the records the kernel
-// would queue for it on the directories the watcher watches. Batches of those
-// records go through the watcher's record handling, and the directories it
-// queues are listed from the simple model, watched as the kernel would watch
-// them. The events of every batch, applied in order to the tree as the watcher
-// found it, must each apply, and once the records are read and no directory
-// waits must give the simple model's tree.
+// and in, exchanges inside the tree and with entries outside it, writes, a
+// lost queue), and each change queues the records the kernel would queue for
+// it on the directories the watcher watches, merging a record with an equal
+// one queued just before as the kernel does. Batches of those records go
+// through the watcher's record handling (a batch may come in the middle of an
+// exchange's records), and the directories it queues are listed from the
+// simple model, watched as the kernel would watch them. The events of every
+// batch, applied in order to the tree as the watcher found it, must each
+// apply, and once the records are read and no directory waits must give the
+// simple model's tree.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/inotify.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,12 @@ std::string Text(std::span<const u8> bytes) { return {reinterpret_cast<const cha
 struct Disk {
     std::map<std::string, Entry> entries;  // the root ("") is not among them
     std::vector<u8> records;
+    u64 last = 0;  // the offset of the last record queued; records.size() or more when none is
+    // A read has come in the middle of an exchange's records. Only one does in
+    // an input: two, on related entries, can still lose an entry (the watcher
+    // settles a read between an exchange's records by listings that assume the
+    // records before it were applied in order).
+    bool read_mid_exchange = false;
     TreeWatcher* tw;
     i32 next_wd = ROOT_WD + 1;
     u32 next_cookie = 1;
@@ -70,15 +80,35 @@ struct Disk {
         return FindNode(tw, it->second.wd) != nullptr ? it->second.wd : -1;
     }
 
+    // The kernel's queue: a record equal to the one queued last (watch, mask
+    // and name; not the cookie) is dropped, as inotify merges them.
     void Queue(i32 wd, u32 mask, u32 cookie, const std::string& name) {
         if (wd < 0) return;
         const u32 len = name.empty() ? 0 : static_cast<u32>((name.size() / 16 + 1) * 16);
+        if (last < records.size()) {
+            const inotify_event prev = RecordAt(records, last);
+            if (prev.wd == wd && prev.mask == mask && !(prev.mask & IN_IGNORED) && prev.len == len &&
+                Text(RecordName(records, last, prev.len)) == name) {
+                return;
+            }
+        }
+        last = records.size();
         const inotify_event header = {wd, mask, cookie, len};
         const u8* const h = reinterpret_cast<const u8*>(&header);
         records.insert(records.end(), h, h + sizeof header);
         std::string padded = name;
         padded.resize(len, '\0');
         records.insert(records.end(), padded.begin(), padded.end());
+    }
+
+    static u32 DirBit(const Entry& e) { return e.is_dir ? IN_ISDIR : 0u; }
+
+    // The records queued so far, as a read takes them.
+    std::vector<u8> Take() {
+        std::vector<u8> taken = std::move(records);
+        records.clear();
+        last = 0;
+        return taken;
     }
 
     // A record of a watched directory about itself.
@@ -140,6 +170,72 @@ struct Disk {
         entries = std::move(kept);
     }
 
+    // The watch of the directory at `path` itself, or -1.
+    i32 OwnWatch(const std::string& path) const {
+        const Entry& e = entries.at(path);
+        return e.is_dir && e.wd >= 0 && FindNode(tw, e.wd) != nullptr ? e.wd : -1;
+    }
+
+    // renameat2(a, b, RENAME_EXCHANGE), refused as the kernel refuses it. The
+    // kernel queues it as two renames, `a` to `b` and `b` back to `a`, each
+    // followed by the moved directory's own record. With `read_before` below
+    // 6 (and no such read yet), `read` runs before the record of that number
+    // (0 to 5): a
+    // ViewTreeChanges that comes while the kernel is queuing them, and finds
+    // the disk exchanged already. The records after it go to the watches as
+    // the read left them, or with `stale` as they were (queued before the
+    // watcher changed them).
+    template <typename Read>
+    void Exchange(const std::string& a, const std::string& b, int read_before, bool stale, const Read& read) {
+        if (a == b || IsBelow(a, b) || IsBelow(b, a)) return;
+        const u32 a_bit = DirBit(entries.at(a));
+        const u32 b_bit = DirBit(entries.at(b));
+        const u32 first = next_cookie++;
+        const u32 second = next_cookie++;
+        std::map<std::string, Entry> swapped;
+        for (const auto& [path, e] : entries) {
+            if (path == a || IsBelow(path, a)) swapped[b + path.substr(a.size())] = e;
+            else if (path == b || IsBelow(path, b)) swapped[a + path.substr(b.size())] = e;
+            else swapped[path] = e;
+        }
+        entries = std::move(swapped);
+        const auto watches = [&] {
+            const i32 in_a = WatchOf(Parent(a));
+            const i32 in_b = WatchOf(Parent(b));
+            return std::array<i32, 6>{in_a, in_b, OwnWatch(b), in_b, in_a, OwnWatch(a)};
+        };
+        std::array<i32, 6> wd = watches();
+        for (u64 n = 0; n < wd.size(); ++n) {
+            if (static_cast<int>(n) == read_before && !read_mid_exchange) {
+                read_mid_exchange = true;
+                read();
+                if (!stale) wd = watches();
+            }
+            switch (n) {
+                case 0: Queue(wd[n], IN_MOVED_FROM | a_bit, first, Base(a)); break;
+                case 1: Queue(wd[n], IN_MOVED_TO | a_bit, first, Base(b)); break;
+                case 3: Queue(wd[n], IN_MOVED_FROM | b_bit, second, Base(b)); break;
+                case 4: Queue(wd[n], IN_MOVED_TO | b_bit, second, Base(a)); break;
+                default: Queue(wd[n], IN_MOVE_SELF, 0, ""); break;
+            }
+        }
+    }
+
+    // `path` exchanged with an entry outside the tree: a file, or a directory
+    // holding a file and a directory. The kernel queues the move in first when
+    // the outside entry is renameat2's first argument.
+    void ExchangeOut(const std::string& path, bool is_dir, bool in_first) {
+        const Entry e = entries.at(path);
+        for (const std::string& p : Subtree(path)) entries.erase(p);
+        const auto move_out = [&] {
+            Queue(WatchOf(Parent(path)), IN_MOVED_FROM | DirBit(e), next_cookie++, Base(path));
+            QueueOwn(e, IN_MOVE_SELF);
+        };
+        if (!in_first) move_out();
+        MoveIn(path, is_dir);
+        if (in_first) move_out();
+    }
+
     void MoveOut(const std::string& path) {
         const Entry e = entries[path];
         Queue(WatchOf(Parent(path)), IN_MOVED_FROM | (e.is_dir ? IN_ISDIR : 0u), next_cookie++, Base(path));
@@ -162,6 +258,7 @@ struct Disk {
         u64 at = 0;
         for (u64 n = 0; n < kept && at < records.size(); ++n) at += RECORD_HEADER + RecordAt(records, at).len;
         records.resize(Min<u64>(at, records.size()));
+        last = records.size();
         const inotify_event header = {-1, IN_Q_OVERFLOW, 0, 0};
         const u8* const h = reinterpret_cast<const u8*>(&header);
         records.insert(records.end(), h, h + sizeof header);
@@ -171,8 +268,7 @@ struct Disk {
 // The crawler's ListDir with the disk above in place of the kernel.
 void ListFromDisk(Disk* disk, TreeBatch* b, TreeNode* node, bool deep) {
     TreeWatcher* const tw = disk->tw;
-    Reset(&tw->scan);
-    b->scanned = true;
+    BeginListing(tw, b);
     const std::string path = Text(NodePath(tw, node));
     const auto it = disk->entries.find(path);
     if (!path.empty() && (it == disk->entries.end() || !it->second.is_dir)) {
@@ -263,16 +359,14 @@ void Deliver(Disk* disk, View* view) {
     Reset(&tw->arena);
     TreeBatch b = {};
     b.report = true;
-    std::vector<u8> records = std::move(disk->records);
-    disk->records.clear();
+    std::vector<u8> records = disk->Take();
     do {
         b.scanned = false;
-        ProcessRecords(tw, &b, records);
+        ProcessRecords(tw, &b, records, records.size());
         if (tw->ended) Fail("the watch ended");
         RetryPending(tw);
         RunQueueFromDisk(disk, &b);
-        records = std::move(disk->records);  // listings queue no records here
-        disk->records.clear();
+        records = disk->Take();  // listings queue no records here
     } while (b.scanned && !records.empty());
     if (b.error != 0) Fail("a batch failed");
     for (u64 i = 0; i < b.count; ++i) Apply(view, b.events[i]);
@@ -304,8 +398,9 @@ std::string NewPath(FuzzedDataProvider* in, const Disk& disk) {
     return Join(dir, NAMES[in->ConsumeIntegralInRange(0, 3)]);
 }
 
-void Change(FuzzedDataProvider* in, Disk* disk) {
-    const int op = in->ConsumeIntegralInRange(0, 6);
+template <typename Read>
+void Change(FuzzedDataProvider* in, Disk* disk, const Read& read) {
+    const int op = in->ConsumeIntegralInRange(0, 7);
     if (op <= 1 || disk->entries.empty()) {
         const std::string path = NewPath(in, *disk);
         if (!disk->entries.contains(path)) disk->Create(path, op == 1);
@@ -321,8 +416,15 @@ void Change(FuzzedDataProvider* in, Disk* disk) {
     } else if (op == 5) {
         const std::string in_path = NewPath(in, *disk);
         if (!disk->entries.contains(in_path)) disk->MoveIn(in_path, in->ConsumeBool());
-    } else if (!disk->entries.at(path).is_dir) {
+    } else if (op == 6 && !disk->entries.at(path).is_dir) {
         disk->Queue(disk->WatchOf(Parent(path)), IN_MODIFY, 0, Base(path));
+    } else if (op == 7 && in->ConsumeBool()) {
+        const bool is_dir = in->ConsumeBool();
+        disk->ExchangeOut(path, is_dir, in->ConsumeBool());
+    } else if (op == 7) {
+        const std::string other = AnyEntry(in, *disk);
+        const int read_before = in->ConsumeIntegralInRange(0, 6);
+        disk->Exchange(path, other, read_before, read_before < 6 && in->ConsumeBool(), read);
     }
 }
 
@@ -359,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (what == 1) {
             disk.Overflow(in.ConsumeIntegralInRange<u64>(0, 8));
         } else {
-            Change(&in, &disk);
+            Change(&in, &disk, [&] { Deliver(&disk, &view); });
         }
     }
     Deliver(&disk, &view);

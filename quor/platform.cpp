@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "quor/internal/paths.h"
+#include "quor/internal/stop_gate.h"
 #include "quor/internal/watch_records.h"
 
 namespace quor {
@@ -49,7 +50,11 @@ Watcher WatchDirectory(std::string_view dir, WatchType type, bool blocking) {
     watcher.dir_handle =
         detail::CopyPath(dir, path) ? inotify_add_watch(watcher.handle, path, static_cast<u32>(type)) : -1;
     // A refused watch holds nothing: the first ViewChanges reports it.
-    if (watcher.dir_handle < 0) CloseWatcher(&watcher);
+    if (watcher.dir_handle < 0) {
+        CloseWatcher(&watcher);
+    } else {
+        detail::OpenGate(&watcher.stop);
+    }
     return watcher;
 }
 
@@ -81,13 +86,18 @@ std::span<WatchEvent> ViewChanges(Watcher* watcher) {
 
 void StopWatcher(Watcher* watcher) {
     // Another thread may be reading the watcher: only the watch descriptor is
-    // shared with it, read atomically. Removing the watch makes the kernel queue
-    // IN_IGNORED, which wakes a blocked read and ends the watch as a deletion does.
+    // shared with it, read atomically, and the inotify descriptor, which stays
+    // open while the gate lets this stop in. Removing the watch makes the
+    // kernel queue IN_IGNORED, which wakes a blocked read and ends the watch as
+    // a deletion does.
+    if (!detail::EnterStop(&watcher->stop)) return;
     const i32 dir_handle = std::atomic_ref<i32>(watcher->dir_handle).load(std::memory_order_relaxed);
-    if (HoldsDescriptor(watcher) && dir_handle >= 0) inotify_rm_watch(watcher->handle, dir_handle);
+    if (dir_handle >= 0) inotify_rm_watch(watcher->handle, dir_handle);
+    detail::LeaveStop(&watcher->stop);
 }
 
 void CloseWatcher(Watcher* watcher) {
+    detail::ShutGate(&watcher->stop);
     if (HoldsDescriptor(watcher)) close(watcher->handle);
     std::free(watcher->buffer.data());
     ReleaseArena(&watcher->arena);

@@ -14,6 +14,7 @@
 // are pure.
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -204,6 +205,28 @@ enum class WatchEventType : i32 {
 template <>
 inline constexpr bool detail::IS_BIT_SET<WatchEventType> = true;
 
+namespace detail {
+// Keeps a stop from another thread (StopWatcher, StopTree) apart from the
+// watcher's release: a stop runs only while the gate is open, and a release
+// shuts it and waits for a stop in progress before it closes the descriptor,
+// so that no stop reaches a descriptor number the watcher no longer owns. Its
+// state is only ever touched atomically: a move carries it, and assigning a
+// fresh record (closed) stores 0.
+struct StopGate {
+    u32 state = 0;  // GATE_OPEN while stops may run, plus the stops running
+
+    StopGate() = default;
+    StopGate(const StopGate&) = delete;
+    StopGate& operator=(const StopGate&) = delete;
+    StopGate(StopGate&& from) noexcept : state(std::atomic_ref<u32>(from.state).load(std::memory_order_acquire)) {}
+    StopGate& operator=(StopGate&& from) noexcept {
+        const u32 moved = std::atomic_ref<u32>(from.state).load(std::memory_order_acquire);
+        std::atomic_ref<u32>(state).store(moved, std::memory_order_release);
+        return *this;
+    }
+};
+}  // namespace detail
+
 // `names[0]`: the entry's name, or a move's old name; `names[1]`: a move's new
 // name. Names are views into the watcher's receive buffer; absent ones are empty.
 struct WatchEvent {
@@ -220,6 +243,7 @@ struct Watcher {
     i32 dir_handle;
     std::span<const u8> watched_dir;
     bool blocking;
+    detail::StopGate stop = {};  // StopWatcher against CloseWatcher
     [[no_unique_address]] detail::NoCopy<Watcher> no_copy = {};
 };
 
@@ -258,10 +282,10 @@ QUOR_API void CloseWatcher(Watcher* watcher);
 
 // Ends the watch from any thread, waking a thread blocked in `ViewChanges` on
 // it: that call (or the next one) returns the end event, `SelfDeleted` with
-// empty names, and the watcher is ended. Close the watcher only once both
-// threads are done with it (after joining the one that used it, say): closing
-// it while this runs could hand its descriptor number to another open. Does
-// nothing on an ended or closed watcher.
+// empty names, and the watcher is ended. Close the watcher once both threads
+// are done with it (after joining the one that used it, say). A stop that meets
+// `CloseWatcher` waits for it or does nothing, and never touches a descriptor
+// the watcher no longer owns. Does nothing on an ended or closed watcher.
 QUOR_API void StopWatcher(Watcher* watcher);
 
 // True for the event after which nothing more can come: `SelfDeleted` without names.
@@ -381,14 +405,20 @@ struct TreeWatcher {
     u64 node_count;                      // entries in the model, the root included
     u64 dir_count;                       // watched directories, the root included
     u64 next_id;
-    u32 mark;
+    u32 mark;         // the latest listing's number, which marks the entries it found
+    u32 listed_mark;  // `mark` when the latest read's records were applied
     detail::TreeNode* queue_head;  // directories to list, in order
     detail::TreeNode* queue_tail;
     detail::TreeNode* pending;  // directories not found at their path yet
+    detail::TreeMovedName last_moved;  // what the latest read's last move was about
     std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
     // The root's absolute path with no symbolic link in it, followed by a zero
     // byte, in `nodes`; used when no descriptor of the root is kept.
     std::span<const u8> root_dir;
+    // The root's identity: a directory opened at `root_dir` that is not this
+    // one (an ancestor swapped for a link) is never listed.
+    u64 root_device;
+    u64 root_inode;
     i32 root_fd;      // O_PATH descriptor of the root, or -1
     i32 parent_wd;    // the watch on the root's parent, or -1
     // The root's watch while the watch goes on, -1 once it has ended: the one
@@ -399,6 +429,7 @@ struct TreeWatcher {
     bool announce;
     bool blocking;
     bool ended;
+    detail::StopGate stop = {};  // StopTree against the watcher's release
     [[no_unique_address]] detail::NoCopy<TreeWatcher> no_copy = {};
 };
 
@@ -430,10 +461,11 @@ QUOR_API void CloseTree(TreeWatcher* watcher);
 // Ends the tree watch from any thread, waking a thread blocked in
 // `ViewTreeChanges` on it: that call (or the next one) returns the end event,
 // `SelfDeleted` with empty paths, after the changes queued before it, and the
-// watcher is ended. Close the watcher only once both threads are done with it
-// (after joining the one that used it, say): closing it while this runs could
-// hand its descriptor number to another open. Does nothing on an ended or
-// closed watcher.
+// watcher is ended. Close the watcher once both threads are done with it
+// (after joining the one that used it, say). A stop that meets the watcher's
+// release (`CloseTree`, or a `ViewTreeChanges` that fails and gives the
+// watcher back) waits for it or does nothing, and never touches a descriptor
+// the watcher no longer owns. Does nothing on an ended or closed watcher.
 QUOR_API void StopTree(TreeWatcher* watcher);
 
 // ---------------------------------------------------------------------------

@@ -72,9 +72,21 @@ static int OpenBeneath(int dir_fd, const char* path, int flags) {
     return OpenByComponents(dir_fd, path, flags);
 }
 
+// The root, from the descriptor kept of it or opened at its absolute path.
+// That path follows links, so the directory it leads to is checked to be the
+// root: one that is not (an ancestor moved, or swapped for a link) gives -1
+// with ESTALE, and is never listed.
 static int OpenRootBase(const TreeWatcher* tw) {
     if (tw->root_fd >= 0) return tw->root_fd;
-    return open(reinterpret_cast<const char*>(tw->root_dir.data()), PATH_FLAGS);
+    const int fd = open(reinterpret_cast<const char*>(tw->root_dir.data()), PATH_FLAGS);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || st.st_dev != tw->root_device || st.st_ino != tw->root_inode) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
 }
 
 // Opens the directory at the path the model gives `dir` with `flags` (O_RDONLY
@@ -179,12 +191,30 @@ static std::span<ListedEntry> ReadEntries(TreeWatcher* tw, TreeBatch* b, TreeNod
     }
 }
 
+// True when the directory watched as `wd` is still at the path the model gives
+// `known`: met at another path as well, it is reachable at two (a bind mount).
+static bool StillAtItsPath(TreeWatcher* tw, const TreeNode* known, i32 wd) {
+    const int fd = OpenModelDir(tw, known, O_PATH);
+    if (fd < 0) return false;
+    const int there = WatchOpenDir(tw, fd, tw->mask);
+    close(fd);
+    if (there >= 0 && there != wd && FindNode(tw, there) == nullptr) RemoveKernelWatch(tw, there);
+    return there == wd;
+}
+
 // Watches the directory at the path of `node` (checking that it is the one the
 // model has there), reads its entries, closes it, and compares them with the
-// model's.
-static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
+// model's. A directory the model has at another path, and still there, is
+// listed at that path only: at this one it is a directory with nothing below
+// it, as one that refuses a watch.
+void BeginListing(TreeWatcher* tw, TreeBatch* b) {
     Reset(&tw->scan);
     b->scanned = true;
+    ++tw->mark;
+}
+
+static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
+    BeginListing(tw, b);
     const int fd = OpenModelDir(tw, node, O_RDONLY);
     if (fd < 0) {
         NotListed(tw, b, node, deep, errno);
@@ -198,6 +228,11 @@ static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
         return;
     }
     if (TreeNode* known = FindNode(tw, wd); known != node) {
+        if (known != nullptr && !IsAncestorOrSelf(known, node) && StillAtItsPath(tw, known, wd)) {
+            close(fd);
+            MarkUnwatched(tw, b, node);
+            return;
+        }
         node = OtherDirAtPath(tw, b, node, known, wd, deep);
         if (node == nullptr) {
             close(fd);
@@ -210,7 +245,7 @@ static void ListDir(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep) {
 }
 
 void RunQueue(TreeWatcher* tw, TreeBatch* b) {
-    while (b->error == 0) {
+    while (b->error == 0 && !tw->ended) {
         TreeNode* node = Dequeue(tw);
         if (node == nullptr) {
             RemoveUnfound(tw, b);  // the rescan's listings are over

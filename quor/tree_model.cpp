@@ -331,10 +331,14 @@ void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std
     }
     // Copied out: the name may be the replaced node's own.
     const std::span<const u8> new_name = CopyToArena(&tw->arena, name);
+    // A directory queued to be listed whole is so that the listing checks the
+    // directory at its path: what takes its place there is checked instead.
+    const bool check = replaced != nullptr && replaced->is_dir && replaced->queued && replaced->deep;
     // Detached first, so that dropping what it replaces never frees it.
     Detach(tw, node);
     if (replaced != nullptr) DropSubtree(tw, replaced);
     Attach(tw, node, dir, new_name);
+    if (check && node->is_dir) Enqueue(tw, node, true);
 }
 
 // Reports everything below `top` as created, parents first.
@@ -419,7 +423,9 @@ static bool RefusedError(int error) { return error == EACCES || error == EPERM; 
 
 // What to do with a directory that could not be opened or watched.
 void NotListed(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep, int error) {
-    if (VanishedError(error)) {
+    if (error == ESTALE && b->report) {
+        RootLost(tw, b);  // the root's path no longer leads to it
+    } else if (VanishedError(error)) {
         AddPending(tw, node, deep);
     } else if (RefusedError(error) && node->parent != nullptr) {
         MarkUnwatched(tw, b, node);
@@ -497,12 +503,21 @@ static bool SameFile(const TreeFile& a, const TreeFile& b) {
     return a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// A file whose content a listing found new to the caller (in a directory that
+// appeared, or changed during an overflow) is also reported as written, after
+// its creation or modification, when `Written` is asked for: no record of its
+// closing may come, as it was closed before the watch, or in the overflow.
+static void ReportListedContent(TreeWatcher* tw, TreeBatch* b, const TreeNode* file) {
+    if (Reports(tw, b, IN_CLOSE_WRITE)) Emit(tw, b, WatchEventType::FileWritten, NodePath(tw, file), {});
+}
+
 // The listing found the model's file `node` as `state`: a change since the
 // model's record is reported as a modification.
 static void CompareFile(TreeWatcher* tw, TreeBatch* b, TreeNode* node, const TreeFile& state) {
     if (!KeepsFiles(tw)) return;
-    if (node->file != nullptr && !SameFile(*node->file, state) && Reports(tw, b, IN_MODIFY)) {
-        Emit(tw, b, WatchEventType::FileModified, NodePath(tw, node), {});
+    if (node->file != nullptr && !SameFile(*node->file, state)) {
+        if (Reports(tw, b, IN_MODIFY)) Emit(tw, b, WatchEventType::FileModified, NodePath(tw, node), {});
+        ReportListedContent(tw, b, node);
     }
     KeepFile(tw, node, state);
 }
@@ -542,6 +557,7 @@ static TreeNode* FileFound(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::sp
     TreeNode* const moved = b->rescan_mark != 0 && KeepsFiles(tw) ? MovedFile(tw, b, state.inode) : nullptr;
     if (moved == nullptr) {
         TreeNode* const node = AddEntry(tw, b, dir, name, false, false);
+        ReportListedContent(tw, b, node);
         if (KeepsFiles(tw)) KeepFile(tw, node, state);
         return node;
     }
@@ -581,7 +597,7 @@ void RemoveUnfound(TreeWatcher* tw, TreeBatch* b) {
 // is removed only once the rescan is over: another listing may find it moved.
 void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries,
                     bool deep) {
-    const u32 mark = ++tw->mark;
+    const u32 mark = tw->mark;
     // The entries the model has, of the same kind, first: a file the listing
     // does not find at its name may have been moved to one of the new names.
     for (const ListedEntry& e : entries) {

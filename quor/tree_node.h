@@ -22,6 +22,15 @@ struct TreeFile {
     i64 mtime_ns;
 };
 
+// The name a read's last move record is about, which the next read may go on
+// with as the second half of an exchange (quor/tree_records.cpp): its
+// directory's watch and the name's hash (a collision costs a listing, no
+// more). All zero: none.
+struct TreeMovedName {
+    i32 wd;
+    u64 name;
+};
+
 // An entry of the watched tree as the caller knows it: the root (no parent,
 // empty name), a directory, or any other entry ("file").
 struct TreeNode {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quor/internal/tree_model.h"
+#include "quor/xxhash.h"
 
 namespace quor::detail {
 
@@ -39,12 +40,16 @@ static void ClearRecord(std::span<u8> records, u64 at) {
     std::memcpy(records.data() + at + offsetof(inotify_event, mask), &no_mask, sizeof no_mask);
 }
 
+// True when a whole record starts at `at`.
+static bool WholeRecordAt(std::span<const u8> records, u64 at) {
+    return records.size() - at >= RECORD_HEADER && RecordAt(records, at).len <= records.size() - at - RECORD_HEADER;
+}
+
 // Offset of the first record among the next ones after `from` whose mask has
 // a bit of `bits`, or 0; the search ends at a record with a bit of `stop`.
 static u64 FindRecord(std::span<const u8> records, u64 from, u32 bits, u32 stop) {
-    for (u64 at = from, n = 0; n < MOVE_WINDOW && records.size() - at >= RECORD_HEADER; ++n) {
+    for (u64 at = from, n = 0; n < MOVE_WINDOW && WholeRecordAt(records, at); ++n) {
         const inotify_event rec = RecordAt(records, at);
-        if (rec.len > records.size() - at - RECORD_HEADER) return 0;
         if (rec.mask & bits) return at;
         if (rec.mask & stop) return 0;
         at += RECORD_HEADER + rec.len;
@@ -76,9 +81,20 @@ static TreeNode* MovedDir(const TreeWatcher* tw, std::span<const u8> records, u6
 static bool KnownDir(const TreeNode* moved) { return moved != nullptr && moved != &g_unknown_dir; }
 
 // `name` in `dir` arrived from outside the tree (or from a place the model
-// does not know), replacing what the model has there.
-static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+// does not know), replacing what the model has there; `moved` is what
+// MovedDir gives for it.
+static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+                    const TreeNode* moved) {
     TreeNode* const there = Child(tw, dir, name);
+    if (there != nullptr && there == moved) return;  // a listing that ran ahead found it there
+    if (there != nullptr && there->is_dir && is_dir && there->mark > tw->listed_mark) {
+        // A listing since the last read found a directory there, which may be
+        // the one the record moved in (it can tell only when it was watched
+        // then): it stays, and is listed whole, which checks it.
+        Enqueue(tw, dir, false);
+        Enqueue(tw, there, true);
+        return;
+    }
     if (there != nullptr && !there->is_dir && !is_dir) {
         if (Reports(tw, b, IN_MOVED_TO)) {
             Emit(tw, b, WatchEventType::FileMoved, {}, BuildPath(&tw->arena, dir, name));
@@ -127,15 +143,20 @@ static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span
         return;
     }
     if (there != nullptr && there->is_dir != is_dir) {
-        RemoveEntry(tw, b, there, true);
+        // Not the entry that moved but one of the other kind that took its
+        // name: the other half of an exchange, read first (the read came
+        // between the exchange's two renames, or the kernel merged away its
+        // move out) or found by a listing. It stays, what moved comes in at
+        // the new name, and the listing settles the old one.
+        Enqueue(tw, from_dir, false);
         there = nullptr;
     }
     if (there == nullptr) {
-        MovedIn(tw, b, to_dir, to_name, is_dir);
+        MovedIn(tw, b, to_dir, to_name, is_dir, nullptr);
         return;
     }
-    if (const TreeNode* replaced = Child(tw, to_dir, to_name);
-        replaced != nullptr && replaced != there && IsAncestorOrSelf(replaced, there)) {
+    const TreeNode* const replaced = Child(tw, to_dir, to_name);
+    if (replaced != nullptr && replaced != there && IsAncestorOrSelf(replaced, there)) {
         // The model has a directory holding the entry at the new name, where
         // the disk cannot have it: the model is behind the records (a listing
         // left an earlier rename of that directory to later records).
@@ -143,6 +164,16 @@ static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span
         Enqueue(tw, from_dir, false);
         Enqueue(tw, to_dir, false);
         return;
+    }
+    if (replaced != nullptr && replaced->mark > tw->listed_mark && there->mark > tw->listed_mark) {
+        // A listing since the last read found both names: the rename may be
+        // an exchange's second half whose first the kernel did not queue (the
+        // directory was not watched yet), made before that listing. The
+        // listings settle both names, and check that a directory moved is the
+        // one at its new name.
+        Enqueue(tw, from_dir, false);
+        Enqueue(tw, to_dir, false);
+        if (there->is_dir) Enqueue(tw, there, true);
     }
     MoveEntry(tw, b, there, to_dir, to_name);
 }
@@ -199,17 +230,48 @@ static void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, cons
         Emit(tw, b, SubjectOf(other->is_dir) | WatchEventType::Moved, {}, NodePath(tw, other));
     }
     ReportSubtreeCreated(tw, b, other);
+    // A listing below either that ran between the exchange and its records
+    // (new directories are listed by their path) listed the other one: when
+    // one has run since the last read, the directories are listed whole where
+    // they are now.
+    if (tw->mark == tw->listed_mark) return;
+    for (TreeNode* const dir : {a, other}) {
+        if (dir->is_dir) Enqueue(tw, dir, true);
+    }
+}
+
+// True when the IN_MOVED_FROM record at `at` has no partner among the next
+// records, or one in a directory the model no longer has (moved out of the
+// tree with records of it still queued): the entry left the tree.
+static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    const u64 to_at = FindMoveTo(records, RecordEnd(records, at), RecordAt(records, at).cookie);
+    return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
+}
+
+// True when the record at `previous`, the one queued just before the move out
+// at `at`, is a move in of the same name (its mask cleared once handled): the
+// kernel merges a record with an equal one queued just before it, whatever
+// the cookie, so the move in of an exchange with an entry outside the tree
+// may have been merged into it, and no record tells what came in.
+static bool FollowsMoveInOfName(std::span<const u8> records, u64 previous, u64 at) {
+    if (previous >= records.size()) return false;
+    const inotify_event prev = RecordAt(records, previous);
+    const inotify_event out = RecordAt(records, at);
+    return prev.wd == out.wd && prev.cookie != 0 && ((prev.mask & IN_MOVED_TO) || prev.mask == 0) &&
+           SameBytes(RecordName(records, previous, prev.len), RecordName(records, at, out.len));
 }
 
 // Handles the IN_MOVED_FROM record at `at` (already read past, `next` is the
-// record after it) of `name` in `dir`.
-static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir,
-                    std::span<const u8> name) {
+// record after it, `previous` the one before) of `name` in `dir`.
+static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
+                           TreeNode* dir, std::span<const u8> name) {
     const inotify_event from = RecordAt(records, at);
     const bool is_dir = from.mask & IN_ISDIR;
     const u64 to_at = FindMoveTo(records, next, from.cookie);
     TreeNode* const to_dir = to_at != 0 ? FindNode(tw, RecordAt(records, to_at).wd) : nullptr;
     if (to_dir == nullptr) {
+        // The listing tells what a merged move in brought.
+        if (FollowsMoveInOfName(records, previous, at)) Enqueue(tw, dir, false);
         MovedOut(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
         return;
     }
@@ -250,42 +312,43 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
                 TreeNode* const kept = Child(tw, dir, name);
                 if (is_dir && kept != nullptr && kept->is_dir) Enqueue(tw, kept, true);
             }
+        } else if (back.wd == to_dir->wd && SameBytes(RecordName(records, back_at, back.len), to_name) &&
+                   LeavesTheTree(tw, records, back_at)) {
+            // The new name left the tree at once; or it was exchanged with an
+            // entry outside (whose move in the kernel merged into this
+            // rename's), or with this rename's old name and a read comes
+            // before the rest. The listing tells what is there.
+            Enqueue(tw, to_dir, false);
         }
     }
     Renamed(tw, b, dir, name, to_dir, to_name, is_dir, moved);
 }
 
-// True when the IN_MOVED_FROM record at `at` has no partner among the next
-// records, or one in a directory the model no longer has (moved out of the
-// tree with records of it still queued): the entry left the tree.
-static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
-    const u64 to_at = FindMoveTo(records, RecordEnd(records, at), RecordAt(records, at).cookie);
-    return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
-}
-
 // Handles the IN_MOVED_TO record at `at` with no partner before it.
 static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
                   std::span<const u8> name, bool is_dir) {
-    // An exchange with an entry outside the tree gives the move in before the
-    // move out of the same name.
+    // An exchange gives the move in before the move out of the same name: with
+    // an entry outside the tree, or with one whose move out the kernel did not
+    // queue (its directory was not watched yet) or an earlier read took.
     const u64 out_at = FindRecord(records, next, IN_MOVED_FROM, IN_MOVED_TO);
-    if (out_at != 0) {
-        const inotify_event out = RecordAt(records, out_at);
-        if (out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name) &&
-            LeavesTheTree(tw, records, out_at)) {
-            TreeNode* const there = Child(tw, dir, name);
-            TreeNode* const moved = MovedDir(tw, records, RecordEnd(records, out_at));
-            if (there != nullptr && moved == there) {
-                ClearRecord(records, out_at);
-                MovedOut(tw, b, dir, name, true, moved);
-            } else {
-                // Files: a move in and a move out of the same name, or an
-                // exchange; the listing tells.
-                Enqueue(tw, dir, false);
-            }
+    const inotify_event out = out_at != 0 ? RecordAt(records, out_at) : inotify_event{};
+    if (out_at != 0 && out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name)) {
+        TreeNode* const there = Child(tw, dir, name);
+        TreeNode* const moved =
+            LeavesTheTree(tw, records, out_at) ? MovedDir(tw, records, RecordEnd(records, out_at)) : nullptr;
+        if (there != nullptr && moved == there) {
+            // The watched directory there left the tree as the new entry came.
+            ClearRecord(records, out_at);
+            MovedOut(tw, b, dir, name, true, moved);
+        } else {
+            // A move in and a move out (or a rename) of the same name, or an
+            // exchange: the listing tells, and checks that a directory the
+            // model has there is the one there.
+            Enqueue(tw, dir, false);
+            if (there != nullptr && there->is_dir) Enqueue(tw, there, true);
         }
     }
-    MovedIn(tw, b, dir, name, is_dir);
+    MovedIn(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
 }
 
 static void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
@@ -314,6 +377,8 @@ bool WatchRootParent(TreeWatcher* tw) {
     tw->parent_wd = wd;
     return true;
 }
+
+void RootLost(TreeWatcher* tw, TreeBatch* b) { EndTree(tw, b, WatchEventType::SelfMoved); }
 
 static void RootMoved(TreeWatcher* tw, TreeBatch* b) {
     if (tw->root_fd < 0 || !WatchRootParent(tw)) {
@@ -381,13 +446,14 @@ static void DeletedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::spa
 }
 
 // The record at `at`, which names an entry of `dir`, applied to the model;
-// `next` is the offset of the record after it.
-static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 at, u64 next, TreeNode* dir) {
+// `previous` and `next` are the offsets of the records before and after it.
+static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
+                        TreeNode* dir) {
     const inotify_event rec = RecordAt(records, at);
     const std::span<const u8> name = RecordName(records, at, rec.len);
     const bool is_dir = rec.mask & IN_ISDIR;
     if (rec.mask & IN_MOVED_FROM) {
-        MoveFromRecord(tw, b, records, at, next, dir, name);
+        MoveFromRecord(tw, b, records, previous, at, next, dir, name);
     } else if (rec.mask & IN_MOVED_TO) {
         MoveToRecord(tw, b, records, next, dir, name, is_dir);
     } else if (rec.mask & IN_CREATE) {
@@ -428,18 +494,133 @@ static u64 PrefetchRun(const TreeWatcher* tw, std::span<const u8> records, u64 a
     return at;
 }
 
-void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
+// True for the records of a rename or an exchange.
+static bool IsMoveRecord(u32 mask) { return (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) != 0; }
+
+// ---- An exchange split by a read
+
+// The kernel queues an exchange as two renames, and a read made while another
+// thread is making one can come between them. The next read's rename then
+// looks like one of its own, and applied so it takes away the entry the first
+// moved to its name (or, when the first's move in was in a directory not
+// watched yet, one it moved away). Each read keeps the name its last move
+// record is about; a read whose first rename is about that name lists the
+// directories of both its names, and whole the directories at them. (A read
+// between a rename's own two records leaves the next one a move in followed
+// by a move out of the same name, which MoveToRecord lists.)
+
+static u64 NameHash(std::span<const u8> name) { return XXHash64Pure(name.data(), name.size(), 0); }
+
+static TreeMovedName MovedName(std::span<const u8> records, u64 at) {
+    return {RecordAt(records, at).wd, NameHash(RecordName(records, at, RecordAt(records, at).len))};
+}
+
+static bool SameName(const TreeMovedName& a, const TreeMovedName& b) { return a.wd == b.wd && a.name == b.name; }
+
+// The name a read's last move record at `at` leaves moved (a record handled
+// with an earlier one has its mask cleared): a move in's, or a move out's
+// when no later record with its cookie, in a directory the model has, is its
+// move in.
+static TreeMovedName LastMovedName(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    const inotify_event last = RecordAt(records, at);
+    if (last.mask & IN_MOVED_TO) return MovedName(records, at);
+    for (u64 to = RecordEnd(records, at), n = 0; n < MOVE_WINDOW && WholeRecordAt(records, to); ++n) {
+        const inotify_event rec = RecordAt(records, to);
+        if (rec.cookie == last.cookie) {
+            return FindNode(tw, rec.wd) != nullptr ? MovedName(records, to) : MovedName(records, at);
+        }
+        to += RECORD_HEADER + rec.len;
+    }
+    return MovedName(records, at);
+}
+
+// The offsets of the records of a read's first rename: its move out and its
+// move in, records.size() for one the read does not have.
+struct FirstMove {
+    u64 from_at;
+    u64 to_at;
+};
+
+// The first rename among the first records (or its move in or out alone) when
+// one of its records is about `last`; none when not.
+static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> records) {
+    const FirstMove none = {records.size(), records.size()};
+    if (last.wd == 0) return none;
+    u64 at = 0;
+    for (u64 n = 0; n < MOVE_WINDOW && WholeRecordAt(records, at); ++n, at = RecordEnd(records, at)) {
+        const inotify_event rec = RecordAt(records, at);
+        if ((rec.mask & (IN_MOVED_FROM | IN_MOVED_TO)) == 0) continue;
+        FirstMove first = none;
+        if (rec.mask & IN_MOVED_TO) {
+            first.to_at = at;
+        } else {
+            first.from_at = at;
+            const u64 to_at = FindMoveTo(records, RecordEnd(records, at), rec.cookie);
+            if (to_at != 0) first.to_at = to_at;
+        }
+        for (const u64 side : {first.from_at, first.to_at}) {
+            if (side < records.size() && SameName(MovedName(records, side), last)) return first;
+        }
+        return none;
+    }
+    return none;
+}
+
+// Queues, to be listed once the read's records are applied, the directory of
+// the move record at `at` (when there is one), and whole the directory the
+// model has at its name now: that listing checks that it is the directory at
+// the path the records leave it.
+static void ListMovedName(TreeWatcher* tw, std::span<const u8> records, u64 at) {
+    if (at >= records.size()) return;
+    const inotify_event rec = RecordAt(records, at);
+    TreeNode* const dir = FindNode(tw, rec.wd);
+    if (dir == nullptr) return;
+    Enqueue(tw, dir, false);
+    TreeNode* const there = Child(tw, dir, RecordName(records, at, rec.len));
+    if (there != nullptr && there->is_dir) Enqueue(tw, there, true);
+}
+
+u64 RecordsToApply(std::span<const u8> records) {
+    // Offsets of the last MOVE_WINDOW records, a ring.
+    u64 offsets[MOVE_WINDOW];
+    u64 count = 0;
+    for (u64 at = 0; records.size() - at >= RECORD_HEADER; ++count) {
+        const inotify_event rec = RecordAt(records, at);
+        if (rec.len > records.size() - at - RECORD_HEADER) break;
+        offsets[count % MOVE_WINDOW] = at;
+        at += RECORD_HEADER + rec.len;
+    }
+    for (u64 i = count > MOVE_WINDOW ? count - MOVE_WINDOW : 0; i < count; ++i) {
+        const u64 at = offsets[i % MOVE_WINDOW];
+        if (!IsMoveRecord(RecordAt(records, at).mask)) continue;
+        // Never more than half the buffer, so that every read makes progress.
+        return at >= records.size() / 2 ? at : records.size();
+    }
+    return records.size();
+}
+
+void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end) {
     const u64 size = records.size();
     // Records give at most one event each but for exchanges and listings,
     // which make room for themselves.
-    ReserveEvents(tw, b, size / RECORD_HEADER);
+    ReserveEvents(tw, b, end / RECORD_HEADER);
+    const FirstMove split = GoesOnWith(tw->last_moved, records.first(end));
+    ListMovedName(tw, records.first(end), split.from_at);
+    ListMovedName(tw, records.first(end), split.to_at);
+    u64 last_move = size;
+    u64 last_from = size;
     u64 prefetched = 0;
-    for (u64 offset = 0; size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;) {
+    u64 at = size;
+    for (u64 offset = 0, previous = size; offset < end && size - offset >= RECORD_HEADER && !tw->ended && b->error == 0;
+         previous = at) {
         if (offset >= prefetched) prefetched = PrefetchRun(tw, records, offset);
-        const u64 at = offset;
+        at = offset;
         const inotify_event rec = RecordAt(records, at);
         if (rec.len > size - offset - RECORD_HEADER) break;
         offset += RECORD_HEADER + rec.len;
+        // Only a rename's records have a cookie; handled ones too.
+        if (rec.cookie != 0 && rec.len > 0) last_move = at;
+        if (rec.mask & IN_MOVED_FROM) last_from = at;
         if (rec.wd == -1) {
             if (rec.mask & IN_Q_OVERFLOW) Overflowed(tw, b);
             continue;
@@ -455,8 +636,16 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records) {
             DirRecord(tw, b, node, rec.mask);
             continue;
         }
-        EntryRecord(tw, b, records, at, offset, node);
+        EntryRecord(tw, b, records, previous, at, offset, node);
     }
+    // A last move in to a directory the model no longer has is known by its
+    // move out.
+    if (last_move < size && last_from < size && FindNode(tw, RecordAt(records, last_move).wd) == nullptr &&
+        RecordAt(records, last_from).cookie == RecordAt(records, last_move).cookie) {
+        last_move = last_from;
+    }
+    tw->last_moved = last_move < size ? LastMovedName(tw, records.first(end), last_move) : TreeMovedName{};
+    tw->listed_mark = tw->mark;
 }
 
 // Reports what WatchTree found, parents first: the directories it could not

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quor/internal/stop_gate.h"
 #include "quor/internal/tree_model.h"
 #include "quor/math.h"
 #include "quor/platform.h"
@@ -48,6 +49,7 @@ namespace {
 // ---- Failures and release
 
 static void ReleaseTree(TreeWatcher* tw) {
+    ShutGate(&tw->stop);
     if (tw->handle >= 0) close(tw->handle);
     if (tw->root_fd >= 0) close(tw->root_fd);
     std::free(tw->buffer.data());
@@ -133,6 +135,14 @@ static bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
         if (fd >= 0) close(fd);
         return false;
     }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) {
+        b->error = errno;
+        close(fd);
+        return false;
+    }
+    tw->root_device = st.st_dev;
+    tw->root_inode = st.st_ino;
     const u64 resolved_length = std::strlen(resolved);
     tw->root_dir = CopyToArena(&tw->nodes, {reinterpret_cast<const u8*>(resolved), resolved_length + 1})
                        .first(resolved_length);
@@ -187,6 +197,7 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, Tree
     tw.names = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
     TreeBatch b = {};
     if (WatchRoot(&tw, &b, root)) {
+        OpenGate(&tw.stop);
         Enqueue(&tw, tw.root, false);
         RunQueue(&tw, &b);
     }
@@ -211,14 +222,23 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     // The kernel queues a record when a change is made, so once a listing is
     // over the records of every change it saw are queued. Reading on until a
     // read after the last listing has taken the whole queue brings them into
-    // this batch.
+    // this batch. A rename or exchange whose records a full buffer would split
+    // is kept whole: its records move to the buffer's start, the next read
+    // follows them, and no listing runs between its halves.
+    u64 carried = 0;
     for (;;) {
-        const ssize_t got = read(watcher->handle, watcher->buffer.data(), watcher->buffer.size());
-        if (got <= 0) break;
-        const bool queue_left = static_cast<u64>(got) > watcher->buffer.size() - MAX_RECORD;
+        const ssize_t got =
+            read(watcher->handle, watcher->buffer.data() + carried, watcher->buffer.size() - carried);
+        if (got <= 0 && carried == 0) break;
+        const u64 length = carried + (got > 0 ? static_cast<u64>(got) : 0);
+        const bool queue_left = got > 0 && length > watcher->buffer.size() - MAX_RECORD;
+        const std::span<u8> records = watcher->buffer.first(length);
+        const u64 apply = queue_left ? RecordsToApply(records) : length;
         b.scanned = false;
-        ProcessRecords(watcher, &b, watcher->buffer.first(static_cast<u64>(got)));
-        if (b.error == 0 && !watcher->ended) {
+        ProcessRecords(watcher, &b, records, apply);
+        carried = length - apply;
+        if (carried > 0) std::memmove(records.data(), records.data() + apply, carried);
+        if (b.error == 0 && !watcher->ended && carried == 0) {
             RetryPending(watcher);
             RunQueue(watcher, &b);
         }
@@ -230,14 +250,15 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
 
 void StopTree(TreeWatcher* watcher) {
     // Another thread may be reading the watcher: only the root's watch is
-    // shared with it, read atomically (the descriptor and the root do not
-    // change until CloseTree). Removing the watch makes the kernel queue
+    // shared with it, read atomically, and the inotify descriptor, which stays
+    // open while the gate lets this stop in (a failing read releases the
+    // watcher, and waits for it). Removing the watch makes the kernel queue
     // IN_IGNORED for the root, which wakes a blocked read and ends the watch
     // as the root's deletion does.
+    if (!detail::EnterStop(&watcher->stop)) return;
     const i32 root_wd = std::atomic_ref<i32>(watcher->root_wd).load(std::memory_order_relaxed);
-    if (root_wd >= 0 && watcher->root != nullptr && watcher->handle >= 0) {
-        inotify_rm_watch(watcher->handle, root_wd);
-    }
+    if (root_wd >= 0) inotify_rm_watch(watcher->handle, root_wd);
+    detail::LeaveStop(&watcher->stop);
 }
 
 void CloseTree(TreeWatcher* watcher) {

@@ -1,10 +1,13 @@
 // tests/child.h - runs a function in a forked child process with its standard
 // output and error captured, for tests of exit statuses, exact output and crashes;
 // runs a program under many address-space limits side by side; and writes the
-// /proc files that set up a child's own namespaces and limits.
+// /proc files that set up a child's own namespaces and limits, and enters a
+// user and mount namespace of its own.
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,4 +112,17 @@ inline bool WriteProcFile(const char* path, const std::string& text) {
     file << text;
     file.flush();
     return file.good();
+}
+
+// Makes the calling child root in user and mount namespaces of its own, with
+// its mounts private to it; false when the system allows no such namespaces.
+inline bool EnterOwnMountNamespace() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    // Files can be made only with the group mapped too.
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+           WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           WriteProcFile("/proc/self/setgroups", "deny") &&
+           WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }

@@ -1,24 +1,32 @@
 // tests/tree_helpers.h - what the tree watcher tests share: events copied out
 // of a batch, draining a watcher, the caller's tree built by applying every
-// event in order (View) against the tree on disk, an indexer's file states
-// built the same way (Index), and overfilling the kernel's queue.
+// event in order (View) against the tree on disk, the watches counted and
+// probed, a storm's journal, an indexer's file states built the same way
+// (Index), and overfilling the kernel's queue.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
+#include "watch_helpers.h"
 
 namespace tree_test {
 
@@ -189,6 +197,125 @@ inline std::string Differences(const View& a, const View& b) {
     }
     return text.str();
 }
+
+// The directories of the tree on disk, the root included; links not followed.
+inline u64 DirsOnDisk(const std::string& root) {
+    u64 dirs = 1;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        dirs += e.is_directory() && !e.is_symlink();
+    }
+    return dirs;
+}
+
+// The watches the kernel holds for the inotify descriptor `handle`, one
+// "inotify wd:" line each in its fdinfo.
+inline u64 KernelWatches(int handle) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
+    u64 watches = 0;
+    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
+    return watches;
+}
+
+// The kernel's watches on the tree's directories: all of the watcher's but the
+// one on the root's parent.
+inline u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
+
+// Puts a file in every directory on disk and checks that each is reported,
+// with its path, and nothing else: every directory is watched where it is.
+inline void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root, const std::string& tag = "") {
+    std::set<std::string> expected;
+    std::vector<std::string> dirs = {""};
+    for (const auto& [path, is_dir] : DiskView(root).entries) {
+        if (is_dir) dirs.push_back(path);
+    }
+    for (const std::string& d : dirs) {
+        const std::string probe = (d.empty() ? "" : d + "/") + "probe-" + tag;
+        Touch(root + "/" + probe);
+        expected.insert(probe);
+    }
+    std::set<std::string> reported;
+    for (const Change& c : Drain(tw)) {
+        EXPECT_EQ(c.type, Ev::FileCreated) << c;
+        reported.insert(c.from);
+    }
+    EXPECT_EQ(reported, expected);
+    for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
+    Drain(tw);
+}
+
+inline int Exchange(const std::string& a, const std::string& b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// What a storm did and saw, one line each (the changes it made, the events of
+// each batch), for its failure message: the lines about the entries where the
+// caller's tree and the disk's differ tell how they came to differ, which the
+// seed alone cannot when a thread makes the changes. Paths are written
+// relative to the root, those outside it under "outside/".
+struct Journal {
+    std::string root;
+    std::string outside;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    u64 batches = 0;
+
+    Journal(std::string root_path, std::string outside_path)
+        : root(std::move(root_path)), outside(std::move(outside_path)) {}
+
+    void Add(std::string line) {
+        const std::pair<std::string, std::string> shorter[] = {{root + "/", ""}, {outside, "outside"}};
+        for (const auto& [from, to] : shorter) {
+            for (u64 at; !from.empty() && (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+        }
+        const std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back(std::move(line));
+    }
+
+    // A batch's events, one line each with the batch's number.
+    void Add(const std::vector<Change>& batch) {
+        ++batches;
+        for (const Change& c : batch) {
+            std::ostringstream text;
+            text << "batch " << batches << ": " << c;
+            Add(text.str());
+        }
+    }
+
+    // The lines naming an entry (by its last name) where `a` and `b` differ,
+    // the last 100 of them.
+    std::string About(const View& a, const View& b) {
+        std::vector<std::string> names;
+        for (const auto& [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            for (const auto& [path, dir] : from->entries) {
+                const auto it = to->entries.find(path);
+                if (it == to->entries.end() || it->second != dir) names.push_back(path.substr(path.rfind('/') + 1));
+            }
+        }
+        const std::lock_guard<std::mutex> guard(mutex);
+        std::vector<const std::string*> about;
+        for (const std::string& line : lines) {
+            for (const std::string& name : names) {
+                if (NamesEntry(line, name)) {
+                    about.push_back(&line);
+                    break;
+                }
+            }
+        }
+        std::string text = "\nwhat the storm did and read about them:";
+        for (u64 i = about.size() > 100 ? about.size() - 100 : 0; i < about.size(); ++i) text += "\n  " + *about[i];
+        return text;
+    }
+
+    // True when `line` has `name` as a whole name of a path.
+    static bool NamesEntry(const std::string& line, const std::string& name) {
+        const auto ends_name = [](char c) { return c == '/' || c == ' ' || c == '\''; };
+        for (u64 at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+            const u64 end = at + name.size();
+            if ((at == 0 || ends_name(line[at - 1])) && (end == line.size() || ends_name(line[end]))) return true;
+        }
+        return false;
+    }
+};
 
 // What an indexer keeps of each file (a symbolic link too): its state read
 // from the disk when an event last named it, carried along by moves. Events

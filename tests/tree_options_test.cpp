@@ -299,4 +299,47 @@ TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
     quor::CloseTree(&tw);
 }
 
+// With `Written` asked for, a file a listing reports is also reported written,
+// after its creation or modification: an indexer that reads a file when it is
+// written misses none. The directory is made and the file written in it before
+// the watcher can have watched it, so no record of the file's closing comes.
+TEST(TreeWatcher, FileAListingFindsIsReportedWrittenWhenWrittenIsAskedFor) {
+    for (const WatchType kinds : {WatchType::Create | WatchType::CloseWrite, WatchType::CloseWrite}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE("kinds " + std::to_string(static_cast<int>(kinds)) + ", attempt " + std::to_string(attempt));
+            TreeRoot root;
+            TreeWatcher tw = quor::WatchTree(root.path.string(), kinds, false);
+            fs::create_directory(root / "a");
+            Write(root / "a/g", "y\n");
+            const std::vector<Change> changes = Drain(&tw);
+            const auto written = std::find(changes.begin(), changes.end(), Change{Ev::FileWritten, "a/g", ""});
+            EXPECT_NE(written, changes.end()) << ::testing::PrintToString(changes);
+            if ((kinds & WatchType::Create) == WatchType::Create) {
+                const auto created = std::find(changes.begin(), changes.end(), Change{Ev::FileCreated, "a/g", ""});
+                EXPECT_LT(created, written) << ::testing::PrintToString(changes);
+            }
+            quor::CloseTree(&tw);
+        }
+    }
+}
+
+// After an overflow, with TreeOption::KeepFiles, a file the rescan finds
+// changed is reported written too when `Written` is asked for, `Modify` or not.
+TEST(TreeWatcher, KeepFilesRescanReportsAChangedFileWrittenWhenWrittenIsAskedFor) {
+    const u64 queue = MaxQueuedEvents();
+    if (queue == 0 || queue > 200000) GTEST_SKIP() << "queue of " << queue << " records";
+    TreeRoot root;
+    Write(root / "f", "before");
+    TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create | WatchType::CloseWrite, false,
+                                     quor::TreeOption::KeepFiles);
+    // Writes queue no record here (`Modify` is not asked for): creations fill the queue.
+    for (u64 i = 0; i < queue + 100; ++i) mknod((root / ("n" + std::to_string(i))).c_str(), S_IFREG | 0600, 0);
+    Write(root / "f", "rewritten during the overflow");
+    const std::vector<Change> during = Drain(&tw);
+    EXPECT_EQ(std::count(during.begin(), during.end(), Change{Ev::Overflow, "", ""}), 1);
+    EXPECT_EQ(std::count(during.begin(), during.end(), Change{Ev::FileWritten, "f", ""}), 1)
+        << ::testing::PrintToString(during);
+    quor::CloseTree(&tw);
+}
+
 }  // namespace

@@ -44,57 +44,6 @@ namespace {
 using namespace tree_test;
 using quor::WatchType;
 
-// The directories of the tree on disk, the root included; links not followed.
-u64 DirsOnDisk(const std::string& root) {
-    u64 dirs = 1;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-        dirs += e.is_directory() && !e.is_symlink();
-    }
-    return dirs;
-}
-
-// The watches the kernel holds for the inotify descriptor `handle`, one
-// "inotify wd:" line each in its fdinfo.
-u64 KernelWatches(int handle) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
-    u64 watches = 0;
-    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
-    return watches;
-}
-
-// The kernel's watches on the tree's directories: all of the watcher's but the
-// one on the root's parent.
-u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
-
-
-
-// Puts a file in every directory on disk and checks that each is reported,
-// with its path, and nothing else: every directory is watched where it is.
-void ExpectEveryDirectoryWatched(TreeWatcher* tw, const std::string& root, const std::string& tag) {
-    std::set<std::string> expected;
-    std::vector<std::string> dirs = {""};
-    for (const auto& [path, is_dir] : DiskView(root).entries) {
-        if (is_dir) dirs.push_back(path);
-    }
-    for (const std::string& d : dirs) {
-        const std::string probe = (d.empty() ? "" : d + "/") + "probe-" + tag;
-        Touch(root + "/" + probe);
-        expected.insert(probe);
-    }
-    std::set<std::string> reported;
-    for (const Change& c : Drain(tw)) {
-        EXPECT_EQ(c.type, Ev::FileCreated) << c;
-        reported.insert(c.from);
-    }
-    EXPECT_EQ(reported, expected);
-    for (const std::string& probe : expected) std::remove((root + "/" + probe).c_str());
-    Drain(tw);
-}
-
-int Exchange(const std::string& a, const std::string& b) {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-}
-
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -923,31 +872,46 @@ std::string RandomEntry(std::mt19937_64& gen, const std::string& base, bool dirs
     return at;
 }
 
-// One change of a random kind; failures (a move into itself, an exchange of a
-// directory with its ancestor) are part of the storm.
-void RandomChange(std::mt19937_64& gen, const std::string& root, const std::string& outside, int n) {
+// One change of a random kind, written to the journal; failures (a move into
+// itself, an exchange of a directory with its ancestor) are part of the storm.
+void RandomChange(std::mt19937_64& gen, const std::string& root, const std::string& outside, int n,
+                  Journal* journal) {
     const std::string tag = std::to_string(n);
     std::error_code ec;
     auto entry = [&] { return RandomEntry(gen, root, false); };
     auto dir = [&] { return RandomEntry(gen, root, true); };
+    auto rename_to = [&](const std::string& from, const std::string& to) {
+        journal->Add("rename " + from + " " + to + " " + std::to_string(rename(from.c_str(), to.c_str())));
+    };
     switch (gen() % 12) {
         case 0:
-        case 1: Touch(dir() + "/f" + tag); break;
-        case 2: fs::create_directory(dir() + "/d" + tag, ec); break;
+        case 1: {
+            const std::string file = dir() + "/f" + tag;
+            Touch(file);
+            journal->Add("touch " + file);
+            break;
+        }
+        case 2: {
+            const std::string made = dir() + "/d" + tag;
+            fs::create_directory(made, ec);
+            journal->Add("mkdir " + made + " " + std::to_string(ec.value()));
+            break;
+        }
         case 3: {
             const std::string chain = dir() + "/c" + tag + "/c/c";
             fs::create_directories(chain, ec);
             Touch(chain + "/f");
+            journal->Add("mkdir -p " + chain + " " + std::to_string(ec.value()) + ", touch " + chain + "/f");
             break;
         }
         case 4: {
             const std::string from = entry();
-            if (from != root) rename(from.c_str(), (dir() + "/r" + tag).c_str());
+            if (from != root) rename_to(from, dir() + "/r" + tag);
             break;
         }
         case 5: {
             const std::string from = entry();
-            if (from != root) rename(from.c_str(), (outside + "/o" + tag).c_str());
+            if (from != root) rename_to(from, outside + "/o" + tag);
             break;
         }
         case 6: {
@@ -957,23 +921,26 @@ void RandomChange(std::mt19937_64& gen, const std::string& root, const std::stri
                 fs::create_directories(from + "/sub", ec);
                 Touch(from + "/sub/f");
             }
-            rename(from.c_str(), (dir() + "/i" + tag).c_str());
+            rename_to(from, dir() + "/i" + tag);
             break;
         }
         case 7: {
             const std::string gone = entry();
             if (gone != root) fs::remove_all(gone, ec);
+            if (gone != root) journal->Add("rm -r " + gone + " " + std::to_string(ec.value()));
             break;
         }
         case 8: {
             const std::string a = entry();
             const std::string b = gen() % 3 == 0 ? RandomEntry(gen, outside, false) : entry();
-            if (a != root && b != root && b != outside) Exchange(a, b);
+            if (a != root && b != root && b != outside) {
+                journal->Add("exchange " + a + " " + b + " " + std::to_string(Exchange(a, b)));
+            }
             break;
         }
         case 9: {
             const std::string a = entry(), b = entry();  // over a file or an empty directory
-            if (a != root && b != root) rename(a.c_str(), b.c_str());
+            if (a != root && b != root) rename_to(a, b);
             break;
         }
         case 10: {
@@ -985,9 +952,15 @@ void RandomChange(std::mt19937_64& gen, const std::string& root, const std::stri
             if (fd < 0) break;  // renamed or deleted since it was chosen
             EXPECT_EQ(write(fd, "x", 1), 1);
             close(fd);
+            journal->Add("append " + file);
             break;
         }
-        default: fs::create_directory_symlink(outside, dir() + "/l" + tag, ec); break;
+        default: {
+            const std::string link = dir() + "/l" + tag;
+            fs::create_directory_symlink(outside, link, ec);
+            journal->Add("ln -s " + link + " " + std::to_string(ec.value()));
+            break;
+        }
     }
 }
 
@@ -1011,6 +984,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false, options);
         View view = DiskView(root);
         Index index = IndexOfDisk(root);
+        Journal journal(root, outside);
         std::atomic<bool> done = false;
         // The reader waits (and says so) while the writer overfills the queue,
         // at least once a storm.
@@ -1020,11 +994,13 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
             std::mt19937_64 gen(seed);
             const int changes = 300 + static_cast<int>(gen() % 300);
             for (int n = 0; n < changes; ++n) {
-                RandomChange(gen, root, outside, n);
+                RandomChange(gen, root, outside, n, &journal);
                 if (queue > 0 && queue <= 200000 && (n == changes / 2 || gen() % 200 == 0)) {
                     hold = true;
                     while (!held) std::this_thread::yield();
-                    OverfillQueue(RandomEntry(gen, root, true), queue);
+                    const std::string hot = RandomEntry(gen, root, true);
+                    journal.Add("overfill the queue in " + hot);
+                    OverfillQueue(hot, queue);
                     hold = false;
                 }
                 if (gen() % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 20));
@@ -1032,6 +1008,14 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
             done = true;
         });
         std::mt19937_64 reader_gen(seed ^ 0x5DEECE66DULL);
+        // Reads end at random points: every other read takes at most a random
+        // part of the receive buffer, so that the records of a rename or an
+        // exchange are met at the end of a full one.
+        const std::span<quor::u8> full_buffer = tw.buffer;
+        auto random_read_size = [&] {
+            const u64 least = 36 * 1024;  // enough for what the watcher keeps back
+            tw.buffer = reader_gen() % 2 ? full_buffer : full_buffer.first(least + reader_gen() % (full_buffer.size() - least));
+        };
         while (!done) {
             // Says it holds only while it sees the writer's request, so that a
             // request made between the two never waits for a reader that reads on.
@@ -1047,25 +1031,28 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
                 poll(&ready, 1, 5);
             }
             std::vector<Change> batch;
+            random_read_size();
             try {
                 batch = Copy(quor::ViewTreeChanges(&tw));
             } catch (const quor::AssertError& e) {
                 ADD_FAILURE() << e.msg;  // the writer is still to be joined
                 break;
             }
+            journal.Add(batch);
             overflows += static_cast<u64>(std::count(batch.begin(), batch.end(), Change{Ev::Overflow, "", ""}));
             ApplyAll(&view, batch);
             IndexAll(&index, root, batch);
         }
         writer.join();
         ASSERT_FALSE(tw.ended);
+        tw.buffer = full_buffer;
         const std::vector<Change> rest = Drain(&tw);
+        journal.Add(rest);
         ApplyAll(&view, rest);
         IndexAll(&index, root, rest);
         ASSERT_TRUE(view.faults.empty()) << view.faults.size() << " faults, first: " << view.faults.front();
         const View disk = DiskView(root);
-        ASSERT_EQ(view.entries.size(), disk.entries.size()) << Differences(view, disk);
-        ASSERT_TRUE(view.entries == disk.entries) << Differences(view, disk);
+        ASSERT_TRUE(view.entries == disk.entries) << Differences(view, disk) << journal.About(view, disk);
         ASSERT_EQ(tw.dir_count, DirsOnDisk(root));
         ASSERT_EQ(TreeWatches(tw), DirsOnDisk(root));
         ExpectEveryDirectoryWatched(&tw, root, "after");
@@ -1206,17 +1193,7 @@ TEST(TreeWatcher, FileSystemMountedInsideTheTreeIsWatchedLikeAnyDirectory) {
     fs::create_directory(root / "mnt");
     const std::string mnt = root / "mnt";
     const ChildResult r = RunInChild([&] {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        // Files can be made only with the group mapped too.
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            return 77;
-        }
+        if (!EnterOwnMountNamespace() || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
         auto print = [](const std::vector<Change>& changes) {
             for (const Change& c : changes) std::printf("%d %s|", static_cast<int>(c.type), c.from.c_str());
             std::printf("\n");
@@ -1252,16 +1229,7 @@ TEST(TreeWatcher, RootThatIsAMountPointKeepsNoDescriptorAndItsUnmountEndsTheWatc
     const std::string mnt = top / "mnt";
     fs::create_directory(mnt);
     const ChildResult r = RunInChild([&] {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            return 77;
-        }
+        if (!EnterOwnMountNamespace() || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
         try {
             TreeWatcher tw = quor::WatchTree(mnt, ALL_KINDS, false);
             std::printf("fd %d parent %d; ", tw.root_fd, tw.parent_wd);

@@ -149,13 +149,25 @@ void RemoveUnfound(TreeWatcher* tw, TreeBatch* b);
 
 // The crawler (tree_crawler.cpp).
 int WatchOpenDir(const TreeWatcher* tw, int fd, u32 mask);
+// Starts a listing: its number is the new `tw->mark`, which marks the entries
+// it finds (CompareListing).
+void BeginListing(TreeWatcher* tw, TreeBatch* b);
 void RunQueue(TreeWatcher* tw, TreeBatch* b);
 TreeFile StatFile(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
 
 // The records (tree_records.cpp).
 bool WatchRootParent(TreeWatcher* tw);
-void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records);
+// The records of one read that can be applied now: when the queue holds more,
+// those from the first record of a rename or exchange among the last
+// MOVE_WINDOW are kept for the next read, which brings the rest of its records.
+u64 RecordsToApply(std::span<const u8> records);
+// Applies the records that start before `end`; those after it are only looked
+// at, as the later halves of renames and exchanges that start before it.
+void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end);
 void AnnounceTree(TreeWatcher* tw, TreeBatch* b);
 void RemoveKernelWatch(const TreeWatcher* tw, i32 wd);
+// Ends the watch of a root that is not found at its path any more (it keeps no
+// descriptor): one `SelfMoved` event, as for a root moved that cannot be followed.
+void RootLost(TreeWatcher* tw, TreeBatch* b);
 
 }  // namespace quor::detail
