@@ -444,7 +444,7 @@ TEST(WatcherLimits, InotifyInstanceLimitGivesUnableToInitialize) {
     if (r.exited && r.status == 77) GTEST_SKIP() << "no user namespace for a private inotify limit";
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "WatchDirectory failure: unable to initialize@quor/platform.cpp");
+    EXPECT_EQ(r.out, "WatchDirectory failure: unable to initialize@quor/watcher.cpp");
 }
 
 TEST(WatcherLimits, DescriptorLimitGivesUnableToInitialize) {
@@ -460,7 +460,7 @@ TEST(WatcherLimits, DescriptorLimitGivesUnableToInitialize) {
         dir.path.string());
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "WatchDirectory failure: unable to initialize@quor/platform.cpp");
+    EXPECT_EQ(r.out, "WatchDirectory failure: unable to initialize@quor/watcher.cpp");
 }
 
 }  // namespace

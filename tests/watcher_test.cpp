@@ -330,7 +330,7 @@ void ExpectHandlesNotValid(Watcher* w) {
     } catch (const quor::AssertError& e) {
         EXPECT_STREQ(e.type, "quor::AssertError");
         EXPECT_EQ(e.msg, "ViewChanges failure: handles are not valid");
-        EXPECT_EQ(e.file, "quor/platform.cpp");
+        EXPECT_EQ(e.file, "quor/watcher.cpp");
     }
 }
 
@@ -352,7 +352,7 @@ TEST(Watcher, EmptyPathIsAnAssertionFailure) {
         ADD_FAILURE() << "WatchDirectory did not fail";
     } catch (const quor::AssertError& e) {
         EXPECT_EQ(e.msg, "Assertion failure");
-        EXPECT_EQ(e.file, "quor/platform.cpp");
+        EXPECT_EQ(e.file, "quor/watcher.cpp");
     }
 }
 
