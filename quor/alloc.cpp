@@ -5,12 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "quor/lists.h"
+
 #if QUOR_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
-
-#include "quor/math.h"
-#include "quor/util.h"
 
 namespace quor {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "quor/internal/paths.h"
-#include "quor/math.h"
-#include "quor/platform.h"
+#include "quor/files.h"
+#include "quor/scalar.h"
 
 namespace quor {
 

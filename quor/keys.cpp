@@ -1,6 +1,6 @@
 // quor/keys.cpp - key translation: X11 keysyms to `Input` (ConvertInput) and
 // the character a key types (InputToChar).
-#include "quor/platform.h"
+#include "quor/keys.h"
 
 #include <string_view>
 

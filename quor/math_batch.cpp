@@ -13,7 +13,6 @@
 #include "quor/elementary.h"
 #include "quor/internal/cpu.h"
 #include "quor/internal/math_batch.h"
-#include "quor/math.h"
 
 #if QUOR_ARCH_SSE2
 #include "quor/arch/math_batch_sse2.h"

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "quor/internal/paths.h"
-#include "quor/platform.h"
+#include "quor/bytes.h"
+#include "quor/files.h"
 
 namespace quor {
 

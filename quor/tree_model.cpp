@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "quor/internal/tree_model.h"
-#include "quor/math.h"
+#include "quor/scalar.h"
 #include "quor/xxhash.h"
 
 namespace quor::detail {

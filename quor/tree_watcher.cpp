@@ -18,29 +18,22 @@
 // directory already watched gives its descriptor again, so a listing knows a
 // directory it meets elsewhere, and the IN_MOVE_SELF record that follows a
 // rename says which directory moved.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
-#include <charconv>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
+#include "quor/bytes.h"
 #include "quor/internal/stop_gate.h"
 #include "quor/internal/tree_model.h"
-#include "quor/math.h"
-#include "quor/platform.h"
-#include "quor/xxhash.h"
+#include "quor/tree_watcher.h"
 
 namespace quor {
 namespace detail {

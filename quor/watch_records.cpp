@@ -6,8 +6,7 @@
 #include <cstddef>
 
 #include "quor/internal/watch_records.h"
-#include "quor/math.h"
-#include "quor/platform.h"
+#include "quor/watcher.h"
 
 namespace quor {
 

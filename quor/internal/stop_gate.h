@@ -1,4 +1,4 @@
-// quor/internal/stop_gate.h - the protocol of detail::StopGate (quor/platform.h),
+// quor/internal/stop_gate.h - the protocol of detail::StopGate (quor/watcher.h),
 // which keeps a watcher's stop from another thread apart from its release
 // (not installed).
 #pragma once
@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "quor/platform.h"
+#include "quor/watcher.h"
 
 namespace quor::detail {
 

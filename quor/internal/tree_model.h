@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "quor/internal/watch_records.h"
-#include "quor/platform.h"
+#include "quor/tree_watcher.h"
 
 namespace quor::detail {
 

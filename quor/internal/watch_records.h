@@ -14,7 +14,7 @@
 #include <span>
 
 #include "quor/arch/kernels.h"
-#include "quor/platform.h"
+#include "quor/watcher.h"
 
 namespace quor::detail {
 
