@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quor/internal/tree_inspect.h"
 #include "quor/platform.h"
 
 namespace {
@@ -238,9 +239,8 @@ void TreeSetup(benchmark::State& state) {
     u64 dirs = 0, node_bytes = 0;
     for (auto _ : state) {
         quor::TreeWatcher tw = quor::WatchTree(root, quor::WatchType::Create | quor::WatchType::Modify, false);
-        dirs = tw.dir_count;
-        node_bytes = 0;
-        for (const quor::ArenaPool* pool = tw.nodes.first; pool != nullptr; pool = pool->next) node_bytes += pool->pos;
+        dirs = quor::detail::TreeDirCount(tw);
+        node_bytes = quor::detail::TreeModelBytes(tw);
         quor::CloseTree(&tw);
     }
     state.counters["dirs"] = static_cast<double>(dirs);
@@ -267,11 +267,7 @@ void WalkSetup(benchmark::State& state) {
 
 // The node arena's use of a watch of the same tree with TreeOption::KeepFiles,
 // against one without it, per file: what keeping the files costs.
-u64 NodeBytes(const quor::TreeWatcher& tw) {
-    u64 bytes = 0;
-    for (const quor::ArenaPool* pool = tw.nodes.first; pool != nullptr; pool = pool->next) bytes += pool->pos;
-    return bytes;
-}
+u64 NodeBytes(const quor::TreeWatcher& tw) { return quor::detail::TreeModelBytes(tw); }
 
 void TreeKeepFilesMemory(benchmark::State& state) {
     const std::string root = BigTree().string();
@@ -279,8 +275,8 @@ void TreeKeepFilesMemory(benchmark::State& state) {
     for (auto _ : state) {
         quor::TreeWatcher tw = quor::WatchTree(root, quor::WatchType::Create | quor::WatchType::Modify, false,
                                                quor::TreeOption::KeepFiles);
-        files = tw.node_count - tw.dir_count;
-        entries = tw.node_count - 1;
+        files = quor::detail::TreeNodeCount(tw) - quor::detail::TreeDirCount(tw);
+        entries = quor::detail::TreeNodeCount(tw) - 1;
         kept_bytes = NodeBytes(tw);
         quor::CloseTree(&tw);
         state.PauseTiming();

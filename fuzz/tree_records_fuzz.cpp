@@ -1,13 +1,14 @@
-// The tree watcher's model driven by made-up inotify records, with no kernel:
-// a simple model of the tree (a std::map of paths) takes random changes
+// The tree watcher run whole (WatchTree's core, ViewTreeChanges, its record
+// reader, crawler and model) over a made-up kernel, with no system call: a
+// simple model of the tree (a std::map of paths) takes random changes
 // (creations, deletions of whole subtrees, renames within the tree, moves out
 // and in, exchanges inside the tree and with entries outside it, writes, a
 // lost queue), and each change queues the records the kernel would queue for
 // it on the directories the watcher watches, merging a record with an equal
-// one queued just before as the kernel does. Batches of those records go
-// through the watcher's record handling (a batch may come in the middle of an
-// exchange's records), and the directories it queues are listed from the
-// simple model, watched as the kernel would watch them. The events of every
+// one queued just before as the kernel does. Each ViewTreeChanges reads those
+// records (a read may come in the middle of an exchange's records), and the
+// directories the watcher lists are opened, watched and read from the simple
+// model, as the kernel would give them. The events of every
 // batch, applied in order to the tree as the watcher found it, must each
 // apply, and once the records are read and no directory waits must give the
 // simple model's tree.
@@ -19,11 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+
+#include "quor/internal/tree_inspect.h"
+#include "quor/internal/tree_kernel.h"
 #include "quor/internal/tree_model.h"
-#include "quor/platform.h"
+#include "quor/tree_watcher.h"
 
 namespace {
 
@@ -68,16 +73,20 @@ struct Disk {
     // settles a read between an exchange's records by listings that assume the
     // records before it were applied in order).
     bool read_mid_exchange = false;
-    TreeWatcher* tw;
     i32 next_wd = ROOT_WD + 1;
     u32 next_cookie = 1;
+    std::set<i32> live = {ROOT_WD};    // the watches in place
+    std::map<int, std::string> open;  // descriptors and the directories they are open at
+    int next_fd = 3;
+
+    bool Live(i32 wd) const { return wd >= 0 && live.contains(wd); }
 
     // The live watch of the directory at `dir` (the root: ""), or -1.
     i32 WatchOf(const std::string& dir) const {
-        if (dir.empty()) return ROOT_WD;
+        if (dir.empty()) return Live(ROOT_WD) ? ROOT_WD : -1;
         const auto it = entries.find(dir);
-        if (it == entries.end() || it->second.wd < 0) return -1;
-        return FindNode(tw, it->second.wd) != nullptr ? it->second.wd : -1;
+        if (it == entries.end()) return -1;
+        return Live(it->second.wd) ? it->second.wd : -1;
     }
 
     // The kernel's queue: a record equal to the one queued last (watch, mask
@@ -103,18 +112,27 @@ struct Disk {
 
     static u32 DirBit(const Entry& e) { return e.is_dir ? IN_ISDIR : 0u; }
 
-    // The records queued so far, as a read takes them.
-    std::vector<u8> Take() {
-        std::vector<u8> taken = std::move(records);
-        records.clear();
-        last = 0;
+    // The whole records queued first that fit `size` bytes, as a read takes them.
+    u64 Take(u8* buffer, u64 size) {
+        u64 taken = 0;
+        while (records.size() - taken >= RECORD_HEADER) {
+            const u64 next = taken + RECORD_HEADER + RecordAt(records, taken).len;
+            if (next > size) break;
+            taken = next;
+        }
+        if (taken > 0) std::memcpy(buffer, records.data(), taken);
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(taken));
+        last = last >= taken ? last - taken : records.size();
         return taken;
     }
 
     // A record of a watched directory about itself.
     void QueueOwn(const Entry& e, u32 mask) {
-        if (e.is_dir && e.wd >= 0 && FindNode(tw, e.wd) != nullptr) Queue(e.wd, mask, 0, "");
+        if (e.is_dir && Live(e.wd)) Queue(e.wd, mask, 0, "");
     }
+
+    // The kernel drops the watch of a directory deleted or replaced.
+    void Dropped(const Entry& e) { live.erase(e.wd); }
 
     std::vector<std::string> Subtree(const std::string& top) const {
         std::vector<std::string> paths = {top};
@@ -137,6 +155,7 @@ struct Disk {
             Queue(WatchOf(Parent(*it)), IN_DELETE | (e.is_dir ? IN_ISDIR : 0u), 0, Base(*it));
             QueueOwn(e, IN_DELETE_SELF);
             QueueOwn(e, IN_IGNORED);
+            Dropped(e);
             entries.erase(*it);
         }
     }
@@ -159,6 +178,7 @@ struct Disk {
         if (there != entries.end()) {
             QueueOwn(replaced, IN_DELETE_SELF);
             QueueOwn(replaced, IN_IGNORED);
+            Dropped(replaced);
             entries.erase(to);
         }
         std::map<std::string, Entry> kept;
@@ -173,7 +193,7 @@ struct Disk {
     // The watch of the directory at `path` itself, or -1.
     i32 OwnWatch(const std::string& path) const {
         const Entry& e = entries.at(path);
-        return e.is_dir && e.wd >= 0 && FindNode(tw, e.wd) != nullptr ? e.wd : -1;
+        return e.is_dir && Live(e.wd) ? e.wd : -1;
     }
 
     // renameat2(a, b, RENAME_EXCHANGE), refused as the kernel refuses it. The
@@ -265,48 +285,100 @@ struct Disk {
     }
 };
 
-// The crawler's ListDir with the disk above in place of the kernel.
-void ListFromDisk(Disk* disk, TreeBatch* b, TreeNode* node, bool deep) {
-    TreeWatcher* const tw = disk->tw;
-    BeginListing(tw, b);
-    const std::string path = Text(NodePath(tw, node));
-    const auto it = disk->entries.find(path);
-    if (!path.empty() && (it == disk->entries.end() || !it->second.is_dir)) {
-        NotListed(tw, b, node, deep, it == disk->entries.end() ? ENOENT : ENOTDIR);
-        return;
-    }
-    i32 wd = ROOT_WD;
-    if (!path.empty()) {
-        Entry& e = it->second;
-        if (e.wd < 0 || FindNode(tw, e.wd) == nullptr) e.wd = disk->next_wd++;
-        wd = e.wd;
-    }
-    if (TreeNode* known = FindNode(tw, wd); known != node) {
-        node = OtherDirAtPath(tw, b, node, known, wd, deep);
-        if (node == nullptr) return;
-    }
-    const std::string listed = Text(NodePath(tw, node));
-    std::vector<ListedEntry> entries;
-    for (const auto& [p, e] : disk->entries) {
-        if (Parent(p) == listed) {
-            const std::string_view name = std::string_view(p).substr(listed.empty() ? 0 : listed.size() + 1);
-            entries.push_back({reinterpret_cast<const u8*>(name.data()), static_cast<u32>(name.size()), e.is_dir, {}});
-        }
-    }
-    CompareListing(tw, b, node, entries, deep);
+// ---- The kernel's side, over the disk above
+
+Disk* DiskOf(void* context) { return static_cast<Disk*>(context); }
+
+int NewFd(Disk* disk, const std::string& path) {
+    disk->open[disk->next_fd] = path;
+    return disk->next_fd++;
 }
 
-// The crawler's RunQueue over the disk above.
-void RunQueueFromDisk(Disk* disk, TreeBatch* b) {
-    while (TreeNode* node = Dequeue(disk->tw)) {
-        const bool deep = node->deep;
-        node->deep = false;
-        if (node->id == 0) {
-            Recycle(disk->tw, node);
-        } else if (!node->unwatched) {
-            ListFromDisk(disk, b, node, deep);
+int FakeInit(void*) { return 1000; }
+
+void FakeClose(void* context, int fd) { DiskOf(context)->open.erase(fd); }
+
+i64 FakeReadRecords(void* context, int, u8* buffer, u64 size) {
+    return static_cast<i64>(DiskOf(context)->Take(buffer, size));
+}
+
+bool FakeWaitRecords(void*, int) { return true; }
+
+// The watch of the directory open at `fd`: the one it has while it is live,
+// else a new one, as inotify_add_watch gives.
+i32 FakeWatchDir(void* context, int, int fd, u32) {
+    Disk* const disk = DiskOf(context);
+    const std::string& path = disk->open.at(fd);
+    if (path.empty()) return ROOT_WD;
+    Entry& e = disk->entries.at(path);
+    if (!disk->Live(e.wd)) {
+        e.wd = disk->next_wd++;
+        disk->live.insert(e.wd);
+    }
+    return e.wd;
+}
+
+// The root's parent is not watched here: no descriptor of the root is kept,
+// and the root is opened by its path for each listing.
+i32 FakeWatchParent(void*, int, int, u32) {
+    errno = EACCES;
+    return -1;
+}
+
+void FakeRemoveWatch(void* context, int, i32 wd) { DiskOf(context)->live.erase(wd); }
+
+int FakeOpenRoot(void* context, const char*, Arena* arena, TreeRootPlace* place) {
+    static constexpr char ROOT_PATH[] = "/fuzz-root";
+    u8* const path = AllocAlign(arena, sizeof ROOT_PATH, 1);
+    std::memcpy(path, ROOT_PATH, sizeof ROOT_PATH);
+    const int fd = NewFd(DiskOf(context), "");
+    *place = {fd, {path, sizeof ROOT_PATH - 1}, 1, 1};
+    return fd;
+}
+
+bool FakeIsMountRoot(void*, int) { return false; }
+
+bool FakeDeleted(void*, int) { return false; }
+
+// The directory at `names` below the root: ENOENT when a component is missing,
+// ENOTDIR when one is not a directory.
+int FakeOpenDir(void* context, const TreeRootPlace*, std::span<const std::span<const u8>> names, DirOpen,
+                Arena*) {
+    Disk* const disk = DiskOf(context);
+    std::string path;
+    for (const std::span<const u8> name : names) {
+        path = Join(path, Text(name));
+        const auto it = disk->entries.find(path);
+        if (it == disk->entries.end() || !it->second.is_dir) {
+            errno = it == disk->entries.end() ? ENOENT : ENOTDIR;
+            return -1;
         }
     }
+    return NewFd(disk, path);
+}
+
+int FakeReadEntries(void* context, int fd, Arena* arena, bool, std::span<ListedEntry>* out) {
+    Disk* const disk = DiskOf(context);
+    const std::string& dir = disk->open.at(fd);
+    std::vector<ListedEntry> entries;
+    for (const auto& [p, e] : disk->entries) {
+        if (Parent(p) != dir) continue;
+        const std::string name = Base(p);
+        u8* const copy = AllocAlign(arena, name.size(), 1);
+        std::memcpy(copy, name.data(), name.size());
+        entries.push_back({copy, static_cast<u32>(name.size()), e.is_dir, {}});
+    }
+    *out = Alloc<ListedEntry>(arena, entries.size());
+    if (!entries.empty()) std::memcpy(out->data(), entries.data(), entries.size() * sizeof(ListedEntry));
+    return 0;
+}
+
+TreeFile FakeStatEntry(void*, int, std::span<const u8>) { return {}; }
+
+TreeKernel FakeKernel(Disk* disk) {
+    return {disk,        FakeInit,        FakeClose,   FakeReadRecords, FakeWaitRecords, FakeWatchDir,
+            FakeWatchParent, FakeRemoveWatch, FakeOpenRoot, FakeIsMountRoot, FakeDeleted,    FakeOpenDir,
+            FakeReadEntries, FakeStatEntry};
 }
 
 // The caller's tree: paths and whether each is a directory.
@@ -353,23 +425,11 @@ void Apply(View* v, const TreeWatchEvent& ev) {
 }
 
 // One ViewTreeChanges: the queued records, then the listings they ask for,
-// until a round lists nothing.
-void Deliver(Disk* disk, View* view) {
-    TreeWatcher* const tw = disk->tw;
-    Reset(&tw->arena);
-    TreeBatch b = {};
-    b.report = true;
-    std::vector<u8> records = disk->Take();
-    do {
-        b.scanned = false;
-        ProcessRecords(tw, &b, records, records.size());
-        if (tw->ended) Fail("the watch ended");
-        RetryPending(tw);
-        RunQueueFromDisk(disk, &b);
-        records = disk->Take();  // listings queue no records here
-    } while (b.scanned && !records.empty());
-    if (b.error != 0) Fail("a batch failed");
-    for (u64 i = 0; i < b.count; ++i) Apply(view, b.events[i]);
+// until a read after them finds nothing; its events applied to the view.
+void Deliver(TreeWatcher* tw, View* view) {
+    const std::span<TreeWatchEvent> events = ViewTreeChanges(tw);
+    if (tw->ended) Fail("the watch ended");
+    for (const TreeWatchEvent& ev : events) Apply(view, ev);
 }
 
 void ExpectSameTree(const Disk& disk, const View& view) {
@@ -428,46 +488,29 @@ void Change(FuzzedDataProvider* in, Disk* disk, const Read& read) {
     }
 }
 
-TreeWatcher NewWatcher() {
-    TreeWatcher tw = {};
-    tw.handle = -1;  // no kernel: removing a watch does nothing
-    tw.root_fd = -1;
-    tw.parent_wd = -1;
-    tw.type = WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved;
-    tw.mask = static_cast<u32>(tw.type) | TREE_OWN_MASK;
-    tw.next_id = 1;
-    tw.arena = CreateArena(WATCH_ARENA_SIZE);
-    tw.nodes = CreateArena(TREE_NODES_ARENA_SIZE);
-    tw.scan = CreateArena(LISTING_SIZE * 4);
-    tw.table = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
-    tw.names = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
-    tw.root = NewNode(&tw, nullptr, {}, true);
-    SetWatch(&tw, tw.root, ROOT_WD);
-    return tw;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    TreeWatcher tw = NewWatcher();
     Disk disk;
-    disk.tw = &tw;
+    const TreeKernel kernel = FakeKernel(&disk);
+    TreeWatcher tw = WatchTreeOver(&kernel, "root",
+                                   WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved,
+                                   false, TreeOption::None);
     View view;
     while (in.remaining_bytes() > 0) {
         const int what = in.ConsumeIntegralInRange(0, 15);
         if (what == 0) {
-            Deliver(&disk, &view);
+            Deliver(&tw, &view);
         } else if (what == 1) {
             disk.Overflow(in.ConsumeIntegralInRange<u64>(0, 8));
         } else {
-            Change(&in, &disk, [&] { Deliver(&disk, &view); });
+            Change(&in, &disk, [&] { Deliver(&tw, &view); });
         }
     }
-    Deliver(&disk, &view);
-    if (tw.pending == nullptr) ExpectSameTree(disk, view);
-    ReleaseArena(&tw.arena);
-    ReleaseArena(&tw.nodes);
-    ReleaseArena(&tw.scan);
+    Deliver(&tw, &view);
+    if (!TreeHasPending(tw)) ExpectSameTree(disk, view);
+    CloseTree(&tw);
+    if (!disk.open.empty()) Fail("a directory left open");
     return 0;
 }

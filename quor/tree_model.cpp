@@ -4,6 +4,7 @@
 // events, each change to the model reported as it is made, the scan queue and
 // the pending list, and listings compared with the model. The kernel's watch
 // of a node dropped is removed through tree_records.cpp.
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,7 @@ TreeNode g_removed_node = {};
 
 // ---- Descriptor table: watch descriptor -> node, open addressing.
 
-TreeNode* FindNode(const TreeWatcher* tw, i32 wd) {
+TreeNode* FindNode(const TreeState* tw, i32 wd) {
     if (wd < 0) return nullptr;
     const u64 size = tw->table.size();
     for (u64 i = TableSlot(wd, size);; i = (i + 1) & (size - 1)) {
@@ -40,7 +41,7 @@ static void PutInTable(std::span<TreeNode*> table, TreeNode* node) {
 
 // A new table at most a quarter full with the live nodes; the old one stays in
 // the node arena, which never gives memory back one allocation at a time.
-static void RebuildTable(TreeWatcher* tw) {
+static void RebuildTable(TreeState* tw) {
     const u64 size = Max(TABLE_MIN_SIZE, std::bit_ceil(4 * (tw->dir_count + 1)));
     const std::span<TreeNode*> table = Alloc<TreeNode*>(&tw->nodes, size);
     for (TreeNode* node : tw->table) {
@@ -50,7 +51,7 @@ static void RebuildTable(TreeWatcher* tw) {
     tw->table_used = tw->dir_count;
 }
 
-static void RemoveFromTable(TreeWatcher* tw, const TreeNode* node) {
+static void RemoveFromTable(TreeState* tw, const TreeNode* node) {
     const u64 size = tw->table.size();
     for (u64 i = TableSlot(node->wd, size); tw->table[i] != nullptr; i = (i + 1) & (size - 1)) {
         if (tw->table[i] == node) {
@@ -61,7 +62,7 @@ static void RemoveFromTable(TreeWatcher* tw, const TreeNode* node) {
 }
 
 // Gives `node` the watch `wd`, which no other node has.
-void SetWatch(TreeWatcher* tw, TreeNode* node, i32 wd) {
+void SetWatch(TreeState* tw, TreeNode* node, i32 wd) {
     node->wd = wd;
     ++tw->dir_count;
     if ((tw->table_used + 1) * 2 > tw->table.size()) RebuildTable(tw);
@@ -69,9 +70,11 @@ void SetWatch(TreeWatcher* tw, TreeNode* node, i32 wd) {
     ++tw->table_used;
 }
 
+void RemoveKernelWatch(const TreeState* tw, i32 wd) { tw->kernel->remove_watch(tw->kernel->context, tw->handle, wd); }
+
 // Forgets the node's watch, removing it from the kernel when `remove` is set
 // (it is not when the kernel has dropped it already).
-void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove) {
+void DropWatch(TreeState* tw, TreeNode* node, bool remove) {
     if (node->wd < 0) return;
     if (remove) RemoveKernelWatch(tw, node->wd);
     RemoveFromTable(tw, node);
@@ -85,12 +88,12 @@ void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove) {
 // the caller's and stays untouched.
 static u64 NameHash(u64 parent_id, std::span<const u8> name) { return XXHash64Pure(name.data(), name.size(), parent_id); }
 
-static TreeNode** Bucket(const TreeWatcher* tw, u64 parent_id, std::span<const u8> name) {
+static TreeNode** Bucket(const TreeState* tw, u64 parent_id, std::span<const u8> name) {
     return &tw->names[NameHash(parent_id, name) & (tw->names.size() - 1)];
 }
 
 // Twice the buckets, once there are more entries than buckets.
-static void GrowNames(TreeWatcher* tw) {
+static void GrowNames(TreeState* tw) {
     const std::span<TreeNode*> old = tw->names;
     tw->names = Alloc<TreeNode*>(&tw->nodes, Max(TABLE_MIN_SIZE, 2 * old.size()));
     for (TreeNode* chain : old) {
@@ -103,14 +106,14 @@ static void GrowNames(TreeWatcher* tw) {
     }
 }
 
-static void LinkName(TreeWatcher* tw, TreeNode* node) {
+static void LinkName(TreeState* tw, TreeNode* node) {
     if (tw->node_count > tw->names.size()) GrowNames(tw);
     TreeNode** bucket = Bucket(tw, node->parent->id, NodeName(node));
     node->next_named = *bucket;
     *bucket = node;
 }
 
-static void UnlinkName(TreeWatcher* tw, const TreeNode* node) {
+static void UnlinkName(TreeState* tw, const TreeNode* node) {
     for (TreeNode** at = Bucket(tw, node->parent->id, NodeName(node)); *at != nullptr; at = &(*at)->next_named) {
         if (*at == node) {
             *at = node->next_named;
@@ -120,7 +123,7 @@ static void UnlinkName(TreeWatcher* tw, const TreeNode* node) {
 }
 
 // The model's entry `name` in `dir`, or null.
-TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name) {
+TreeNode* Child(const TreeState* tw, const TreeNode* dir, std::span<const u8> name) {
     for (TreeNode* node = *Bucket(tw, dir->id, name); node != nullptr; node = node->next_named) {
         if (node->parent == dir && SameBytes(NodeName(node), name)) return node;
     }
@@ -130,7 +133,7 @@ TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> 
 // ---- Nodes
 
 // Copies `name` into the node, reusing its name memory when it is long enough.
-static void SetNodeName(TreeWatcher* tw, TreeNode* node, std::span<const u8> name) {
+static void SetNodeName(TreeState* tw, TreeNode* node, std::span<const u8> name) {
     if (name.size() > node->name_capacity) {
         node->name = AllocAlign(&tw->nodes, name.size(), 1);
         node->name_capacity = static_cast<u32>(name.size());
@@ -140,7 +143,7 @@ static void SetNodeName(TreeWatcher* tw, TreeNode* node, std::span<const u8> nam
 }
 
 // Puts the detached `node` into `parent` as `name`.
-void Attach(TreeWatcher* tw, TreeNode* node, TreeNode* parent, std::span<const u8> name) {
+void Attach(TreeState* tw, TreeNode* node, TreeNode* parent, std::span<const u8> name) {
     SetNodeName(tw, node, name);
     node->parent = parent;
     node->prev_sibling = nullptr;
@@ -150,7 +153,7 @@ void Attach(TreeWatcher* tw, TreeNode* node, TreeNode* parent, std::span<const u
     LinkName(tw, node);
 }
 
-void Detach(TreeWatcher* tw, TreeNode* node) {
+void Detach(TreeState* tw, TreeNode* node) {
     UnlinkName(tw, node);
     if (node->prev_sibling != nullptr) {
         node->prev_sibling->next_sibling = node->next_sibling;
@@ -161,7 +164,7 @@ void Detach(TreeWatcher* tw, TreeNode* node) {
     node->parent = node->next_sibling = node->prev_sibling = nullptr;
 }
 
-TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, bool is_dir) {
+TreeNode* NewNode(TreeState* tw, TreeNode* parent, std::span<const u8> name, bool is_dir) {
     TreeNode* node = tw->free_nodes;
     if (node != nullptr) {
         // The next node to reuse is wanted soon, and has likely left the caches.
@@ -183,14 +186,14 @@ TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, b
     return node;
 }
 
-void Recycle(TreeWatcher* tw, TreeNode* node) {
+void Recycle(TreeState* tw, TreeNode* node) {
     node->next_sibling = tw->free_nodes;
     tw->free_nodes = node;
 }
 
 // A node in the scan queue or on the pending list is recycled when it is taken
 // off; until then its zero id tells that it is gone.
-static void FreeNode(TreeWatcher* tw, TreeNode* node) {
+static void FreeNode(TreeState* tw, TreeNode* node) {
     if (!node->is_dir && node->file != nullptr) {
         node->file->next_free = tw->free_files;
         tw->free_files = node->file;
@@ -205,7 +208,7 @@ static void FreeNode(TreeWatcher* tw, TreeNode* node) {
 }
 
 // Drops `top` and every node below it, children first, without recursion.
-void DropSubtree(TreeWatcher* tw, TreeNode* top) {
+void DropSubtree(TreeState* tw, TreeNode* top) {
     for (TreeNode* node = top;;) {
         while (node->first_child != nullptr) node = node->first_child;
         TreeNode* const parent = node->parent;
@@ -263,11 +266,20 @@ std::span<const u8> BuildPath(Arena* arena, const TreeNode* dir, std::span<const
     return {out, length};
 }
 
-std::span<const u8> NodePath(TreeWatcher* tw, const TreeNode* node) { return BuildPath(&tw->arena, node, {}); }
+std::span<const u8> NodePath(TreeState* tw, const TreeNode* node) { return BuildPath(&tw->arena, node, {}); }
+
+std::span<const std::span<const u8>> NameChain(Arena* arena, const TreeNode* dir) {
+    u64 depth = 0;
+    for (const TreeNode* n = dir; n->parent != nullptr; n = n->parent) ++depth;
+    if (depth == 0) return {};
+    const std::span<std::span<const u8>> chain = Alloc<std::span<const u8>>(arena, depth);
+    for (const TreeNode* n = dir; n->parent != nullptr; n = n->parent) chain[--depth] = NodeName(n);
+    return chain;
+}
 
 // ---- Batch
 
-void Fail(TreeWatcher* tw, TreeBatch* b, int error, const TreeNode* dir, std::span<const u8> name) {
+void Fail(TreeState* tw, TreeBatch* b, int error, const TreeNode* dir, std::span<const u8> name) {
     if (b->error != 0) return;
     b->error = error;
     b->error_path = dir != nullptr ? BuildPath(&tw->arena, dir, name) : std::span<const u8>{};
@@ -275,7 +287,7 @@ void Fail(TreeWatcher* tw, TreeBatch* b, int error, const TreeNode* dir, std::sp
 
 // Makes room for `more` events past those of the batch so far; the old array
 // stays behind in the arena.
-void ReserveEvents(TreeWatcher* tw, TreeBatch* b, u64 more) {
+void ReserveEvents(TreeState* tw, TreeBatch* b, u64 more) {
     if (b->capacity - b->count >= more) return;
     const u64 capacity = Max(MIN_EVENT_CAPACITY, 2 * b->capacity, b->count + more);
     auto* events = reinterpret_cast<TreeWatchEvent*>(
@@ -285,21 +297,27 @@ void ReserveEvents(TreeWatcher* tw, TreeBatch* b, u64 more) {
     b->capacity = capacity;
 }
 
-void Emit(TreeWatcher* tw, TreeBatch* b, WatchEventType type, std::span<const u8> from, std::span<const u8> to) {
+void Emit(TreeState* tw, TreeBatch* b, WatchEventType type, std::span<const u8> from, std::span<const u8> to) {
     if (b->count == b->capacity) [[unlikely]] ReserveEvents(tw, b, 1);
     b->events[b->count++] = {type, {from, to}};
 }
 
-bool Wanted(const TreeWatcher* tw, u32 kernel_bits) { return (static_cast<u32>(tw->type) & kernel_bits) != 0; }
+void EndTree(TreeState* tw, TreeBatch* b, WatchEventType type) {
+    Emit(tw, b, type, {}, {});
+    tw->ended = true;
+    std::atomic_ref<i32>(tw->root_wd).store(-1, std::memory_order_relaxed);  // StopTree reads it
+}
+
+bool Wanted(const TreeState* tw, u32 kernel_bits) { return (static_cast<u32>(tw->type) & kernel_bits) != 0; }
 
 // True when the batch reports changes of the kind the kernel bits ask for.
-bool Reports(const TreeWatcher* tw, const TreeBatch* b, u32 kernel_bits) { return b->report && Wanted(tw, kernel_bits); }
+bool Reports(const TreeState* tw, const TreeBatch* b, u32 kernel_bits) { return b->report && Wanted(tw, kernel_bits); }
 
 // ---- Changes to the model, each reported as it is made
 
 // A new entry `name` in `dir`, created or moved in; a directory is queued to be
 // watched and listed.
-TreeNode* AddEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+TreeNode* AddEntry(TreeState* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
                    bool moved_in) {
     TreeNode* node = NewNode(tw, dir, name, is_dir);
     if (moved_in && Reports(tw, b, IN_MOVED_TO)) {
@@ -312,7 +330,7 @@ TreeNode* AddEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const
 }
 
 // The entry and everything below it left the model, deleted or moved out.
-void RemoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool moved_out) {
+void RemoveEntry(TreeState* tw, TreeBatch* b, TreeNode* node, bool moved_out) {
     if (moved_out && Reports(tw, b, IN_MOVED_FROM)) {
         Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Moved, NodePath(tw, node), {});
     } else if (!moved_out && Reports(tw, b, IN_DELETE)) {
@@ -322,7 +340,7 @@ void RemoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool moved_out) 
 }
 
 // Moves `node` to `name` in `dir`, replacing what the model has there.
-void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std::span<const u8> name) {
+void MoveEntry(TreeState* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std::span<const u8> name) {
     TreeNode* const replaced = Child(tw, dir, name);
     if (replaced == node) return;
     if (Reports(tw, b, IN_MOVED_FROM | IN_MOVED_TO)) {
@@ -342,7 +360,7 @@ void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std
 }
 
 // Reports everything below `top` as created, parents first.
-void ReportSubtreeCreated(TreeWatcher* tw, TreeBatch* b, const TreeNode* top) {
+void ReportSubtreeCreated(TreeState* tw, TreeBatch* b, const TreeNode* top) {
     if (!Reports(tw, b, IN_CREATE)) return;
     for (const TreeNode* node = top->first_child; node != nullptr; node = NextBelow(node, top)) {
         Emit(tw, b, SubjectOf(node->is_dir) | WatchEventType::Created, NodePath(tw, node), {});
@@ -350,7 +368,7 @@ void ReportSubtreeCreated(TreeWatcher* tw, TreeBatch* b, const TreeNode* top) {
 }
 
 // A directory that refuses a watch: reported, kept without what is below it.
-void MarkUnwatched(TreeWatcher* tw, TreeBatch* b, TreeNode* node) {
+void MarkUnwatched(TreeState* tw, TreeBatch* b, TreeNode* node) {
     while (node->first_child != nullptr) DropSubtree(tw, node->first_child);
     DropWatch(tw, node, true);
     node->unwatched = true;
@@ -360,7 +378,7 @@ void MarkUnwatched(TreeWatcher* tw, TreeBatch* b, TreeNode* node) {
 // ---- The scan queue and the pending list
 
 // Takes the pending `dir` off the pending list.
-static void TakeOffPending(TreeWatcher* tw, TreeNode* dir) {
+static void TakeOffPending(TreeState* tw, TreeNode* dir) {
     for (TreeNode** at = &tw->pending; *at != nullptr; at = &(*at)->next_queued) {
         if (*at == dir) {
             *at = dir->next_queued;
@@ -371,7 +389,7 @@ static void TakeOffPending(TreeWatcher* tw, TreeNode* dir) {
     dir->queued = false;
 }
 
-void Enqueue(TreeWatcher* tw, TreeNode* dir, bool deep) {
+void Enqueue(TreeState* tw, TreeNode* dir, bool deep) {
     dir->deep = dir->deep || deep;
     // A pending directory asked for again has been found where the model now
     // puts it: it is listed in this batch, not after a read that may never come.
@@ -383,7 +401,7 @@ void Enqueue(TreeWatcher* tw, TreeNode* dir, bool deep) {
     tw->queue_tail = dir;
 }
 
-TreeNode* Dequeue(TreeWatcher* tw) {
+TreeNode* Dequeue(TreeState* tw) {
     TreeNode* node = tw->queue_head;
     if (node == nullptr) return nullptr;
     tw->queue_head = node->next_queued;
@@ -394,7 +412,7 @@ TreeNode* Dequeue(TreeWatcher* tw) {
 
 // A directory not found at the path the model gives it, most likely because
 // records not yet read moved it or an ancestor: tried again after the next read.
-void AddPending(TreeWatcher* tw, TreeNode* dir, bool deep) {
+void AddPending(TreeState* tw, TreeNode* dir, bool deep) {
     dir->queued = true;
     dir->pending = true;
     dir->deep = deep;
@@ -402,7 +420,7 @@ void AddPending(TreeWatcher* tw, TreeNode* dir, bool deep) {
     tw->pending = dir;
 }
 
-void RetryPending(TreeWatcher* tw) {
+void RetryPending(TreeState* tw) {
     for (TreeNode *node = tw->pending, *next; node != nullptr; node = next) {
         next = node->next_queued;
         node->queued = false;
@@ -422,9 +440,9 @@ static bool VanishedError(int error) { return error == ENOENT || error == ENOTDI
 static bool RefusedError(int error) { return error == EACCES || error == EPERM; }
 
 // What to do with a directory that could not be opened or watched.
-void NotListed(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep, int error) {
+void NotListed(TreeState* tw, TreeBatch* b, TreeNode* node, bool deep, int error) {
     if (error == ESTALE && b->report) {
-        RootLost(tw, b);  // the root's path no longer leads to it
+        EndTree(tw, b, WatchEventType::SelfMoved);  // the root's path no longer leads to it
     } else if (VanishedError(error)) {
         AddPending(tw, node, deep);
     } else if (RefusedError(error) && node->parent != nullptr) {
@@ -436,7 +454,7 @@ void NotListed(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep, int err
 
 // The listing opened, at the path of `node`, the directory watched as `wd`,
 // which is not the one the model has there. Returns the node to list, or null.
-TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* known, i32 wd, bool deep) {
+TreeNode* OtherDirAtPath(TreeState* tw, TreeBatch* b, TreeNode* node, TreeNode* known, i32 wd, bool deep) {
     if (node->wd < 0 && known != nullptr && IsAncestorOrSelf(known, node)) {
         return nullptr;  // a directory mounted inside itself: not descended into
     }
@@ -478,14 +496,14 @@ TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode
 
 // ---- Files kept with TreeOption::KeepFiles
 
-bool KeepsFiles(const TreeWatcher* tw) { return (tw->options & TreeOption::KeepFiles) == TreeOption::KeepFiles; }
+bool KeepsFiles(const TreeState* tw) { return (tw->options & TreeOption::KeepFiles) == TreeOption::KeepFiles; }
 
 // Records are taken from the node arena this many at a time, so that they
 // cost their own size, not that rounded up to the arena's alignment.
 inline constexpr u64 FILE_RECORDS_AT_ONCE = 64;
 
 // Gives the file `node` its record, taken from the free list.
-void KeepFile(TreeWatcher* tw, TreeNode* node, const TreeFile& state) {
+void KeepFile(TreeState* tw, TreeNode* node, const TreeFile& state) {
     if (node->file == nullptr && tw->free_files == nullptr) {
         for (TreeFile& record : Alloc<TreeFile>(&tw->nodes, FILE_RECORDS_AT_ONCE)) {
             record.next_free = tw->free_files;
@@ -507,13 +525,13 @@ static bool SameFile(const TreeFile& a, const TreeFile& b) {
 // appeared, or changed during an overflow) is also reported as written, after
 // its creation or modification, when `Written` is asked for: no record of its
 // closing may come, as it was closed before the watch, or in the overflow.
-static void ReportListedContent(TreeWatcher* tw, TreeBatch* b, const TreeNode* file) {
+static void ReportListedContent(TreeState* tw, TreeBatch* b, const TreeNode* file) {
     if (Reports(tw, b, IN_CLOSE_WRITE)) Emit(tw, b, WatchEventType::FileWritten, NodePath(tw, file), {});
 }
 
 // The listing found the model's file `node` as `state`: a change since the
 // model's record is reported as a modification.
-static void CompareFile(TreeWatcher* tw, TreeBatch* b, TreeNode* node, const TreeFile& state) {
+static void CompareFile(TreeState* tw, TreeBatch* b, TreeNode* node, const TreeFile& state) {
     if (!KeepsFiles(tw)) return;
     if (node->file != nullptr && !SameFile(*node->file, state)) {
         if (Reports(tw, b, IN_MODIFY)) Emit(tw, b, WatchEventType::FileModified, NodePath(tw, node), {});
@@ -523,7 +541,7 @@ static void CompareFile(TreeWatcher* tw, TreeBatch* b, TreeNode* node, const Tre
 }
 
 // The model's files by inode, in the batch's arena, at most half full.
-static void IndexInodes(TreeWatcher* tw, TreeBatch* b) {
+static void IndexInodes(TreeState* tw, TreeBatch* b) {
     b->inodes = Alloc<InodeSlot>(&tw->arena, std::bit_ceil(2 * tw->node_count + 2));
     for (TreeNode* node = tw->root->first_child; node != nullptr; node = NextBelow(node, tw->root)) {
         if (!node->is_dir && node->file != nullptr && node->file->inode != 0) {
@@ -536,7 +554,7 @@ static void IndexInodes(TreeWatcher* tw, TreeBatch* b) {
 
 // The model's file with `inode` that no listing of the rescan has found at its
 // name (it was moved during the overflow), or null.
-static TreeNode* MovedFile(TreeWatcher* tw, TreeBatch* b, u64 inode) {
+static TreeNode* MovedFile(TreeState* tw, TreeBatch* b, u64 inode) {
     if (inode == 0) return nullptr;
     if (b->inodes.empty()) IndexInodes(tw, b);
     for (u64 i = SpreadSlot(inode, b->inodes.size()); b->inodes[i].node != nullptr;
@@ -552,7 +570,7 @@ static TreeNode* MovedFile(TreeWatcher* tw, TreeBatch* b, u64 inode) {
 
 // A file of a rescan's listing not in the model at its name: the model's file
 // with its inode moved there, or a new one.
-static TreeNode* FileFound(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name,
+static TreeNode* FileFound(TreeState* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name,
                            const TreeFile& state) {
     TreeNode* const moved = b->rescan_mark != 0 && KeepsFiles(tw) ? MovedFile(tw, b, state.inode) : nullptr;
     if (moved == nullptr) {
@@ -568,7 +586,7 @@ static TreeNode* FileFound(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::sp
 
 // Keeps the file `node`, which the listing `mark` did not find, until the
 // rescan is over.
-static void AddUnfound(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mark) {
+static void AddUnfound(TreeState* tw, TreeBatch* b, TreeNode* node, u32 mark) {
     if (b->unfound_count == b->unfound_capacity) {
         const u64 capacity = Max<u64>(64, 2 * b->unfound_capacity);
         const std::span<UnfoundFile> more = Alloc<UnfoundFile>(&tw->arena, capacity);
@@ -581,7 +599,7 @@ static void AddUnfound(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mark) 
 
 // Removes the files the rescan did not find, once its listings are over; one
 // that a later listing found, at its name or moved, stays.
-void RemoveUnfound(TreeWatcher* tw, TreeBatch* b) {
+void RemoveUnfound(TreeState* tw, TreeBatch* b) {
     for (u64 i = 0; i < b->unfound_count; ++i) {
         const UnfoundFile& u = b->unfound[i];
         if (u.node->id == u.id && u.node->mark < u.mark) RemoveEntry(tw, b, u.node, false);
@@ -595,7 +613,7 @@ void RemoveUnfound(TreeWatcher* tw, TreeBatch* b) {
 // found new are queued; with `deep`, the known ones too, to be listed in turn.
 // After an overflow, with TreeOption::KeepFiles, a file not found at its name
 // is removed only once the rescan is over: another listing may find it moved.
-void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries,
+void CompareListing(TreeState* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries,
                     bool deep) {
     const u32 mark = tw->mark;
     // The entries the model has, of the same kind, first: a file the listing

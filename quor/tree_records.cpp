@@ -2,11 +2,7 @@
 // read applied to the model in order (creations, deletions, renames and
 // exchanges paired across records, the root's own records, overflows).
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -20,18 +16,26 @@ TreeNode g_unknown_dir = {};
 
 // ---- Records
 
+// What tells a change of the file `name` in `dir` at the path the model gives
+// it. Called for records, never during a listing: the scan arena is free to
+// rewind.
+static TreeFile StatFile(TreeState* tw, const TreeNode* dir, std::span<const u8> name) {
+    const TreeKernel* const kernel = tw->kernel;
+    Reset(&tw->scan);
+    const int fd = kernel->open_dir(kernel->context, &tw->root_place, NameChain(&tw->scan, dir), DirOpen::Look,
+                                    &tw->scan);
+    if (fd < 0) return {};
+    const TreeFile state = kernel->stat_entry(kernel->context, fd, name);
+    kernel->close(kernel->context, fd);
+    return state;
+}
+
 // With TreeOption::KeepFiles, gives the file `node` (null or a directory: none)
 // its record as the disk has it now: any later change queues a record or ends
 // in an overflow, whose rescan compares with it.
-static void RefreshFile(TreeWatcher* tw, TreeNode* node) {
+static void RefreshFile(TreeState* tw, TreeNode* node) {
     if (node == nullptr || node->is_dir || !KeepsFiles(tw)) return;
     KeepFile(tw, node, StatFile(tw, node->parent, NodeName(node)));
-}
-
-// Removes the kernel's watch `wd` (not when the watcher has no inotify
-// descriptor, as when the model is driven by records made up in a test).
-void RemoveKernelWatch(const TreeWatcher* tw, i32 wd) {
-    if (tw->handle >= 0) inotify_rm_watch(tw->handle, wd);
 }
 
 // A record already handled with an earlier one.
@@ -71,7 +75,7 @@ static u64 FindMoveTo(std::span<const u8> records, u64 from, u32 cookie) {
 // rename's records from `from` (before another rename's): its node,
 // &g_unknown_dir when the model no longer has its watch, or null when there is
 // no such record (a file, or a directory not watched).
-static TreeNode* MovedDir(const TreeWatcher* tw, std::span<const u8> records, u64 from) {
+static TreeNode* MovedDir(const TreeState* tw, std::span<const u8> records, u64 from) {
     const u64 at = FindRecord(records, from, IN_MOVE_SELF, IN_MOVED_FROM | IN_MOVED_TO);
     if (at == 0) return nullptr;
     TreeNode* const node = FindNode(tw, RecordAt(records, at).wd);
@@ -83,7 +87,7 @@ static bool KnownDir(const TreeNode* moved) { return moved != nullptr && moved !
 // `name` in `dir` arrived from outside the tree (or from a place the model
 // does not know), replacing what the model has there; `moved` is what
 // MovedDir gives for it.
-static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+static void MovedIn(TreeState* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
                     const TreeNode* moved) {
     TreeNode* const there = Child(tw, dir, name);
     if (there != nullptr && there == moved) return;  // a listing that ran ahead found it there
@@ -111,7 +115,7 @@ static void MovedIn(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<cons
 // watched yet; `moved` is what MovedDir gives. When what the model has there
 // is not what left (another kind of entry, or another directory: a listing has
 // seen the name after this record), it stays, and a listing settles it.
-static void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
+static void MovedOut(TreeState* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir,
               const TreeNode* moved) {
     TreeNode* const there = Child(tw, dir, name);
     if (there == nullptr) return;
@@ -124,7 +128,7 @@ static void MovedOut(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<con
 
 // `from_name` in `from_dir` was renamed to `to_name` in `to_dir`; `moved` is
 // the directory the kernel says moved, when it is watched.
-static void Renamed(TreeWatcher* tw, TreeBatch* b, TreeNode* from_dir, std::span<const u8> from_name,
+static void Renamed(TreeState* tw, TreeBatch* b, TreeNode* from_dir, std::span<const u8> from_name,
              TreeNode* to_dir, std::span<const u8> to_name, bool is_dir, TreeNode* moved) {
     TreeNode* there = Child(tw, from_dir, from_name);
     if (moved != nullptr && moved != there) {
@@ -188,7 +192,7 @@ struct ExchangeSide {
 };
 
 // True when the model has at the side's place the entry the records describe.
-static bool ModelHolds(const TreeWatcher* tw, const ExchangeSide& side, const TreeNode* entry) {
+static bool ModelHolds(const TreeState* tw, const ExchangeSide& side, const TreeNode* entry) {
     return entry != nullptr && entry->is_dir == side.is_dir && (side.moved == nullptr || side.moved == entry) &&
            Child(tw, side.dir, side.name) == entry;
 }
@@ -196,7 +200,7 @@ static bool ModelHolds(const TreeWatcher* tw, const ExchangeSide& side, const Tr
 // The entries of sides `x` and `y` changed places in one call
 // (RENAME_EXCHANGE): the second is reported moved out, the first moved to its
 // place, and the second moved in at the first's place with what it holds.
-static void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, const ExchangeSide& y) {
+static void Exchanged(TreeState* tw, TreeBatch* b, const ExchangeSide& x, const ExchangeSide& y) {
     TreeNode* const a_dir = x.dir;
     TreeNode* const b_dir = y.dir;
     const std::span<const u8> a_name = x.name;
@@ -243,7 +247,7 @@ static void Exchanged(TreeWatcher* tw, TreeBatch* b, const ExchangeSide& x, cons
 // True when the IN_MOVED_FROM record at `at` has no partner among the next
 // records, or one in a directory the model no longer has (moved out of the
 // tree with records of it still queued): the entry left the tree.
-static bool LeavesTheTree(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+static bool LeavesTheTree(const TreeState* tw, std::span<const u8> records, u64 at) {
     const u64 to_at = FindMoveTo(records, RecordEnd(records, at), RecordAt(records, at).cookie);
     return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
 }
@@ -263,7 +267,7 @@ static bool FollowsMoveInOfName(std::span<const u8> records, u64 previous, u64 a
 
 // Handles the IN_MOVED_FROM record at `at` (already read past, `next` is the
 // record after it, `previous` the one before) of `name` in `dir`.
-static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
+static void MoveFromRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
                            TreeNode* dir, std::span<const u8> name) {
     const inotify_event from = RecordAt(records, at);
     const bool is_dir = from.mask & IN_ISDIR;
@@ -325,7 +329,7 @@ static void MoveFromRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records,
 }
 
 // Handles the IN_MOVED_TO record at `at` with no partner before it.
-static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
+static void MoveToRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
                   std::span<const u8> name, bool is_dir) {
     // An exchange gives the move in before the move out of the same name: with
     // an entry outside the tree, or with one whose move out the kernel did not
@@ -351,37 +355,25 @@ static void MoveToRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u
     MovedIn(tw, b, dir, name, is_dir, is_dir ? MovedDir(tw, records, next) : nullptr);
 }
 
-static void EndTree(TreeWatcher* tw, TreeBatch* b, WatchEventType type) {
-    Emit(tw, b, type, {}, {});
-    tw->ended = true;
-    std::atomic_ref<i32>(tw->root_wd).store(-1, std::memory_order_relaxed);  // StopTree reads it
-}
-
 // True when the root, held open, has been deleted.
-static bool RootDeleted(const TreeWatcher* tw) {
-    struct stat st = {};
-    return tw->root_fd >= 0 && fstat(tw->root_fd, &st) == 0 && st.st_nlink == 0;
+static bool RootDeleted(const TreeState* tw) {
+    return tw->root_place.fd >= 0 && tw->kernel->deleted(tw->kernel->context, tw->root_place.fd);
 }
 
 // Watches the directory the root is in now; false when it cannot be watched.
-bool WatchRootParent(TreeWatcher* tw) {
-    char parent_path[48] = "/proc/self/fd/";
-    const u64 prefix = std::strlen(parent_path);
-    char* end = std::to_chars(parent_path + prefix, parent_path + sizeof parent_path - 4, tw->root_fd).ptr;
-    std::memcpy(end, "/..", 4);
-    const int wd = inotify_add_watch(tw->handle, parent_path, PARENT_MASK);
+bool WatchRootParent(TreeState* tw) {
+    const TreeKernel* const kernel = tw->kernel;
+    const i32 wd = kernel->watch_parent(kernel->context, tw->handle, tw->root_place.fd, PARENT_MASK);
     if (wd < 0) return false;
     if (tw->parent_wd >= 0 && tw->parent_wd != wd && FindNode(tw, tw->parent_wd) == nullptr) {
-        inotify_rm_watch(tw->handle, tw->parent_wd);
+        RemoveKernelWatch(tw, tw->parent_wd);
     }
     tw->parent_wd = wd;
     return true;
 }
 
-void RootLost(TreeWatcher* tw, TreeBatch* b) { EndTree(tw, b, WatchEventType::SelfMoved); }
-
-static void RootMoved(TreeWatcher* tw, TreeBatch* b) {
-    if (tw->root_fd < 0 || !WatchRootParent(tw)) {
+static void RootMoved(TreeState* tw, TreeBatch* b) {
+    if (tw->root_place.fd < 0 || !WatchRootParent(tw)) {
         EndTree(tw, b, WatchEventType::SelfMoved);  // the root cannot be followed
         return;
     }
@@ -389,7 +381,7 @@ static void RootMoved(TreeWatcher* tw, TreeBatch* b) {
     if (RootDeleted(tw)) EndTree(tw, b, WatchEventType::SelfDeleted);
 }
 
-static void Overflowed(TreeWatcher* tw, TreeBatch* b) {
+static void Overflowed(TreeState* tw, TreeBatch* b) {
     Emit(tw, b, WatchEventType::Overflow, {}, {});
     // The rescan's listings are those after this one; the model's files are
     // indexed by inode anew when a listing first needs it.
@@ -400,7 +392,7 @@ static void Overflowed(TreeWatcher* tw, TreeBatch* b) {
 }
 
 // A record of the directory `node` itself (no name).
-static void DirRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mask) {
+static void DirRecord(TreeState* tw, TreeBatch* b, TreeNode* node, u32 mask) {
     if (node == tw->root) {
         if (mask & IN_MOVE_SELF) {
             RootMoved(tw, b);
@@ -427,7 +419,7 @@ static void DirRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* node, u32 mask) {
 
 // A created entry's record: the entry joins the model, replacing one of the
 // other kind there; one of the same kind there was found by a listing.
-static void CreatedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+static void CreatedRecord(TreeState* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
     TreeNode* const there = Child(tw, dir, name);
     if (there != nullptr && there->is_dir == is_dir) return;  // a listing has it
     if (there != nullptr) RemoveEntry(tw, b, there, false);
@@ -436,7 +428,7 @@ static void CreatedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::spa
 
 // A deleted entry's record: the entry leaves the model, unless the model has
 // another kind of entry there, which a listing settles.
-static void DeletedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
+static void DeletedRecord(TreeState* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir) {
     TreeNode* const there = Child(tw, dir, name);
     if (there != nullptr && there->is_dir != is_dir) {
         Enqueue(tw, dir, false);  // not what was deleted: a listing settles it
@@ -447,7 +439,7 @@ static void DeletedRecord(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::spa
 
 // The record at `at`, which names an entry of `dir`, applied to the model;
 // `previous` and `next` are the offsets of the records before and after it.
-static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
+static void EntryRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
                         TreeNode* dir) {
     const inotify_event rec = RecordAt(records, at);
     const std::span<const u8> name = RecordName(records, at, rec.len);
@@ -476,7 +468,7 @@ static void EntryRecord(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u6
 // each step of the chain is prefetched in a pass over the whole run, so that
 // the misses of the run's records overlap instead of following one another.
 // Returns the end of the run.
-static u64 PrefetchRun(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+static u64 PrefetchRun(const TreeState* tw, std::span<const u8> records, u64 at) {
     constexpr u64 RUN = 32;
     TreeNode* const* slots[RUN];
     u64 count = 0;
@@ -521,7 +513,7 @@ static bool SameName(const TreeMovedName& a, const TreeMovedName& b) { return a.
 // with an earlier one has its mask cleared): a move in's, or a move out's
 // when no later record with its cookie, in a directory the model has, is its
 // move in.
-static TreeMovedName LastMovedName(const TreeWatcher* tw, std::span<const u8> records, u64 at) {
+static TreeMovedName LastMovedName(const TreeState* tw, std::span<const u8> records, u64 at) {
     const inotify_event last = RecordAt(records, at);
     if (last.mask & IN_MOVED_TO) return MovedName(records, at);
     for (u64 to = RecordEnd(records, at), n = 0; n < MOVE_WINDOW && WholeRecordAt(records, to); ++n) {
@@ -570,7 +562,7 @@ static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> recor
 // the move record at `at` (when there is one), and whole the directory the
 // model has at its name now: that listing checks that it is the directory at
 // the path the records leave it.
-static void ListMovedName(TreeWatcher* tw, std::span<const u8> records, u64 at) {
+static void ListMovedName(TreeState* tw, std::span<const u8> records, u64 at) {
     if (at >= records.size()) return;
     const inotify_event rec = RecordAt(records, at);
     TreeNode* const dir = FindNode(tw, rec.wd);
@@ -599,7 +591,7 @@ u64 RecordsToApply(std::span<const u8> records) {
     return records.size();
 }
 
-void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end) {
+void ProcessRecords(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 end) {
     const u64 size = records.size();
     // Records give at most one event each but for exchanges and listings,
     // which make room for themselves.
@@ -651,7 +643,7 @@ void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 en
 // Reports what WatchTree found, parents first: the directories it could not
 // watch, and with TreeOption::Existing every entry as existing. The records
 // queued meanwhile follow, and apply to the model as it stands here.
-void AnnounceTree(TreeWatcher* tw, TreeBatch* b) {
+void AnnounceTree(TreeState* tw, TreeBatch* b) {
     const bool existing = (tw->options & TreeOption::Existing) == TreeOption::Existing;
     if (existing) ReserveEvents(tw, b, tw->node_count);
     for (const TreeNode* node = tw->root->first_child; node != nullptr; node = NextBelow(node, tw->root)) {

@@ -1,6 +1,6 @@
 // quor/tree_watcher.cpp - the tree watcher's public functions: WatchTree,
-// ViewTreeChanges and CloseTree, with the root's watch and the failures they
-// raise. They keep one inotify watch on every directory below a root and
+// ViewTreeChanges, StopTree and CloseTree, with the root's watch, the state
+// behind the handle and the failures they raise. They keep one inotify watch on every directory below a root and
 // report changes with paths relative to it. The model, the crawler and the
 // record handling are its siblings (quor/internal/tree_model.h says which
 // holds what).
@@ -18,12 +18,7 @@
 // directory already watched gives its descriptor again, so a listing knows a
 // directory it meets elsewhere, and the IN_MOVE_SELF record that follows a
 // rename says which directory moved.
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,20 +36,26 @@ namespace {
 
 // ---- Failures and release
 
-static void ReleaseTree(TreeWatcher* tw) {
-    ShutGate(&tw->stop);
-    if (tw->handle >= 0) close(tw->handle);
-    if (tw->root_fd >= 0) close(tw->root_fd);
+// Gives back what the state holds, and the state.
+static void ReleaseState(TreeState* tw) {
+    const TreeKernel* const kernel = tw->kernel;
+    if (tw->handle >= 0) kernel->close(kernel->context, tw->handle);
+    if (tw->root_place.fd >= 0) kernel->close(kernel->context, tw->root_place.fd);
     std::free(tw->buffer.data());
     ReleaseArena(&tw->arena);
     ReleaseArena(&tw->nodes);
     ReleaseArena(&tw->scan);
-    *tw = {};
-    tw->handle = -1;
-    tw->root_fd = -1;
-    tw->parent_wd = -1;
-    tw->root_wd = -1;
-    tw->ended = true;
+    std::free(tw);
+}
+
+// Shuts the stop gate, then gives back the state: the watcher is ended.
+static void ReleaseTree(TreeWatcher* watcher) {
+    ShutGate(&watcher->stop);
+    if (watcher->state != nullptr) ReleaseState(watcher->state);
+    watcher->state = nullptr;
+    watcher->handle = -1;
+    watcher->ended = true;
+    watcher->announce = false;
 }
 
 // Appends `text` to the message at `*at`, cutting it at `end` with "...".
@@ -72,7 +73,8 @@ static void AppendText(char** at, char* end, std::string_view text) {
 
 // Gives back the watcher and raises the batch's failure: the reason first, so
 // that a cut keeps it, then the directory.
-[[noreturn]] static void RaiseTreeFailure(TreeWatcher* tw, const TreeBatch* b, std::string_view operation) {
+[[noreturn]] static void RaiseTreeFailure(TreeWatcher* watcher, const TreeBatch* b, std::string_view operation) {
+    const TreeState* const tw = watcher->state;
     // The failure keeps FAILURE_MSG_CAPACITY bytes of it; one more lets it see
     // that a longer message was cut.
     char message[FAILURE_MSG_CAPACITY + 1];
@@ -94,69 +96,98 @@ static void AppendText(char** at, char* end, std::string_view text) {
         AppendText(&at, end, AsText(b->error_path));
     }
     const std::string_view msg(message, static_cast<u64>(at - message));
-    ReleaseTree(tw);
+    ReleaseTree(watcher);
     detail::RaiseAssert(msg, __FILE__, __LINE__);
 }
 
-// Waits until the descriptor has records; false when a signal ended the wait.
-static bool WaitForRecords(int fd) {
-    pollfd ready = {fd, POLLIN, 0};
-    return poll(&ready, 1, -1) > 0;
-}
-
-// True for the root of a mount: it cannot be moved, and a descriptor kept
-// open would keep its file system from being unmounted.
-static bool IsMountRoot(int fd) {
-    struct statx stx = {};
-    return statx(fd, "", AT_EMPTY_PATH, 0, &stx) == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-           (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
 // Opens the root and puts its watch in place; false with `b->error` set.
-static bool WatchRoot(TreeWatcher* tw, TreeBatch* b, std::string_view root) {
+static bool WatchRoot(TreeState* tw, TreeBatch* b, std::string_view root) {
+    const TreeKernel* const kernel = tw->kernel;
     char path[PATH_MAX];
-    char resolved[PATH_MAX];
     if (root.size() >= sizeof path || root.find('\0') != std::string_view::npos) {
         b->error = ENAMETOOLONG;
         return false;
     }
     std::memcpy(path, root.data(), root.size());
     path[root.size()] = '\0';
-    const int fd = open(path, PATH_FLAGS);
-    if (fd < 0 || realpath(path, resolved) == nullptr) {
+    const int fd = kernel->open_root(kernel->context, path, &tw->nodes, &tw->root_place);
+    if (fd < 0) {
         b->error = errno;
-        if (fd >= 0) close(fd);
+        tw->root_place.fd = -1;
         return false;
     }
-    struct stat st = {};
-    if (fstat(fd, &st) != 0) {
-        b->error = errno;
-        close(fd);
-        return false;
-    }
-    tw->root_device = st.st_dev;
-    tw->root_inode = st.st_ino;
-    const u64 resolved_length = std::strlen(resolved);
-    tw->root_dir = CopyToArena(&tw->nodes, {reinterpret_cast<const u8*>(resolved), resolved_length + 1})
-                       .first(resolved_length);
     tw->root = NewNode(tw, nullptr, {}, true);
-    const int wd = WatchOpenDir(tw, fd, tw->mask);
+    const int wd = kernel->watch_dir(kernel->context, tw->handle, fd, tw->mask);
     if (wd < 0) {
         b->error = errno;
-        close(fd);
+        kernel->close(kernel->context, fd);
+        tw->root_place.fd = -1;
         return false;
     }
     SetWatch(tw, tw->root, wd);
     tw->root_wd = wd;
-    tw->root_fd = fd;
-    if (IsMountRoot(fd) || !WatchRootParent(tw)) {
-        tw->root_fd = -1;
-        close(fd);
+    if (kernel->is_mount_root(kernel->context, fd) || !WatchRootParent(tw)) {
+        tw->root_place.fd = -1;
+        kernel->close(kernel->context, fd);
     }
     return true;
 }
 
+// A state with its buffer and arenas, and an inotify instance; null when one
+// cannot be had.
+static TreeState* NewState(const TreeKernel* kernel, std::string_view root, WatchType type, bool blocking,
+                           TreeOption options) {
+    TreeState* const tw = Alloc<TreeState>(1).data();
+    if (tw == nullptr) return nullptr;
+    tw->kernel = kernel;
+    tw->handle = -1;
+    tw->root_place.fd = -1;
+    tw->parent_wd = -1;
+    tw->root_wd = -1;
+    tw->type = type;
+    tw->options = options;
+    tw->mask = static_cast<u32>(type) | TREE_OWN_MASK;
+    tw->blocking = blocking;
+    tw->next_id = 1;
+    tw->arena = CreateArena(WATCH_ARENA_SIZE);
+    tw->nodes = CreateArena(TREE_NODES_ARENA_SIZE);
+    tw->scan = CreateArena(LISTING_SIZE * 4);
+    tw->buffer = Alloc<u8>(WATCH_BUFFER_SIZE);
+    tw->root_path = CopyToArena(&tw->nodes, {reinterpret_cast<const u8*>(root.data()), root.size()});
+    tw->handle = kernel->init(kernel->context);
+    if (tw->buffer.empty() || tw->handle < 0) {
+        ReleaseState(tw);
+        return nullptr;
+    }
+    tw->table = Alloc<TreeNode*>(&tw->nodes, TABLE_MIN_SIZE);
+    tw->names = Alloc<TreeNode*>(&tw->nodes, TABLE_MIN_SIZE);
+    return tw;
+}
+
 }  // namespace
+
+TreeWatcher WatchTreeOver(const TreeKernel* kernel, std::string_view root, WatchType type, bool blocking,
+                          TreeOption options) {
+    Assert(!root.empty());
+    TreeWatcher watcher = {};
+    watcher.state = NewState(kernel, root, type, blocking, options);
+    if (watcher.state == nullptr) Assert(false, WATCH_TREE_INIT_MSG);
+    TreeState* const tw = watcher.state;
+    watcher.handle = tw->handle;
+    TreeBatch b = {};
+    if (WatchRoot(tw, &b, root)) {
+        OpenGate(&watcher.stop);
+        Enqueue(tw, tw->root, false);
+        RunQueue(tw, &b);
+    }
+    if (b.error != 0) RaiseTreeFailure(&watcher, &b, "WatchTree");
+    // Only refused directories are reported while listing at setup.
+    watcher.announce = b.count > 0 || (options & TreeOption::Existing) == TreeOption::Existing;
+    watcher.ended = tw->ended;
+    Reset(&tw->arena);
+    return watcher;
+}
+
 }  // namespace detail
 
 TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
@@ -164,54 +195,22 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
 }
 
 TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options) {
-    using namespace detail;
-    Assert(!root.empty());
-    TreeWatcher tw = {};
-    tw.handle = -1;
-    tw.root_fd = -1;
-    tw.parent_wd = -1;
-    tw.root_wd = -1;
-    tw.type = type;
-    tw.options = options;
-    tw.mask = static_cast<u32>(type) | TREE_OWN_MASK;
-    tw.blocking = blocking;
-    tw.next_id = 1;
-    tw.arena = CreateArena(WATCH_ARENA_SIZE);
-    tw.nodes = CreateArena(TREE_NODES_ARENA_SIZE);
-    tw.scan = CreateArena(LISTING_SIZE * 4);
-    tw.buffer = Alloc<u8>(WATCH_BUFFER_SIZE);
-    tw.root_path = CopyToArena(&tw.nodes, {reinterpret_cast<const u8*>(root.data()), root.size()});
-    tw.handle = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (tw.buffer.empty() || tw.handle < 0) {
-        ReleaseTree(&tw);
-        Assert(false, WATCH_TREE_INIT_MSG);
-    }
-    tw.table = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
-    tw.names = Alloc<TreeNode*>(&tw.nodes, TABLE_MIN_SIZE);
-    TreeBatch b = {};
-    if (WatchRoot(&tw, &b, root)) {
-        OpenGate(&tw.stop);
-        Enqueue(&tw, tw.root, false);
-        RunQueue(&tw, &b);
-    }
-    if (b.error != 0) RaiseTreeFailure(&tw, &b, "WatchTree");
-    // Only refused directories are reported while listing at setup.
-    tw.announce = b.count > 0 || (options & TreeOption::Existing) == TreeOption::Existing;
-    Reset(&tw.arena);
-    return tw;
+    return detail::WatchTreeOver(&detail::LINUX_TREE_KERNEL, root, type, blocking, options);
 }
 
 std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     using namespace detail;
-    Assert(!watcher->ended && watcher->root != nullptr, VIEW_CHANGES_HANDLES_MSG);
-    Reset(&watcher->arena);
+    TreeState* const tw = watcher->state;
+    Assert(tw != nullptr && !tw->ended, VIEW_CHANGES_HANDLES_MSG);
+    const TreeKernel* const kernel = tw->kernel;
+    Reset(&tw->arena);
     TreeBatch b = {};
     b.report = true;
     if (watcher->announce) {
-        AnnounceTree(watcher, &b);
+        AnnounceTree(tw, &b);
         watcher->announce = false;
     }
-    if (watcher->blocking && b.count == 0 && !WaitForRecords(watcher->handle)) return {};
+    if (tw->blocking && b.count == 0 && !kernel->wait_records(kernel->context, tw->handle)) return {};
     // The kernel queues a record when a change is made, so once a listing is
     // over the records of every change it saw are queued. Reading on until a
     // read after the last listing has taken the whole queue brings them into
@@ -220,24 +219,25 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     // follows them, and no listing runs between its halves.
     u64 carried = 0;
     for (;;) {
-        const ssize_t got =
-            read(watcher->handle, watcher->buffer.data() + carried, watcher->buffer.size() - carried);
+        const i64 got = kernel->read_records(kernel->context, tw->handle, tw->buffer.data() + carried,
+                                             tw->buffer.size() - carried);
         if (got <= 0 && carried == 0) break;
         const u64 length = carried + (got > 0 ? static_cast<u64>(got) : 0);
-        const bool queue_left = got > 0 && length > watcher->buffer.size() - MAX_RECORD;
-        const std::span<u8> records = watcher->buffer.first(length);
+        const bool queue_left = got > 0 && length > tw->buffer.size() - MAX_RECORD;
+        const std::span<u8> records = tw->buffer.first(length);
         const u64 apply = queue_left ? RecordsToApply(records) : length;
         b.scanned = false;
-        ProcessRecords(watcher, &b, records, apply);
+        ProcessRecords(tw, &b, records, apply);
         carried = length - apply;
         if (carried > 0) std::memmove(records.data(), records.data() + apply, carried);
-        if (b.error == 0 && !watcher->ended && carried == 0) {
-            RetryPending(watcher);
-            RunQueue(watcher, &b);
+        if (b.error == 0 && !tw->ended && carried == 0) {
+            RetryPending(tw);
+            RunQueue(tw, &b);
         }
         if (b.error != 0) RaiseTreeFailure(watcher, &b, "ViewTreeChanges");
-        if (watcher->ended || !(b.scanned || queue_left)) break;
+        if (tw->ended || !(b.scanned || queue_left)) break;
     }
+    watcher->ended = tw->ended;
     return {b.events, b.count};
 }
 
@@ -245,18 +245,19 @@ void StopTree(TreeWatcher* watcher) {
     // Another thread may be reading the watcher: only the root's watch is
     // shared with it, read atomically, and the inotify descriptor, which stays
     // open while the gate lets this stop in (a failing read releases the
-    // watcher, and waits for it). Removing the watch makes the kernel queue
-    // IN_IGNORED for the root, which wakes a blocked read and ends the watch
-    // as the root's deletion does.
+    // watcher, and waits for it); the state stays too. Removing the watch
+    // makes the kernel queue IN_IGNORED for the root, which wakes a blocked
+    // read and ends the watch as the root's deletion does.
     if (!detail::EnterStop(&watcher->stop)) return;
-    const i32 root_wd = std::atomic_ref<i32>(watcher->root_wd).load(std::memory_order_relaxed);
-    if (root_wd >= 0) inotify_rm_watch(watcher->handle, root_wd);
+    detail::TreeState* const tw = watcher->state;
+    const i32 root_wd = std::atomic_ref<i32>(tw->root_wd).load(std::memory_order_relaxed);
+    if (root_wd >= 0) tw->kernel->remove_watch(tw->kernel->context, tw->handle, root_wd);
     detail::LeaveStop(&watcher->stop);
 }
 
 void CloseTree(TreeWatcher* watcher) {
-    if (watcher->root == nullptr) {
-        // Closed already, or never opened: nothing to give back.
+    // Closed already, or never opened: nothing to give back.
+    if (watcher->state == nullptr) {
         watcher->ended = true;
         return;
     }

@@ -14,7 +14,6 @@
 
 #include "quor/base.h"
 #include "quor/bit_set.h"
-#include "quor/tree_node.h"
 #include "quor/watcher.h"
 
 namespace quor {
@@ -97,50 +96,24 @@ enum class TreeOption : u32 {
 template <>
 inline constexpr bool detail::IS_BIT_SET<TreeOption> = true;
 
-// A watch on a directory tree. `arena` holds the latest batch's events and
-// paths; `nodes` the model, its names and tables; `scan` one listing.
+namespace detail {
+// The model, buffers and arenas of a tree watcher (quor/internal/tree_model.h).
+struct TreeState;
+}  // namespace detail
+
+// A watch on a directory tree. What it holds (the model of the tree, the
+// receive buffer, the arenas of the batch and of the model) is behind `state`;
+// the record itself is a handle, moved but never copied.
 struct TreeWatcher {
-    Arena arena;
-    Arena nodes;
-    Arena scan;
-    std::span<u8> buffer;
+    detail::TreeState* state;  // null once closed
+    // The inotify descriptor: a caller may wait for changes with poll or epoll.
     i32 handle;
-    WatchType type;
-    TreeOption options;
-    u32 mask;  // what each watch asks of the kernel
-    detail::TreeNode* root;
-    detail::TreeNode* free_nodes;
-    detail::TreeFile* free_files;  // file records given back, with TreeOption::KeepFiles
-    std::span<detail::TreeNode*> table;  // open addressing by watch descriptor
-    u64 table_used;                      // live entries and tombstones
-    std::span<detail::TreeNode*> names;  // buckets by (parent, name)
-    u64 node_count;                      // entries in the model, the root included
-    u64 dir_count;                       // watched directories, the root included
-    u64 next_id;
-    u32 mark;         // the latest listing's number, which marks the entries it found
-    u32 listed_mark;  // `mark` when the latest read's records were applied
-    detail::TreeNode* queue_head;  // directories to list, in order
-    detail::TreeNode* queue_tail;
-    detail::TreeNode* pending;  // directories not found at their path yet
-    detail::TreeMovedName last_moved;  // what the latest read's last move was about
-    std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
-    // The root's absolute path with no symbolic link in it, followed by a zero
-    // byte, in `nodes`; used when no descriptor of the root is kept.
-    std::span<const u8> root_dir;
-    // The root's identity: a directory opened at `root_dir` that is not this
-    // one (an ancestor swapped for a link) is never listed.
-    u64 root_device;
-    u64 root_inode;
-    i32 root_fd;      // O_PATH descriptor of the root, or -1
-    i32 parent_wd;    // the watch on the root's parent, or -1
-    // The root's watch while the watch goes on, -1 once it has ended: the one
-    // field StopTree reads from another thread, always atomically.
-    i32 root_wd;
-    // What WatchTree found that the first batch reports: the directories
-    // refused a watch, and every entry with TreeOption::Existing.
-    bool announce;
-    bool blocking;
+    // The watch has ended (the root deleted, unmounted or lost, or StopTree):
+    // the next ViewTreeChanges raises the handles failure.
     bool ended;
+    // The first batch holds what WatchTree found (TreeOption::Existing, or
+    // directories refused a watch): read it before waiting for the descriptor.
+    bool announce;
     detail::StopGate stop = {};  // StopTree against the watcher's release
     [[no_unique_address]] detail::NoCopy<TreeWatcher> no_copy = {};
 };

@@ -28,7 +28,7 @@ bool IsZero(const quor::Watcher& w) {
 }
 
 bool IsZero(const quor::TreeWatcher& t) {
-    return IsZero(t.arena) && t.buffer.empty() && t.handle == 0 && t.root == nullptr && !t.ended;
+    return t.state == nullptr && t.handle == 0 && !t.ended && !t.announce;
 }
 
 bool IsZero(const quor::HashTable<u64, u64>& t) {

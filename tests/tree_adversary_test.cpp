@@ -46,7 +46,7 @@ void ExpectTreeOnDisk(TreeWatcher* tw, View view, const std::vector<Change>& cha
     EXPECT_TRUE(view.faults.empty()) << view.faults.front();
     const View disk = DiskView(root);
     EXPECT_TRUE(view.entries == disk.entries) << Differences(view, disk);
-    EXPECT_EQ(tw->dir_count, DirsOnDisk(root));
+    EXPECT_EQ(quor::detail::TreeDirCount(*tw), DirsOnDisk(root));
     EXPECT_EQ(TreeWatches(*tw), DirsOnDisk(root));
     ExpectEveryDirectoryWatched(tw, root);
 }
@@ -118,7 +118,7 @@ TEST(TreeAdversary, ExchangeSplitBetweenTwoReadsKeepsEveryEntryAndWatch) {
                 const View before = DiskView(root.path.string());
                 u64 first = 0;
                 for (u64 i = 0; i < split; ++i) first += records[i];
-                QueueCreations(root.path.string(), tw.buffer.size() - first);
+                QueueCreations(root.path.string(), quor::detail::TreeReceiveBuffer(&tw).size() - first);
                 ASSERT_EQ(Exchange(root / "p", root / "q"), 0);
                 ExpectTreeOnDisk(&tw, before, Drain(&tw), root.path.string());
                 quor::CloseTree(&tw);
@@ -167,7 +167,7 @@ TEST(TreeAdversary, ExchangeStormsReadAtRandomPointsEndWithTheCallersTreeOnDisk)
             }
         }
         TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
-        const std::span<quor::u8> full_buffer = tw.buffer;
+        const std::span<quor::u8> full_buffer = quor::detail::TreeReceiveBuffer(&tw);
         View view = DiskView(root);
         Journal journal(root, outside);
         for (int burst = 0, n = 0; burst < 12; ++burst) {
@@ -200,7 +200,7 @@ TEST(TreeAdversary, ExchangeStormsReadAtRandomPointsEndWithTheCallersTreeOnDisk)
                 }
             }
             // Large enough for what the watcher keeps back from a full one.
-            tw.buffer = full_buffer.first(36 * 1024 + gen() % (128 * 1024));
+            quor::detail::TreeReceiveBuffer(&tw) = full_buffer.first(36 * 1024 + gen() % (128 * 1024));
             const std::vector<Change> batch = Copy(quor::ViewTreeChanges(&tw));
             journal.Add(batch);
             ApplyAll(&view, batch);
@@ -209,9 +209,9 @@ TEST(TreeAdversary, ExchangeStormsReadAtRandomPointsEndWithTheCallersTreeOnDisk)
             const View disk = DiskView(root);
             ASSERT_TRUE(view.entries == disk.entries)
                 << "burst " << burst << ":" << Differences(view, disk) << journal.About(view, disk);
-            ASSERT_EQ(tw.dir_count, DirsOnDisk(root)) << "burst " << burst;
+            ASSERT_EQ(quor::detail::TreeDirCount(tw), DirsOnDisk(root)) << "burst " << burst;
         }
-        tw.buffer = full_buffer;
+        quor::detail::TreeReceiveBuffer(&tw) = full_buffer;
         const std::vector<Change> rest = Drain(&tw);
         ExpectTreeOnDisk(&tw, view, rest, root);
         quor::CloseTree(&tw);
@@ -369,7 +369,7 @@ TEST(TreeAdversary, RootReopenedAtItsPathIsCheckedToBeTheRoot) {
     const ChildResult r = InOwnMountNamespace([&] {
         if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0) return;
         TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
-        std::printf("fd %d; ", tw.root_fd);
+        std::printf("fd %d; ", quor::detail::TreeRootFd(tw));
         fs::rename(top / "a", top / "a_old");
         fs::create_directory_symlink(top / "X", top / "a");
         fs::create_directory(top / "a_old/mnt/inner");

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "quor/internal/tree_inspect.h"
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"
@@ -218,7 +219,7 @@ inline u64 KernelWatches(int handle) {
 
 // The kernel's watches on the tree's directories: all of the watcher's but the
 // one on the root's parent.
-inline u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (tw.parent_wd >= 0 ? 1 : 0); }
+inline u64 TreeWatches(const TreeWatcher& tw) { return KernelWatches(tw.handle) - (quor::detail::TreeParentWatch(tw) >= 0 ? 1 : 0); }
 
 // Puts a file in every directory on disk and checks that each is reported,
 // with its path, and nothing else: every directory is watched where it is.

@@ -74,7 +74,7 @@ TEST(TreeWatcher, ExistingTreeIsWatchedButNotReported) {
     Write(root / "x/y/old", "new content");
     Touch(root / "x/y/z/new");
     EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileModified, "x/y/old", ""}, {Ev::FileCreated, "x/y/z/new", ""}}));
-    EXPECT_EQ(tw.dir_count, 4u);
+    EXPECT_EQ(quor::detail::TreeDirCount(tw), 4u);
     quor::CloseTree(&tw);
 }
 
@@ -232,7 +232,7 @@ TEST(TreeWatcher, ChangesAnywhereCarryTheirPathFromTheRoot) {
             EXPECT_EQ(Drain(&tw), s.steps[i].second) << "step " << i;
             // One node and one kernel watch per directory on disk: none left
             // behind by a move out or a deletion, none missing.
-            EXPECT_EQ(tw.dir_count, DirsOnDisk(root)) << "step " << i;
+            EXPECT_EQ(quor::detail::TreeDirCount(tw), DirsOnDisk(root)) << "step " << i;
             EXPECT_EQ(TreeWatches(tw), DirsOnDisk(root)) << "step " << i;
         }
         quor::CloseTree(&tw);
@@ -388,7 +388,7 @@ TEST(TreeWatcher, EveryBatchAppliesInOrderAndLeavesTheTreeOnDisk) {
         ApplyAll(&view, Drain(&tw));
         EXPECT_TRUE(view.faults.empty()) << view.faults.front();
         EXPECT_EQ(view.entries, DiskView(root).entries);
-        EXPECT_EQ(tw.dir_count, DirsOnDisk(root));
+        EXPECT_EQ(quor::detail::TreeDirCount(tw), DirsOnDisk(root));
         EXPECT_EQ(TreeWatches(tw), DirsOnDisk(root));
         ExpectEveryDirectoryWatched(&tw, root, "after");
         quor::CloseTree(&tw);
@@ -450,7 +450,7 @@ TEST(TreeWatcher, DirectoriesDeeperThanAPathCanNameAreWatched) {
     }
     ASSERT_GT(below.size(), static_cast<u64>(PATH_MAX));
     TreeWatcher tw = quor::WatchTree(root.path.string(), ALL_KINDS, false);
-    EXPECT_EQ(tw.dir_count, 21u);
+    EXPECT_EQ(quor::detail::TreeDirCount(tw), 21u);
     ASSERT_EQ(mkdirat(fd, "new", 0700), 0);
     const int new_fd = openat(fd, "new", O_RDONLY | O_DIRECTORY);
     close(openat(new_fd, "f", O_WRONLY | O_CREAT, 0600));
@@ -510,11 +510,11 @@ TEST(TreeWatcher, DeepTreesNeedNeitherStackNorADescriptorPerLevel) {
         auto body = [&] {
             try {
                 TreeWatcher tw = quor::WatchTree(root, ALL_KINDS, false);
-                out += std::to_string(tw.dir_count) + " ";
+                out += std::to_string(quor::detail::TreeDirCount(tw)) + " ";
                 // The deep tree outside moves in: every level is reported and watched.
                 fs::rename(outside + "/d", root + "/in");
                 const std::vector<Change> changes = Drain(&tw);
-                out += std::to_string(changes.size()) + " " + std::to_string(tw.dir_count) + " ";
+                out += std::to_string(changes.size()) + " " + std::to_string(quor::detail::TreeDirCount(tw)) + " ";
                 out += std::to_string(changes.empty() ? 0 : changes.back().from.size()) + "\n";
                 quor::CloseTree(&tw);
             } catch (const quor::AssertError& e) {
@@ -590,7 +590,7 @@ TEST(TreeWatcher, DirectoryThatRefusesAWatchIsReportedAndTheRestGoesOn) {
             fs::rename(outside + "/x", root + "/again");
             Touch(root + "/again/h");
             const std::string last = Lines(Drain(&tw));
-            std::printf("%s--\n%d %d\n", last.c_str(), static_cast<int>(tw.dir_count), static_cast<int>(TreeWatches(tw)));
+            std::printf("%s--\n%d %d\n", last.c_str(), static_cast<int>(quor::detail::TreeDirCount(tw)), static_cast<int>(TreeWatches(tw)));
             quor::CloseTree(&tw);
         } catch (const quor::AssertError& e) {
             std::printf("%.*s\n", static_cast<int>(e.msg.size()), e.msg.data());
@@ -690,7 +690,7 @@ TEST(TreeWatcher, RootMovedIsReportedWhenAskedForAndWatchingGoesOn) {
         Touch(moved + "/sub/new/deeper/g");
         EXPECT_EQ(Drain(&tw), (std::vector<Change>{{Ev::FileCreated, "sub/new/deeper/g", ""}}));
         EXPECT_EQ(TreeWatches(tw), 4u);
-        EXPECT_EQ(tw.dir_count, 4u);
+        EXPECT_EQ(quor::detail::TreeDirCount(tw), 4u);
         quor::CloseTree(&tw);
     }
 }
@@ -728,8 +728,8 @@ TEST(TreeWatcher, CloseTreeClosesTheDescriptorsAndEndsTheWatcher) {
     const int handle = tw.handle;
     quor::CloseTree(&tw);
     EXPECT_EQ(fcntl(handle, F_GETFD), -1);
-    EXPECT_EQ(tw.arena.first, nullptr);
-    EXPECT_EQ(tw.nodes.first, nullptr);
+    EXPECT_EQ(tw.handle, -1);
+    EXPECT_EQ(tw.state, nullptr);  // the model, buffer and arenas given back
     EXPECT_EQ(FailureOf([&] { quor::ViewTreeChanges(&tw); }), quor::VIEW_CHANGES_HANDLES_MSG);
     quor::CloseTree(&tw);  // a second close does nothing
     TreeWatcher never = {};
@@ -839,10 +839,10 @@ TEST(TreeWatcher, StormOfNestedCreationsEndsWithEveryPathReportedOnce) {
     }
     EXPECT_EQ(paths.size(), on_disk.size());
     EXPECT_TRUE(paths == on_disk) << "reported paths differ from the tree on disk";
-    EXPECT_EQ(tw.dir_count, 1 + static_cast<u64>(std::count_if(
+    EXPECT_EQ(quor::detail::TreeDirCount(tw), 1 + static_cast<u64>(std::count_if(
                                     fs::recursive_directory_iterator(root.path), fs::recursive_directory_iterator(),
                                     [](const fs::directory_entry& e) { return e.is_directory(); })));
-    EXPECT_EQ(TreeWatches(tw), tw.dir_count);
+    EXPECT_EQ(TreeWatches(tw), quor::detail::TreeDirCount(tw));
     quor::CloseTree(&tw);
 }
 
@@ -1011,10 +1011,10 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         // Reads end at random points: every other read takes at most a random
         // part of the receive buffer, so that the records of a rename or an
         // exchange are met at the end of a full one.
-        const std::span<quor::u8> full_buffer = tw.buffer;
+        const std::span<quor::u8> full_buffer = quor::detail::TreeReceiveBuffer(&tw);
         auto random_read_size = [&] {
             const u64 least = 36 * 1024;  // enough for what the watcher keeps back
-            tw.buffer = reader_gen() % 2 ? full_buffer : full_buffer.first(least + reader_gen() % (full_buffer.size() - least));
+            quor::detail::TreeReceiveBuffer(&tw) = reader_gen() % 2 ? full_buffer : full_buffer.first(least + reader_gen() % (full_buffer.size() - least));
         };
         while (!done) {
             // Says it holds only while it sees the writer's request, so that a
@@ -1045,7 +1045,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         }
         writer.join();
         ASSERT_FALSE(tw.ended);
-        tw.buffer = full_buffer;
+        quor::detail::TreeReceiveBuffer(&tw) = full_buffer;
         const std::vector<Change> rest = Drain(&tw);
         journal.Add(rest);
         ApplyAll(&view, rest);
@@ -1053,7 +1053,7 @@ TEST(TreeWatcher, RandomStormsEndWithTheCallersTreeOnDisk) {
         ASSERT_TRUE(view.faults.empty()) << view.faults.size() << " faults, first: " << view.faults.front();
         const View disk = DiskView(root);
         ASSERT_TRUE(view.entries == disk.entries) << Differences(view, disk) << journal.About(view, disk);
-        ASSERT_EQ(tw.dir_count, DirsOnDisk(root));
+        ASSERT_EQ(quor::detail::TreeDirCount(tw), DirsOnDisk(root));
         ASSERT_EQ(TreeWatches(tw), DirsOnDisk(root));
         ExpectEveryDirectoryWatched(&tw, root, "after");
         if (options == quor::TreeOption::KeepFiles) {
@@ -1106,7 +1106,7 @@ TEST(TreeWatcher, OverflowIsReportedAndTheWatchesFollowTheDiskAfterIt) {
                                                {Ev::FileCreated, "new/inner/y", ""},
                                                {Ev::DirCreated, "gone", ""},
                                                {Ev::FileCreated, "gone/z", ""}}));
-    EXPECT_EQ(tw.dir_count, 6u);  // the root, late, late/deeper, new, new/inner, gone
+    EXPECT_EQ(quor::detail::TreeDirCount(tw), 6u);  // the root, late, late/deeper, new, new/inner, gone
     EXPECT_EQ(TreeWatches(tw), 6u);
     quor::CloseTree(&tw);
 }
@@ -1232,7 +1232,7 @@ TEST(TreeWatcher, RootThatIsAMountPointKeepsNoDescriptorAndItsUnmountEndsTheWatc
         if (!EnterOwnMountNamespace() || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
         try {
             TreeWatcher tw = quor::WatchTree(mnt, ALL_KINDS, false);
-            std::printf("fd %d parent %d; ", tw.root_fd, tw.parent_wd);
+            std::printf("fd %d parent %d; ", quor::detail::TreeRootFd(tw), quor::detail::TreeParentWatch(tw));
             // The watcher holds nothing that keeps the file system busy.
             std::printf("umount %d; ", umount(mnt.c_str()));
             for (const Change& c : Drain(&tw)) std::printf("%d|", static_cast<int>(c.type));

@@ -1,13 +1,15 @@
 // quor/internal/tree_model.h - what the tree watcher's parts share (not
-// installed): its constants, the batch being built, a listed entry, and the
-// functions one part calls in another. tree_model.cpp holds the model (nodes,
-// their tables and paths, the batch, the scan queue and the pending list, and
-// listings compared with the model), tree_crawler.cpp opens and lists
-// directories, tree_records.cpp applies inotify records, tree_watcher.cpp holds
-// the public functions.
+// installed): its constants, its nodes, the state a TreeWatcher points to, the
+// batch being built, and the functions one part calls in another.
+// tree_model.cpp holds the model (nodes, their tables and paths, the batch,
+// the scan queue and the pending list, and listings compared with the model),
+// tree_crawler.cpp lists directories, tree_records.cpp applies inotify
+// records, tree_kernel.cpp makes the system calls (quor/internal/tree_kernel.h)
+// and tree_watcher.cpp holds the public functions. A record goes from the
+// kernel to the record reader to the model; the model and the crawler reach
+// the kernel through the seam only, and nothing calls back into the reader.
 #pragma once
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
 
@@ -15,6 +17,8 @@
 #include <span>
 #include <string_view>
 
+#include "quor/alloc.h"
+#include "quor/internal/tree_kernel.h"
 #include "quor/internal/watch_records.h"
 #include "quor/tree_watcher.h"
 
@@ -38,8 +42,82 @@ inline constexpr u64 MIN_EVENT_CAPACITY = 256;
 // between them.
 inline constexpr u64 MOVE_WINDOW = 64;
 inline constexpr u64 MAX_RECORD = RECORD_HEADER + NAME_MAX + 1;
-inline constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 inline constexpr std::string_view WATCH_LIMIT_FILE = "/proc/sys/fs/inotify/max_user_watches";
+
+// The name a read's last move record is about, which the next read may go on
+// with as the second half of an exchange (quor/tree_records.cpp): its
+// directory's watch and the name's hash (a collision costs a listing, no
+// more). All zero: none.
+struct TreeMovedName {
+    i32 wd;
+    u64 name;
+};
+
+// An entry of the watched tree as the caller knows it: the root (no parent,
+// empty name), a directory, or any other entry ("file").
+struct TreeNode {
+    TreeNode* parent;
+    TreeNode* first_child;
+    TreeNode* next_sibling;
+    TreeNode* prev_sibling;
+    TreeNode* next_named;  // the next node in the same bucket of the name table
+    union {
+        TreeNode* next_queued;  // a directory: the next node in the scan queue or pending list
+        TreeFile* file;         // a file, with TreeOption::KeepFiles: its record, or null
+    };
+    u8* name;
+    u32 name_length;
+    u32 name_capacity;
+    i32 wd;    // the watch; -1 for a file or a directory not watched (yet)
+    u32 mark;  // the listing that last found this entry on disk
+    u64 id;    // never reused, unlike the node's memory; 0 once freed
+    bool is_dir;
+    bool queued;      // in the scan queue or on the pending list
+    bool pending;     // on the pending list
+    bool deep;        // its listing goes on into directories already watched
+    bool unwatched;   // refused a watch; tried again only when it appears anew
+};
+
+// Everything a TreeWatcher holds but its descriptor and stop gate, behind its
+// `state`. `arena` holds the latest batch's events and paths; `nodes` the
+// model, its names and tables; `scan` one listing.
+struct TreeState {
+    const TreeKernel* kernel;
+    Arena arena;
+    Arena nodes;
+    Arena scan;
+    std::span<u8> buffer;
+    i32 handle;
+    WatchType type;
+    TreeOption options;
+    u32 mask;  // what each watch asks of the kernel
+    TreeNode* root;
+    TreeNode* free_nodes;
+    TreeFile* free_files;          // file records given back, with TreeOption::KeepFiles
+    std::span<TreeNode*> table;    // open addressing by watch descriptor
+    u64 table_used;                // live entries and tombstones
+    std::span<TreeNode*> names;    // buckets by (parent, name)
+    u64 node_count;                // entries in the model, the root included
+    u64 dir_count;                 // watched directories, the root included
+    u64 next_id;
+    u32 mark;         // the latest listing's number, which marks the entries it found
+    u32 listed_mark;  // `mark` when the latest read's records were applied
+    TreeNode* queue_head;  // directories to list, in order
+    TreeNode* queue_tail;
+    TreeNode* pending;  // directories not found at their path yet
+    TreeMovedName last_moved;  // what the latest read's last move was about
+    std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
+    // Where directories are opened from: the root's descriptor (O_PATH) when
+    // one is kept, else its absolute path with no symbolic link in it, and the
+    // identity a directory found there must have to be listed.
+    TreeRootPlace root_place;
+    i32 parent_wd;  // the watch on the root's parent, or -1
+    // The root's watch while the watch goes on, -1 once it has ended: the one
+    // field StopTree reads from another thread, always atomically.
+    i32 root_wd;
+    bool blocking;
+    bool ended;
+};
 
 // A file known to the model before a rescan, found by its inode.
 struct InodeSlot {
@@ -76,14 +154,6 @@ struct TreeBatch {
     u64 unfound_capacity;
 };
 
-// A directory entry met by a listing; `file` is read only with TreeOption::KeepFiles.
-struct ListedEntry {
-    const u8* name;
-    u32 length;
-    bool is_dir;
-    TreeFile file;
-};
-
 inline std::span<const u8> NodeName(const TreeNode* node) { return {node->name, node->name_length}; }
 
 // The node after `node` in a walk of the nodes below `top`, parents first
@@ -102,10 +172,10 @@ inline std::span<const u8> CopyToArena(Arena* arena, std::span<const u8> bytes) 
 }
 
 // The model (tree_model.cpp): no system calls.
-TreeNode* FindNode(const TreeWatcher* tw, i32 wd);
-void SetWatch(TreeWatcher* tw, TreeNode* node, i32 wd);
-void DropWatch(TreeWatcher* tw, TreeNode* node, bool remove);
-TreeNode* Child(const TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
+TreeNode* FindNode(const TreeState* tw, i32 wd);
+void SetWatch(TreeState* tw, TreeNode* node, i32 wd);
+void DropWatch(TreeState* tw, TreeNode* node, bool remove);
+TreeNode* Child(const TreeState* tw, const TreeNode* dir, std::span<const u8> name);
 
 // The slot of a table of `size` (a power of two) where the search for `key`
 // starts. Keys handed out in sequence (descriptors, inodes) are spread by an
@@ -117,57 +187,63 @@ inline u64 TableSlot(i32 wd, u64 size) { return SpreadSlot(static_cast<u32>(wd),
 
 // The slot where FindNode starts looking for `wd`: the one that holds its node
 // unless another descriptor took it first.
-inline TreeNode* const* FirstSlot(const TreeWatcher* tw, i32 wd) { return &tw->table[TableSlot(wd, tw->table.size())]; }
-void Attach(TreeWatcher* tw, TreeNode* node, TreeNode* parent, std::span<const u8> name);
-void Detach(TreeWatcher* tw, TreeNode* node);
-TreeNode* NewNode(TreeWatcher* tw, TreeNode* parent, std::span<const u8> name, bool is_dir);
-void Recycle(TreeWatcher* tw, TreeNode* node);
-void DropSubtree(TreeWatcher* tw, TreeNode* top);
+inline TreeNode* const* FirstSlot(const TreeState* tw, i32 wd) { return &tw->table[TableSlot(wd, tw->table.size())]; }
+void Attach(TreeState* tw, TreeNode* node, TreeNode* parent, std::span<const u8> name);
+void Detach(TreeState* tw, TreeNode* node);
+TreeNode* NewNode(TreeState* tw, TreeNode* parent, std::span<const u8> name, bool is_dir);
+void Recycle(TreeState* tw, TreeNode* node);
+void DropSubtree(TreeState* tw, TreeNode* top);
 bool IsAncestorOrSelf(const TreeNode* node, const TreeNode* dir);
 std::span<const u8> BuildPath(Arena* arena, const TreeNode* dir, std::span<const u8> name);
-std::span<const u8> NodePath(TreeWatcher* tw, const TreeNode* node);
-void Fail(TreeWatcher* tw, TreeBatch* b, int error, const TreeNode* dir, std::span<const u8> name);
-void ReserveEvents(TreeWatcher* tw, TreeBatch* b, u64 more);
-void Emit(TreeWatcher* tw, TreeBatch* b, WatchEventType type, std::span<const u8> from, std::span<const u8> to);
-bool Wanted(const TreeWatcher* tw, u32 kernel_bits);
-bool Reports(const TreeWatcher* tw, const TreeBatch* b, u32 kernel_bits);
-void Enqueue(TreeWatcher* tw, TreeNode* dir, bool deep);
-TreeNode* AddEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir, bool moved_in);
-void RemoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool moved_out);
-void MoveEntry(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std::span<const u8> name);
-void ReportSubtreeCreated(TreeWatcher* tw, TreeBatch* b, const TreeNode* top);
-void MarkUnwatched(TreeWatcher* tw, TreeBatch* b, TreeNode* node);
-TreeNode* Dequeue(TreeWatcher* tw);
-void AddPending(TreeWatcher* tw, TreeNode* dir, bool deep);
-void RetryPending(TreeWatcher* tw);
-void NotListed(TreeWatcher* tw, TreeBatch* b, TreeNode* node, bool deep, int error);
-TreeNode* OtherDirAtPath(TreeWatcher* tw, TreeBatch* b, TreeNode* node, TreeNode* known, i32 wd, bool deep);
-void CompareListing(TreeWatcher* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries, bool deep);
-bool KeepsFiles(const TreeWatcher* tw);
-void KeepFile(TreeWatcher* tw, TreeNode* node, const TreeFile& state);
-void RemoveUnfound(TreeWatcher* tw, TreeBatch* b);
+std::span<const u8> NodePath(TreeState* tw, const TreeNode* node);
+void Fail(TreeState* tw, TreeBatch* b, int error, const TreeNode* dir, std::span<const u8> name);
+void ReserveEvents(TreeState* tw, TreeBatch* b, u64 more);
+void Emit(TreeState* tw, TreeBatch* b, WatchEventType type, std::span<const u8> from, std::span<const u8> to);
+bool Wanted(const TreeState* tw, u32 kernel_bits);
+bool Reports(const TreeState* tw, const TreeBatch* b, u32 kernel_bits);
+void Enqueue(TreeState* tw, TreeNode* dir, bool deep);
+TreeNode* AddEntry(TreeState* tw, TreeBatch* b, TreeNode* dir, std::span<const u8> name, bool is_dir, bool moved_in);
+void RemoveEntry(TreeState* tw, TreeBatch* b, TreeNode* node, bool moved_out);
+void MoveEntry(TreeState* tw, TreeBatch* b, TreeNode* node, TreeNode* dir, std::span<const u8> name);
+void ReportSubtreeCreated(TreeState* tw, TreeBatch* b, const TreeNode* top);
+void MarkUnwatched(TreeState* tw, TreeBatch* b, TreeNode* node);
+TreeNode* Dequeue(TreeState* tw);
+void AddPending(TreeState* tw, TreeNode* dir, bool deep);
+void RetryPending(TreeState* tw);
+void NotListed(TreeState* tw, TreeBatch* b, TreeNode* node, bool deep, int error);
+TreeNode* OtherDirAtPath(TreeState* tw, TreeBatch* b, TreeNode* node, TreeNode* known, i32 wd, bool deep);
+void CompareListing(TreeState* tw, TreeBatch* b, TreeNode* node, std::span<const ListedEntry> entries, bool deep);
+bool KeepsFiles(const TreeState* tw);
+void KeepFile(TreeState* tw, TreeNode* node, const TreeFile& state);
+void RemoveUnfound(TreeState* tw, TreeBatch* b);
+
+// Removes the kernel's watch `wd`.
+void RemoveKernelWatch(const TreeState* tw, i32 wd);
+// The names from the root to `dir`, in `arena`: what the kernel opens it by.
+std::span<const std::span<const u8>> NameChain(Arena* arena, const TreeNode* dir);
+// Ends the watch with one event of `type` (SelfDeleted, or SelfMoved).
+void EndTree(TreeState* tw, TreeBatch* b, WatchEventType type);
 
 // The crawler (tree_crawler.cpp).
-int WatchOpenDir(const TreeWatcher* tw, int fd, u32 mask);
 // Starts a listing: its number is the new `tw->mark`, which marks the entries
 // it finds (CompareListing).
-void BeginListing(TreeWatcher* tw, TreeBatch* b);
-void RunQueue(TreeWatcher* tw, TreeBatch* b);
-TreeFile StatFile(TreeWatcher* tw, const TreeNode* dir, std::span<const u8> name);
+void BeginListing(TreeState* tw, TreeBatch* b);
+void RunQueue(TreeState* tw, TreeBatch* b);
 
 // The records (tree_records.cpp).
-bool WatchRootParent(TreeWatcher* tw);
+bool WatchRootParent(TreeState* tw);
 // The records of one read that can be applied now: when the queue holds more,
 // those from the first record of a rename or exchange among the last
 // MOVE_WINDOW are kept for the next read, which brings the rest of its records.
 u64 RecordsToApply(std::span<const u8> records);
 // Applies the records that start before `end`; those after it are only looked
 // at, as the later halves of renames and exchanges that start before it.
-void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end);
-void AnnounceTree(TreeWatcher* tw, TreeBatch* b);
-void RemoveKernelWatch(const TreeWatcher* tw, i32 wd);
-// Ends the watch of a root that is not found at its path any more (it keeps no
-// descriptor): one `SelfMoved` event, as for a root moved that cannot be followed.
-void RootLost(TreeWatcher* tw, TreeBatch* b);
+void ProcessRecords(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 end);
+void AnnounceTree(TreeState* tw, TreeBatch* b);
+
+// The public functions' core (tree_watcher.cpp), over any kernel: the fuzz
+// target runs the whole watcher over a kernel of its own.
+TreeWatcher WatchTreeOver(const TreeKernel* kernel, std::string_view root, WatchType type, bool blocking,
+                          TreeOption options);
 
 }  // namespace quor::detail
