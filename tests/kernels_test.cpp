@@ -111,7 +111,8 @@ TEST(Kernels, CopyBytesWritesWhatThePortableCopyWrites) {
 
 // Every long-copy kernel the processor runs (each vector level, with and
 // without `rep movsb`, and `rep movsb` alone) against the portable copy, at
-// every length to 1100 and at the lengths where `rep movsb` takes over.
+// every length to 1100 and at the lengths where `rep movsb` takes over; its
+// long copy, what MemCpy calls, at those lengths above MEMCPY_INLINE_MAX.
 TEST(Kernels, EveryLongCopyKernelWritesWhatThePortableCopyWrites) {
     std::mt19937 rng(7);
     std::vector<u64> lengths(1101);
@@ -125,7 +126,11 @@ TEST(Kernels, EveryLongCopyKernelWritesWhatThePortableCopyWrites) {
             const auto copy = [&](auto copy_kernel) {
                 return Written(length, [&](u8* dst) { copy_kernel(dst, src.data() + offset, length); });
             };
-            ASSERT_EQ(copy(kernel.copy), copy(ref::CopyBytes)) << kernel.name << ", length " << length;
+            const std::vector<u8> want = copy(ref::CopyBytes);
+            ASSERT_EQ(copy(kernel.copy), want) << kernel.name << ", length " << length;
+            if (length > quor::detail::MEMCPY_INLINE_MAX) {
+                ASSERT_EQ(copy(kernel.copy_long), want) << kernel.name << " (long copy), length " << length;
+            }
         }
     }
 }
