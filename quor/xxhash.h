@@ -165,9 +165,8 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
 [[gnu::always_inline]] inline void StoreStripedHashState(const u64 (&state)[4], const u8* input_end,
                                                          u64 tail_length, u64 total_length) {
     static_assert(offsetof(XXHash, buffer) == sizeof(XXHash::state));
-    u8 last[HASH_MAX_BUFFER_SIZE];
-    std::memcpy(last, input_end - HASH_MAX_BUFFER_SIZE, sizeof(last));
-    std::memcpy(reinterpret_cast<u8*>(&XXHASH) + tail_length, last, sizeof(last));
+    const arch::ShortBytes last = arch::ReadShortBytes(input_end - HASH_MAX_BUFFER_SIZE, HASH_MAX_BUFFER_SIZE);
+    arch::WriteShortBytes(reinterpret_cast<u8*>(&XXHASH) + tail_length, last, HASH_MAX_BUFFER_SIZE);
     for (u32 i = 0; i < 4; ++i) XXHASH.state[i] = state[i];
     XXHASH.buffer_size = tail_length;
     XXHASH.total_length = total_length;
