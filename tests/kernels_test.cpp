@@ -109,6 +109,26 @@ TEST(Kernels, CopyBytesWritesWhatThePortableCopyWrites) {
     }
 }
 
+// The short bytes (a hash's buffered tail, up to a whole 32-byte stripe), read
+// and written back at every length and source offset.
+TEST(Kernels, ShortBytesWriteWhatThePortableShortBytesWrite) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    std::mt19937 rng(5);
+    for (u64 length = 0; length <= 32; ++length) {
+        const std::vector<u8> src = RandomBytes(rng, length + 15);
+        for (u64 offset = 0; offset < 16; ++offset) {
+            const u8* from = src.data() + offset;
+            const std::vector<u8> want = Written(length, [&](u8* dst) {
+                ref::WriteShortBytes(dst, ref::ReadShortBytes(from, length), length);
+            });
+            const std::vector<u8> got = Written(length, [&](u8* dst) {
+                vec::WriteShortBytes(dst, vec::ReadShortBytes(from, length), length);
+            });
+            ASSERT_EQ(got, want) << "length " << length << " offset " << offset;
+        }
+    }
+}
+
 // Every long-copy kernel the processor runs (each vector level, with and
 // without `rep movsb`, and `rep movsb` alone) against the portable copy, at
 // every length to 1100 and at the lengths where `rep movsb` takes over; its
