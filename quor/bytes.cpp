@@ -64,8 +64,9 @@ void CopySse2(void* dst_p, const void* src_p, u64 length) {
 // The AVX2 and AVX-512 copies of more than MEMCPY_INLINE_MAX bytes, which
 // MemCpy calls: the shortest first, each with one length test more than the
 // one before, and up to 128 bytes after one test, the first instruction. Below
-// the loops, one overlapping pair of blocks of 64, 128 or 256 bytes (AVX2: 128
-// and 256) copies the range.
+// the loops, one overlapping pair of blocks of 64, 128 or 256 bytes (AVX2: 64
+// and 128) copies the range. The entries are 64-byte aligned, so that the path
+// to 128 bytes lies in one cache line.
 template <bool REP_MOVSB>
 [[gnu::target("avx2"), gnu::aligned(64)]] void CopyLongAvx2(void* dst_p, const void* src_p, u64 length) {
     auto* dst = static_cast<u8*>(dst_p);

@@ -117,7 +117,7 @@ namespace quor::detail::avx512 {
     u8* const end = dst + ((start + length) & ~std::uintptr_t{63}) - start;
     for (; end - d >= 256; d += 256, s += 256) CopyFourLines(d, s);
     for (; d != end; d += 64, s += 64) CopyLine(d, s);
-    asm("" : "+v"(head), "+v"(tail));
+    asm("" : "+v"(head), "+v"(tail));  // still in zmm16 and zmm17
     if (skip != 0) Store64(dst, head);
     if (end != dst + length) Store64(dst + length - 64, tail);
 }
