@@ -134,47 +134,7 @@ DD TwoSum(double a, double b) {
     return {s, (a - (s - b_part)) + (b - b_part)};
 }
 
-// a as two halves of at most 26 significant bits each (Veltkamp).
-DD Split(double a) {
-    const double t = VELTKAMP_SPLITTER * a;
-    const double hi = t - (t - a);
-    return {hi, a - hi};
-}
-
-// a * b exactly (while no part underflows).
-DD TwoProd(double a, double b) {
-    const double p = a * b;
-    const DD as = Split(a);
-    const DD bs = Split(b);
-    const double err = (((as.hi * bs.hi - p) + as.hi * bs.lo) + as.lo * bs.hi) + as.lo * bs.lo;
-    return {p, err};
-}
-
 DD Negate(DD a) { return {-a.hi, -a.lo}; }
-
-DD Mul(DD a, DD b) {
-    const DD p = TwoProd(a.hi, b.hi);
-    return FastTwoSum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
-}
-
-DD Div(DD a, DD b) {
-    const double q = a.hi / b.hi;
-    const DD p = TwoProd(q, b.hi);
-    const double rest = (((a.hi - p.hi) - p.lo) + a.lo) - q * b.lo;
-    return FastTwoSum(q, rest / b.hi);
-}
-
-DD Square(DD a) {
-    const DD p = TwoProd(a.hi, a.hi);
-    return FastTwoSum(p.hi, p.lo + 2.0 * a.hi * a.lo);
-}
-
-// sqrt(w) for w > 0: the rounded root and its correction.
-DD Sqrt(double w) {
-    const double root = std::sqrt(w);
-    const DD square = TwoProd(root, root);
-    return {root, ((w - square.hi) - square.lo) / (2.0 * root)};
-}
 
 // c[0] + c[1]*z + ... by Horner's rule.
 template <int N>
@@ -208,7 +168,7 @@ struct Reduced {
 // Cody-Waite for pi/4 < x < 2^20*pi/2: k*PIO2_1, k*PIO2_2 and k*PIO2_3 are
 // exact (k <= 2^20, 33-bit parts), x - k*PIO2_1 is exact (Sterbenz), and the
 // next two subtractions keep their rounding errors in the low part.
-Reduced ReduceModerate(double x) {
+[[gnu::always_inline]] inline Reduced ReduceModerate(double x) {
     const double k = (x * INV_PIO2 + ROUND_TO_INTEGER) - ROUND_TO_INTEGER;
     const double first = x - k * PIO2_1;
     const DD second = TwoSum(first, -(k * PIO2_2));
@@ -232,12 +192,21 @@ u64 Bits64At(const u32 (&p)[PRODUCT_WORDS], int lowest) {
     return bits;
 }
 
+// x*2/pi = k + f with k the nearest integer: f's magnitude as a
+// double-double, its sign, and k modulo 4.
+struct HugeFraction {
+    DD fraction;
+    bool negative;
+    u32 quadrant;
+};
+
 // Payne-Hanek for x >= 2^20*pi/2. x = m*2^e with m a 53-bit integer; the bits
 // of 2/pi whose product with x is a multiple of 4 are skipped, the next 256
 // are multiplied by m exactly, which leaves x*2/pi modulo 4 with at least 223
 // bits after the point and an error below 2^-170 (the closest a double comes
-// to a multiple of pi/2 is about 2^-61 of pi/2).
-Reduced ReduceHuge(double x) {
+// to a multiple of pi/2 is about 2^-61 of pi/2). The fraction's first 106 bits
+// make the double-double.
+HugeFraction ReduceHugeFraction(double x) {
     const u64 bits = std::bit_cast<u64>(x);
     const int e = static_cast<int>(bits >> 52) - 1075;
     const u64 m = (bits & 0x000fffffffffffff) | 0x0010000000000000;
@@ -273,55 +242,20 @@ Reduced ReduceHuge(double x) {
     }
     int top = point - 1;
     while (top >= 0 && BitAt(p, top) == 0) --top;
-    if (top < 0) return {{0.0, 0.0}, quadrant};  // a zero fraction, which no double gives
-    // The fraction's first 106 bits from its leading one, then times pi/2.
+    if (top < 0) return {{0.0, 0.0}, false, quadrant};  // a zero fraction, which no double gives
+    // The fraction's first 106 bits from its leading one.
     const u64 a = Bits64At(p, top - 63);
     const u64 b = Bits64At(p, top - 127);
     const double f_hi = static_cast<double>(a >> 11) * Pow2(top - 52 - point);
     const double f_lo = static_cast<double>(((a & 0x7ff) << 42) | (b >> 22)) * Pow2(top - 105 - point);
-    const DD r = Mul(FastTwoSum(f_hi, f_lo), PIO2);
-    return {round_up ? Negate(r) : r, quadrant};
+    return {FastTwoSum(f_hi, f_lo), round_up, quadrant};
 }
-
-// x >= TINY, finite.
-Reduced Reduce(double x) {
-    if (x <= PIO4) return {{x, 0.0}, 0};
-    if (x < CODY_WAITE_LIMIT) return ReduceModerate(x);
-    return ReduceHuge(x);
-}
-
-// ---------------------------------------------------------------------------
-// Kernels on the reduced argument.
 
 // a + b for |a| > |b|.
 DD Add(DD a, DD b) {
     const DD lead = FastTwoSum(a.hi, b.hi);
     return FastTwoSum(lead.hi, lead.lo + (a.lo + b.lo));
 }
-
-// lead[0] + z*(lead[1] + z*P(z)): the two leading coefficients and their
-// products in double-double, P in double.
-template <int N>
-DD Series(const DD (&lead)[2], const double (&poly)[N], DD z) {
-    const DD inner = Add(lead[1], {z.hi * Polynomial(poly, z.hi), 0.0});
-    return Add(lead[0], Mul(inner, z));
-}
-
-// sin(r) = r + r*z*(-1/6 + z*(1/120 + z*S(z))), z = r^2.
-DD SinKernel(DD r) {
-    const DD z = Square(r);
-    return Add(r, Mul(Mul(r, z), Series(SIN_LEAD, SIN_POLY, z)));
-}
-
-// cos(r) = 1 + z*(-1/2 + z*(1/24 + z*C(z))), z = r^2.
-DD CosKernel(DD r) {
-    const DD z = Square(r);
-    return Add({1.0, 0.0}, Mul(z, Series(COS_LEAD, COS_POLY, z)));
-}
-
-// asin(t) = t + t*z*(1/6 + z*(3/40 + z*A(z))) for |t| <= 1/2, with z = t^2
-// given.
-DD AsinKernel(DD t, DD z) { return Add(t, Mul(Mul(t, z), Series(ASIN_LEAD, ASIN_POLY, z))); }
 
 // ---------------------------------------------------------------------------
 // Quick double kernels for the float overloads: the same series in plain
@@ -367,32 +301,7 @@ float RoundQuick(double y, Exact exact) {
 }
 
 // ---------------------------------------------------------------------------
-// The functions of a reduced argument, in double-double and quickly in double.
-
-DD SinOf(const Reduced& red) {
-    switch (red.quadrant) {
-        case 0: return SinKernel(red.r);
-        case 1: return CosKernel(red.r);
-        case 2: return Negate(SinKernel(red.r));
-        default: return Negate(CosKernel(red.r));
-    }
-}
-
-DD CosOf(const Reduced& red) {
-    switch (red.quadrant) {
-        case 0: return CosKernel(red.r);
-        case 1: return Negate(SinKernel(red.r));
-        case 2: return Negate(CosKernel(red.r));
-        default: return SinKernel(red.r);
-    }
-}
-
-// tan(r + pi/2) = -cos(r)/sin(r).
-DD TanOf(const Reduced& red) {
-    const DD s = SinKernel(red.r);
-    const DD c = CosKernel(red.r);
-    return red.quadrant % 2 == 0 ? Div(s, c) : Negate(Div(c, s));
-}
+// The functions of a reduced argument quickly in double.
 
 double QuickSinOf(const Reduced& red) {
     switch (red.quadrant) {
@@ -418,17 +327,6 @@ double QuickTanOf(const Reduced& red) {
     return red.quadrant % 2 == 0 ? s / c : -(c / s);
 }
 
-// acos(x) for |x| <= 1.
-DD AcosDD(double x) {
-    const double a = Magnitude(x);
-    if (a <= 0.5) return Add(PIO2, Negate(AsinKernel({x, 0.0}, TwoProd(x, x))));
-    // acos(a) = 2*asin(sqrt(w)) with w = (1 - a)/2, exact; sqrt(w)^2 is w.
-    const double w = (1.0 - a) * 0.5;
-    const DD half_angle = w == 0.0 ? DD{0.0, 0.0} : AsinKernel(Sqrt(w), {w, 0.0});
-    const DD angle = {2.0 * half_angle.hi, 2.0 * half_angle.lo};
-    return SignBit(x) ? Add(PI, Negate(angle)) : angle;
-}
-
 double QuickAcos(double x) {
     const double a = Magnitude(x);
     if (a <= 0.5) return (PIO2.hi - QuickAsin(x, x * x)) + PIO2.lo;
@@ -438,8 +336,8 @@ double QuickAcos(double x) {
 }
 
 // ---------------------------------------------------------------------------
-// The public functions: special values, then the sign (Sin and Tan are odd,
-// Cos is even), then a double-double result rounded once.
+// What the double and the careful float functions share: the sign (Sin and Tan
+// are odd, Cos is even) and the special values.
 
 double Negative(double v, bool negative) { return negative ? -v : v; }
 float Negative(float v, bool negative) { return negative ? -v : v; }
@@ -460,6 +358,33 @@ bool Special(T x, T* result) {
 }
 
 // ---------------------------------------------------------------------------
+// The careful path without fused multiply-add: Dekker's products
+// (quor/internal/elementary_double_double.h has the rest). The double functions
+// take it where the processor has no FMA, and the careful float path always.
+
+namespace unfused {
+
+// a as two halves of at most 26 significant bits each (Veltkamp).
+DD Split(double a) {
+    const double t = VELTKAMP_SPLITTER * a;
+    const double hi = t - (t - a);
+    return {hi, a - hi};
+}
+
+// a * b exactly (while no part underflows).
+DD TwoProd(double a, double b) {
+    const double p = a * b;
+    const DD as = Split(a);
+    const DD bs = Split(b);
+    const double err = (((as.hi * bs.hi - p) + as.hi * bs.lo) + as.lo * bs.hi) + as.lo * bs.lo;
+    return {p, err};
+}
+
+#include "quor/internal/elementary_double_double.h"
+
+}  // namespace unfused
+
+// ---------------------------------------------------------------------------
 // The careful float path: the series in plain double with a 2^-40 margin, and
 // the double-double when that is too close to a midpoint. The fast path below
 // hands it the arguments it cannot decide; out of line, so that the fast path
@@ -470,8 +395,8 @@ bool Special(T x, T* result) {
     if (Special(x, &result)) return result;
     const double a = Magnitude(x);
     if (a < TINY) return x;
-    const Reduced red = Reduce(a);
-    return Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x));
+    const Reduced red = unfused::Reduce(a);
+    return Negative(RoundQuick(QuickSinOf(red), [&] { return unfused::SinOf(red); }), SignBit(x));
 }
 
 [[gnu::noinline]] float CarefulCos(float x) {
@@ -479,8 +404,8 @@ bool Special(T x, T* result) {
     if (Special(x, &result)) return result;
     const double a = Magnitude(x);
     if (a < TINY) return 1.0f;
-    const Reduced red = Reduce(a);
-    return RoundQuick(QuickCosOf(red), [&] { return CosOf(red); });
+    const Reduced red = unfused::Reduce(a);
+    return RoundQuick(QuickCosOf(red), [&] { return unfused::CosOf(red); });
 }
 
 [[gnu::noinline]] SinCosResult<float> CarefulSinCos(float x) {
@@ -488,9 +413,9 @@ bool Special(T x, T* result) {
     if (Special(x, &result)) return {result, result};
     const double a = Magnitude(x);
     if (a < TINY) return {x, 1.0f};
-    const Reduced red = Reduce(a);
-    return {Negative(RoundQuick(QuickSinOf(red), [&] { return SinOf(red); }), SignBit(x)),
-            RoundQuick(QuickCosOf(red), [&] { return CosOf(red); })};
+    const Reduced red = unfused::Reduce(a);
+    return {Negative(RoundQuick(QuickSinOf(red), [&] { return unfused::SinOf(red); }), SignBit(x)),
+            RoundQuick(QuickCosOf(red), [&] { return unfused::CosOf(red); })};
 }
 
 [[gnu::noinline]] float CarefulTan(float x) {
@@ -498,15 +423,15 @@ bool Special(T x, T* result) {
     if (Special(x, &result)) return result;
     const double a = Magnitude(x);
     if (a < TINY) return x;
-    const Reduced red = Reduce(a);
-    return Negative(RoundQuick(QuickTanOf(red), [&] { return TanOf(red); }), SignBit(x));
+    const Reduced red = unfused::Reduce(a);
+    return Negative(RoundQuick(QuickTanOf(red), [&] { return unfused::TanOf(red); }), SignBit(x));
 }
 
 [[gnu::noinline]] float CarefulAcos(float x) {
     if (IsNaN(x)) return Quieted(x);
     const double d = x;
     if (!(Magnitude(d) <= 1.0)) return DefaultNaN(x);
-    return RoundQuick(QuickAcos(d), [&] { return AcosDD(d); });
+    return RoundQuick(QuickAcos(d), [&] { return unfused::AcosDD(d); });
 }
 
 // ---------------------------------------------------------------------------
@@ -701,6 +626,38 @@ double FastAcos(double x) {
 // a*b + c, rounded once: the instruction, in this target.
 [[gnu::always_inline]] inline double Fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
 
+// The careful path with FMA for the double functions: a*b's exact error in one
+// fused step, the value of Dekker's wherever that is exact, so every result is
+// the unfused path's (elementary_double_double.h says where).
+namespace fused {
+
+[[gnu::always_inline]] inline DD TwoProd(double a, double b) {
+    const double p = a * b;
+    return {p, Fma(a, b, -p)};
+}
+
+#include "quor/internal/elementary_double_double.h"
+
+}  // namespace fused
+
+double FusedDoubleSin(double x) { return fused::DoubleSin(x); }
+
+double FusedDoubleCos(double x) { return fused::DoubleCos(x); }
+
+SinCosResult<double> FusedDoubleSinCos(double x) { return fused::DoubleSinCos(x); }
+
+double FusedDoubleTan(double x) { return fused::DoubleTan(x); }
+
+// Below this, the products of asin's series for Acos underflow Dekker's split
+// (x^3 under 2^-900), and Dekker's error term is no longer exact: the unfused
+// path keeps its bits.
+constexpr double ACOS_FUSED_LOW = 0x1p-280;
+
+double FusedDoubleAcos(double x) {
+    if (Magnitude(x) < ACOS_FUSED_LOW) [[unlikely]] return unfused::DoubleAcos(x);
+    return fused::DoubleAcos(x);
+}
+
 [[gnu::always_inline]] inline TableReduced FusedReduce(float x) {
     const double d = x;
     const double t = Fma(d, fast::FAST_INV_PIO32, fast::FAST_SHIFTER);
@@ -822,69 +779,67 @@ struct Choice {
     F fused;
 };
 
+// The double functions without fused multiply-add.
+[[gnu::noinline]] double BaseDoubleSin(double x) { return unfused::DoubleSin(x); }
+
+[[gnu::noinline]] double BaseDoubleCos(double x) { return unfused::DoubleCos(x); }
+
+[[gnu::noinline]] SinCosResult<double> BaseDoubleSinCos(double x) { return unfused::DoubleSinCos(x); }
+
+[[gnu::noinline]] double BaseDoubleTan(double x) { return unfused::DoubleTan(x); }
+
+[[gnu::noinline]] double BaseDoubleAcos(double x) { return unfused::DoubleAcos(x); }
+
 #if defined(QUOR_ELEMENTARY_FUSED)
 constexpr Choice<float (*)(float)> SIN = {BaseSin, FusedSin}, COS = {BaseCos, FusedCos}, TAN = {BaseTan, FusedTan},
                                    ACOS = {BaseAcos, FusedAcos};
 constexpr Choice<SinCosResult<float> (*)(float)> SIN_COS = {BaseSinCos, FusedSinCos};
+constexpr Choice<double (*)(double)> DOUBLE_SIN = {BaseDoubleSin, FusedDoubleSin},
+                                     DOUBLE_COS = {BaseDoubleCos, FusedDoubleCos},
+                                     DOUBLE_TAN = {BaseDoubleTan, FusedDoubleTan},
+                                     DOUBLE_ACOS = {BaseDoubleAcos, FusedDoubleAcos};
+constexpr Choice<SinCosResult<double> (*)(double)> DOUBLE_SIN_COS = {BaseDoubleSinCos, FusedDoubleSinCos};
 #else
 constexpr Choice<float (*)(float)> SIN = {BaseSin, BaseSin}, COS = {BaseCos, BaseCos}, TAN = {BaseTan, BaseTan},
                                    ACOS = {BaseAcos, BaseAcos};
 constexpr Choice<SinCosResult<float> (*)(float)> SIN_COS = {BaseSinCos, BaseSinCos};
+constexpr Choice<double (*)(double)> DOUBLE_SIN = {BaseDoubleSin, BaseDoubleSin},
+                                     DOUBLE_COS = {BaseDoubleCos, BaseDoubleCos},
+                                     DOUBLE_TAN = {BaseDoubleTan, BaseDoubleTan},
+                                     DOUBLE_ACOS = {BaseDoubleAcos, BaseDoubleAcos};
+constexpr Choice<SinCosResult<double> (*)(double)> DOUBLE_SIN_COS = {BaseDoubleSinCos, BaseDoubleSinCos};
 #endif
 
-template <typename R, const Choice<R (*)(float)>& CHOICE, std::atomic<R (*)(float)>& CHOSEN>
-R ChooseAndCall(float x) {
-    R (*const chosen)(float) = UseFused() ? CHOICE.fused : CHOICE.base;
+template <typename R, typename A, const Choice<R (*)(A)>& CHOICE, std::atomic<R (*)(A)>& CHOSEN>
+R ChooseAndCall(A x) {
+    R (*const chosen)(A) = UseFused() ? CHOICE.fused : CHOICE.base;
     CHOSEN.store(chosen, std::memory_order_relaxed);
     return chosen(x);
 }
 
-std::atomic<float (*)(float)> g_sin = ChooseAndCall<float, SIN, g_sin>;
-std::atomic<float (*)(float)> g_cos = ChooseAndCall<float, COS, g_cos>;
-std::atomic<float (*)(float)> g_tan = ChooseAndCall<float, TAN, g_tan>;
-std::atomic<float (*)(float)> g_acos = ChooseAndCall<float, ACOS, g_acos>;
-std::atomic<SinCosResult<float> (*)(float)> g_sin_cos = ChooseAndCall<SinCosResult<float>, SIN_COS, g_sin_cos>;
+std::atomic<float (*)(float)> g_sin = ChooseAndCall<float, float, SIN, g_sin>;
+std::atomic<float (*)(float)> g_cos = ChooseAndCall<float, float, COS, g_cos>;
+std::atomic<float (*)(float)> g_tan = ChooseAndCall<float, float, TAN, g_tan>;
+std::atomic<float (*)(float)> g_acos = ChooseAndCall<float, float, ACOS, g_acos>;
+std::atomic<SinCosResult<float> (*)(float)> g_sin_cos = ChooseAndCall<SinCosResult<float>, float, SIN_COS, g_sin_cos>;
+std::atomic<double (*)(double)> g_double_sin = ChooseAndCall<double, double, DOUBLE_SIN, g_double_sin>;
+std::atomic<double (*)(double)> g_double_cos = ChooseAndCall<double, double, DOUBLE_COS, g_double_cos>;
+std::atomic<double (*)(double)> g_double_tan = ChooseAndCall<double, double, DOUBLE_TAN, g_double_tan>;
+std::atomic<double (*)(double)> g_double_acos = ChooseAndCall<double, double, DOUBLE_ACOS, g_double_acos>;
+std::atomic<SinCosResult<double> (*)(double)> g_double_sin_cos =
+    ChooseAndCall<SinCosResult<double>, double, DOUBLE_SIN_COS, g_double_sin_cos>;
 
 }  // namespace
 
-double Sin(double x) {
-    double result;
-    if (Special(x, &result)) return result;
-    const double a = Magnitude(x);
-    if (a < TINY) return x;
-    return Negative(SinOf(Reduce(a)).hi, SignBit(x));
-}
+double Sin(double x) { return g_double_sin.load(std::memory_order_relaxed)(x); }
 
-double Cos(double x) {
-    double result;
-    if (Special(x, &result)) return result;
-    const double a = Magnitude(x);
-    if (a < TINY) return 1.0;
-    return CosOf(Reduce(a)).hi;
-}
+double Cos(double x) { return g_double_cos.load(std::memory_order_relaxed)(x); }
 
-SinCosResult<double> SinCos(double x) {
-    double result;
-    if (Special(x, &result)) return {result, result};
-    const double a = Magnitude(x);
-    if (a < TINY) return {x, 1.0};
-    const Reduced red = Reduce(a);
-    return {Negative(SinOf(red).hi, SignBit(x)), CosOf(red).hi};
-}
+SinCosResult<double> SinCos(double x) { return g_double_sin_cos.load(std::memory_order_relaxed)(x); }
 
-double Tan(double x) {
-    double result;
-    if (Special(x, &result)) return result;
-    const double a = Magnitude(x);
-    if (a < TINY) return x;
-    return Negative(TanOf(Reduce(a)).hi, SignBit(x));
-}
+double Tan(double x) { return g_double_tan.load(std::memory_order_relaxed)(x); }
 
-double Acos(double x) {
-    if (IsNaN(x)) return Quieted(x);
-    if (!(Magnitude(x) <= 1.0)) return DefaultNaN(x);
-    return AcosDD(x).hi;
-}
+double Acos(double x) { return g_double_acos.load(std::memory_order_relaxed)(x); }
 
 namespace detail {
 
@@ -892,6 +847,19 @@ const FloatElementaryFunctions* FloatElementaryFunctionsAt(bool fused) {
     static constexpr FloatElementaryFunctions BASE = {SIN.base, COS.base, TAN.base, ACOS.base, SIN_COS.base};
 #if defined(QUOR_ELEMENTARY_FUSED)
     static constexpr FloatElementaryFunctions FUSED = {SIN.fused, COS.fused, TAN.fused, ACOS.fused, SIN_COS.fused};
+    if (fused) return Cpu().fma ? &FUSED : nullptr;
+#else
+    if (fused) return nullptr;
+#endif
+    return &BASE;
+}
+
+const DoubleElementaryFunctions* DoubleElementaryFunctionsAt(bool fused) {
+    static constexpr DoubleElementaryFunctions BASE = {DOUBLE_SIN.base, DOUBLE_COS.base, DOUBLE_TAN.base,
+                                                       DOUBLE_ACOS.base, DOUBLE_SIN_COS.base};
+#if defined(QUOR_ELEMENTARY_FUSED)
+    static constexpr DoubleElementaryFunctions FUSED = {DOUBLE_SIN.fused, DOUBLE_COS.fused, DOUBLE_TAN.fused,
+                                                        DOUBLE_ACOS.fused, DOUBLE_SIN_COS.fused};
     if (fused) return Cpu().fma ? &FUSED : nullptr;
 #else
     if (fused) return nullptr;
