@@ -610,7 +610,8 @@ double FastAcos(double x) {
 // The float fast path with fused multiply-add, for processors that have it:
 // the same reduction, table and series, each product and the sum it feeds
 // rounded once, which drops roundings from the unfused evaluation and adds
-// none, so its error bounds (TRIG_ERROR_PLACES, ACOS_ERROR_PLACES) hold. The
+// none, so its error bounds (TRIG_ERROR_PLACES, ACOS_ERROR_PLACES) hold (Sin
+// and Cos group the terms otherwise, with a bound of their own below). The
 // doubles differ from the unfused path's, but a double that passes the
 // rounding test rounds to the float nearest the exact value, which is unique:
 // the float results are the unfused path's, bit for bit. What the test leaves
@@ -683,12 +684,47 @@ double FusedDoubleAcos(double x) {
     return table[1][j] + Fma(table[1][j], v.cos_minus_1, -(table[0][j] * v.sin));
 }
 
+// sin(j*pi/32 + r) = S + (C*r + z*(S*FAST_COS(z) + C*r*FAST_SIN(z))) with
+// S = sin_j, C = cos_j and z = r^2, and cos(j*pi/32 + r) = C - (S*r + z*(S*r*
+// FAST_SIN(z) - C*FAST_COS(z))): the terms of S*cos(r) + C*sin(r) grouped so
+// that a result takes eight steps on the multiply units, where evaluating
+// sin(r) and cos(r) - 1 first (FusedEvaluate, FusedSinFromTable) takes nine,
+// and those steps bound the throughput. The fits' errors reach the result as
+// there; the roundings differ but stay small: each is 2^-53 of a term of at
+// most 1 (a table entry) or 0.05 (the slope term and what it sums), and the
+// result is at least sin(pi/64) > 0.049 wherever the leading entry is not 0
+// exactly (j*pi/32 + r keeps pi/64 away from the function's zeros), so with
+// the table's own roundings they stay below 2^-48 of the result, far inside
+// TRIG_ERROR_PLACES beside the sine fit's 2^-41.4.
+struct FusedSeries {
+    double z;
+    double p_sin;
+    double p_cos;
+};
+
+[[gnu::always_inline]] inline FusedSeries FusedSeriesOf(double r) {
+    const double z = r * r;
+    return {z, Fma(z, fast::FAST_SIN[1], fast::FAST_SIN[0]),
+            Fma(z, Fma(z, fast::FAST_COS[2], fast::FAST_COS[1]), fast::FAST_COS[0])};
+}
+
+// slope_r + z*(slope_r*FAST_SIN(z) + lead_p_cos).
+[[gnu::always_inline]] inline double FusedSlopeTerms(const FusedSeries& v, double slope_r, double lead_p_cos) {
+    return Fma(v.z, Fma(slope_r, v.p_sin, lead_p_cos), slope_r);
+}
+
 [[gnu::always_inline]] inline double FusedSinOf(const TableReduced& red) {
-    return FusedSinFromTable(red.j, FusedEvaluate(red.r));
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    const double s = table[0][red.j], c = table[1][red.j];
+    const FusedSeries v = FusedSeriesOf(red.r);
+    return s + FusedSlopeTerms(v, c * red.r, s * v.p_cos);
 }
 
 [[gnu::always_inline]] inline double FusedCosOf(const TableReduced& red) {
-    return FusedCosFromTable(red.j, FusedEvaluate(red.r));
+    const auto& table = fast::FAST_SINCOS_TABLE;
+    const double s = table[0][red.j], c = table[1][red.j];
+    const FusedSeries v = FusedSeriesOf(red.r);
+    return c - FusedSlopeTerms(v, s * red.r, -(c * v.p_cos));
 }
 
 [[gnu::always_inline]] inline double FusedTanOf(const TableReduced& red) {
@@ -724,6 +760,19 @@ SinCosResult<float> FusedSinCos(float x) {
     return BaseSinCos(x);
 }
 
+// ACOS_CASES with f*PI_HI and f*PI_LO, exact products (f is 0, 1/2 or 1):
+// the fused Acos adds them where the unfused one multiplies.
+struct FusedAcosCase {
+    double m;
+    double f_pi_hi;
+    double f_pi_lo;
+};
+constexpr FusedAcosCase FUSED_ACOS_CASES[3] = {
+    {ACOS_CASES[0].m, ACOS_CASES[0].f * fast::ACOS_PI_HI, ACOS_CASES[0].f * fast::ACOS_PI_LO},
+    {ACOS_CASES[1].m, ACOS_CASES[1].f * fast::ACOS_PI_HI, ACOS_CASES[1].f * fast::ACOS_PI_LO},
+    {ACOS_CASES[2].m, ACOS_CASES[2].f * fast::ACOS_PI_HI, ACOS_CASES[2].f * fast::ACOS_PI_LO},
+};
+
 // fast::AcosFromParts fused, asin's correction by Estrin's scheme as there:
 // m*p and f*PI_HI are exact, so the fused sum rounds what the unfused one does.
 [[gnu::always_inline]] inline double FusedAcosOf(double x) {
@@ -732,14 +781,14 @@ SinCosResult<float> FusedSinCos(float x) {
     const double magnitudes[2] = {std::sqrt(Fma(-a, 0.5, 0.5)), a};
     const double t = std::copysign(magnitudes[small], x);
     const u64 sign = std::bit_cast<u64>(x) >> 63;
-    const AcosCase& c = ACOS_CASES[(1 + sign) & (static_cast<u64>(small) - 1)];
     const double z = t * t;
     const double z2 = z * z;
     const double* q = fast::FAST_ASIN;
     const double low = Fma(z2, Fma(z, q[3], q[2]), Fma(z, q[1], q[0]));
     const double high = Fma(z2, Fma(z, q[7], q[6]), Fma(z, q[5], q[4]));
     const double p = Fma(t * z, Fma(z2 * z2, high, low), t);
-    return Fma(c.f, fast::ACOS_PI_LO, Fma(c.m, p, c.f * fast::ACOS_PI_HI));
+    const FusedAcosCase& d = FUSED_ACOS_CASES[(1 + sign) & (static_cast<u64>(small) - 1)];
+    return Fma(d.m, p, d.f_pi_hi) + d.f_pi_lo;
 }
 
 float FusedAcos(float x) {
