@@ -96,8 +96,9 @@ DD CosOf(const Reduced& red) {
     }
 }
 
-// tan(r + pi/2) = -cos(r)/sin(r).
-DD TanOf(const Reduced& red) {
+// tan(r + pi/2) = -cos(r)/sin(r). Both kernels inline, so that their
+// independent steps interleave.
+[[gnu::flatten]] DD TanOf(const Reduced& red) {
     const DD s = SinKernel(red.r);
     const DD c = CosKernel(red.r);
     return red.quadrant % 2 == 0 ? Div(s, c) : Negate(Div(c, s));
