@@ -99,14 +99,14 @@ double Argument(Generator& g, u64 kind) {
 }
 
 constexpr u64 KINDS = 15;
-enum Function { SIN, COS, TAN, ACOS, SINCOS_SIN, SINCOS_COS, FUNCTIONS };
+enum Function : size_t { SIN, COS, TAN, ACOS, SINCOS_SIN, SINCOS_COS, FUNCTIONS };
 constexpr const char* NAMES[FUNCTIONS] = {"Sin(double)",  "Cos(double)",        "Tan(double)",
                                           "Acos(double)", "SinCos(double).sin", "SinCos(double).cos"};
 
 struct Chunk {
     u64 hash[FUNCTIONS];
     u64 differences;
-    int first_function;
+    size_t first_function;
     double first_argument;
 };
 
@@ -130,7 +130,7 @@ void ComparePaths(double x, Chunk* out) {
     if (fused == nullptr) return;
     const std::array<double, FUNCTIONS> want = PathResults(*base, x);
     const std::array<double, FUNCTIONS> got = PathResults(*fused, x);
-    for (int f = 0; f < FUNCTIONS; ++f) {
+    for (size_t f = 0; f < FUNCTIONS; ++f) {
         if (std::bit_cast<u64>(got[f]) != std::bit_cast<u64>(want[f]) && out->differences++ == 0) {
             out->first_function = f;
             out->first_argument = x;
@@ -148,12 +148,12 @@ void RunChunk(u64 index, Chunk* out) {
         double x = Argument(g, i % KINDS);
         if (g.Next() & 1) x = -x;
         const std::array<double, FUNCTIONS> results = PublicResults(x);
-        for (int f = 0; f < FUNCTIONS; ++f) y[f][i] = results[f];
+        for (size_t f = 0; f < FUNCTIONS; ++f) y[f][i] = results[f];
 #if defined(QUOR_DOUBLE_PATHS)
         ComparePaths(x, out);
 #endif
     }
-    for (int f = 0; f < FUNCTIONS; ++f) {
+    for (size_t f = 0; f < FUNCTIONS; ++f) {
         out->hash[f] = quor::XXHash64(reinterpret_cast<const quor::u8*>(y[f].data()), CHUNK * sizeof(double), 0);
     }
 }
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : pool) t.join();
-    for (int f = 0; f < FUNCTIONS; ++f) {
+    for (size_t f = 0; f < FUNCTIONS; ++f) {
         std::vector<u64> hashes(chunks);
         for (u64 i = 0; i < chunks; ++i) hashes[i] = results[i].hash[f];
         std::printf("%s %016llx\n", NAMES[f],
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
     if (quor::detail::DoubleElementaryFunctionsAt(true) == nullptr) {
         std::fprintf(stderr, "no fused double path in this build or on this processor: no paths compared\n");
     } else {
-        std::fprintf(stderr, "%llu arguments through %d functions on both paths: %llu results differ\n",
-                     static_cast<unsigned long long>(chunks * CHUNK), FUNCTIONS,
+        std::fprintf(stderr, "%llu arguments through %zu functions on both paths: %llu results differ\n",
+                     static_cast<unsigned long long>(chunks * CHUNK), static_cast<size_t>(FUNCTIONS),
                      static_cast<unsigned long long>(differences));
     }
 #endif
