@@ -5,7 +5,10 @@
 // integer arithmetic, in the order written (the library builds with
 // -ffp-contract=off), so the bits depend only on the argument. Intermediate
 // results are double-doubles: an unevaluated sum hi + lo with |lo| at most
-// half an ULP of hi.
+// half an ULP of hi. The builds for processors with FMA fuse only where the
+// bits cannot change: an exact product's error term, which the fused step
+// gives exactly, and the float fast path, whose double passes the rounding
+// test only when it rounds to the one correctly rounded float.
 #include "quor/elementary.h"
 
 #include <atomic>
@@ -121,8 +124,8 @@ bool SignBit(double x) { return (std::bit_cast<u64>(x) & DOUBLE_SIGN) != 0; }
 double Pow2(int n) { return std::bit_cast<double>(static_cast<u64>(n + 1023) << 52); }
 
 // ---------------------------------------------------------------------------
-// Double-double arithmetic (Dekker, Knuth): exact sums and products of
-// doubles, without fused multiply-add.
+// Double-double arithmetic (Dekker, Knuth): exact sums of doubles. The exact
+// products are each careful path's own (namespaces unfused and fused below).
 
 // a + b exactly, for |a| >= |b| (or a == 0).
 DD FastTwoSum(double a, double b) {
@@ -664,9 +667,10 @@ SinCosResult<double> FusedDoubleSinCos(double x) { return fused::DoubleSinCos(x)
 
 double FusedDoubleTan(double x) { return fused::DoubleTan(x); }
 
-// Below this, the products of asin's series for Acos underflow Dekker's split
-// (x^3 under 2^-900), and Dekker's error term is no longer exact: the unfused
-// path keeps its bits.
+// From this |x| up, every exact product of Acos (x*x, x^3, x^3 times the
+// series, down to about 2^-843) is one whose error term Dekker's gives
+// exactly; below it, x^3 nears the range where his split loses bits, and the
+// unfused path keeps its bits.
 constexpr double ACOS_FUSED_LOW = 0x1p-280;
 
 double FusedDoubleAcos(double x) {

@@ -7,13 +7,15 @@
 // guard, and it includes nothing, so that it can be included inside a
 // namespace; everything else it uses is quor/elementary.cpp's.
 //
-// Both TwoProds return the same two doubles wherever Dekker's is exact: p =
-// a*b rounded and its exact error, which then is a double. Dekker's is exact
-// when the split halves of a and b, their four products and the error are all
-// normal doubles, which holds when |a*b| >= 2^-900 and |a|, |b| <= 2^900. Every
-// TwoProd below stays inside that range, but for Acos of tiny |x| (see
-// ACOS_FUSED_LOW in quor/elementary.cpp): the other operations are the same
-// IEEE steps in the same order, so the results are the same bits.
+// Both TwoProds return the same two doubles wherever Dekker's is exact: p = a*b
+// rounded and its exact error, which then is a double. Dekker's is exact when
+// the split cannot overflow and the halves of a and b, their four products and
+// the error are exact doubles, which holds when a, b and a*b all lie between
+// 2^-900 and 2^900 in magnitude (every bit then sits above 2^-1004). Every
+// TwoProd below stays inside that range (the smallest is about |r|^3/6, at
+// least 2^-190 since |r| >= 2^-62 after the reduction), but for Acos of tiny
+// |x| (ACOS_FUSED_LOW in quor/elementary.cpp): the other operations are the
+// same IEEE steps in the same order, so the results are the same bits.
 
 DD Mul(DD a, DD b) {
     const DD p = TwoProd(a.hi, b.hi);
