@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "elementary_generator.h"
 #include "elementary_hard_cases.h"
 #include "quor/elementary.h"
 #if defined(QUOR_DOUBLE_PATHS)
@@ -39,24 +40,6 @@ namespace {
 using quor::u64;
 
 constexpr u64 CHUNK = u64{1} << 16;
-
-// splitmix64, seeded per chunk: the same arguments whatever the thread count.
-struct Generator {
-    u64 state;
-    u64 Next() {
-        u64 z = (state += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    double Unit() { return static_cast<double>(Next() >> 11) * 0x1p-53; }
-    double Uniform(double lo, double hi) { return lo + (hi - lo) * Unit(); }
-    int Int(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<u64>(hi - lo + 1)); }
-};
-
-double Ulps(double d, int steps) {
-    return std::bit_cast<double>(std::bit_cast<u64>(d) + static_cast<u64>(static_cast<quor::i64>(steps)));
-}
 
 constexpr double PIO2 = 0x1.921fb54442d18p+0;
 constexpr int HARD_CASES = sizeof(HARD_REDUCTION_CASES) / sizeof(HARD_REDUCTION_CASES[0]);
