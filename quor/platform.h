@@ -410,7 +410,7 @@ struct TreeWatcher {
     detail::TreeNode* queue_head;  // directories to list, in order
     detail::TreeNode* queue_tail;
     detail::TreeNode* pending;  // directories not found at their path yet
-    detail::TreeMovedName last_moved;  // what the latest read's last move was about
+    detail::TreeLastMove last_moved;  // what the latest read's last move was about
     std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
     // The root's absolute path with no symbolic link in it, followed by a zero
     // byte, in `nodes`; used when no descriptor of the root is kept.

@@ -22,13 +22,21 @@ struct TreeFile {
     i64 mtime_ns;
 };
 
-// The name a read's last move record is about, which the next read may go on
-// with as the second half of an exchange (quor/tree_records.cpp): its
-// directory's watch and the name's hash (a collision costs a listing, no
-// more). All zero: none.
+// A name in a directory: the directory's watch and the name's hash (a
+// collision costs a listing, no more). All zero: none.
 struct TreeMovedName {
     i32 wd;
     u64 name;
+};
+
+// What a read's last move record leaves, which the next read may go on with as
+// the second half of an exchange (quor/tree_records.cpp): the name it is
+// about, the name that half would move back to (the rename's old name; none
+// when not known), and the record's cookie.
+struct TreeLastMove {
+    TreeMovedName name;
+    TreeMovedName back;
+    u32 cookie;
 };
 
 // An entry of the watched tree as the caller knows it: the root (no parent,

@@ -106,10 +106,16 @@ static void AppendText(char** at, char* end, std::string_view text) {
 }
 
 // Waits until the descriptor has records; false when a signal ended the wait.
-static bool WaitForRecords(int fd) {
+static bool WaitForRecords(int fd, int timeout_ms) {
     pollfd ready = {fd, POLLIN, 0};
-    return poll(&ready, 1, -1) > 0;
+    return poll(&ready, 1, timeout_ms) > 0;
 }
+
+// How long a read that ends in a move out waits for its move in. The kernel
+// queues a rename's two records in one call, microseconds apart, and a read
+// woken by the first often comes before the second; an entry moved out of the
+// tree waits this long for nothing.
+constexpr int MOVE_IN_WAIT_MS = 1;
 
 // True for the root of a mount: it cannot be moved, and a descriptor kept
 // open would keep its file system from being unmounted.
@@ -218,21 +224,29 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
         AnnounceTree(watcher, &b);
         watcher->announce = false;
     }
-    if (watcher->blocking && b.count == 0 && !WaitForRecords(watcher->handle)) return {};
+    if (watcher->blocking && b.count == 0 && !WaitForRecords(watcher->handle, -1)) return {};
     // The kernel queues a record when a change is made, so once a listing is
     // over the records of every change it saw are queued. Reading on until a
     // read after the last listing has taken the whole queue brings them into
     // this batch. A rename or exchange whose records a full buffer would split
     // is kept whole: its records move to the buffer's start, the next read
-    // follows them, and no listing runs between its halves.
+    // follows them, and no listing runs between its halves. So is a rename
+    // whose move in comes just after the read.
     u64 carried = 0;
-    for (;;) {
+    for (bool waited = false;;) {
         const ssize_t got =
             read(watcher->handle, watcher->buffer.data() + carried, watcher->buffer.size() - carried);
         if (got <= 0 && carried == 0) break;
         const u64 length = carried + (got > 0 ? static_cast<u64>(got) : 0);
         const bool queue_left = got > 0 && length > watcher->buffer.size() - MAX_RECORD;
         const std::span<u8> records = watcher->buffer.first(length);
+        if (got > 0 && !queue_left && !waited && EndsInMoveOut(records) &&
+            WaitForRecords(watcher->handle, MOVE_IN_WAIT_MS)) {
+            waited = true;
+            carried = length;
+            continue;
+        }
+        waited = false;
         const u64 apply = queue_left ? RecordsToApply(records) : length;
         b.scanned = false;
         ProcessRecords(watcher, &b, records, apply);

@@ -161,6 +161,9 @@ bool WatchRootParent(TreeWatcher* tw);
 // those from the first record of a rename or exchange among the last
 // MOVE_WINDOW are kept for the next read, which brings the rest of its records.
 u64 RecordsToApply(std::span<const u8> records);
+// True when the last whole record is a move out: a read that came between a
+// rename's two records (or an entry moved out of the tree).
+bool EndsInMoveOut(std::span<const u8> records);
 // Applies the records that start before `end`; those after it are only looked
 // at, as the later halves of renames and exchanges that start before it.
 void ProcessRecords(TreeWatcher* tw, TreeBatch* b, std::span<u8> records, u64 end);
