@@ -68,7 +68,8 @@ Operands ReadOperands(const u8* data, u64 size) {
     return in;
 }
 
-// Every long-copy kernel the processor runs against the portable copy, and
+// Every long-copy kernel the processor runs against the portable copy (and its
+// long copy, what MemCpy calls, above MEMCPY_INLINE_MAX bytes), and
 // every clearing kernel against a memset, over the input's bytes: the copy at
 // a destination offset the first byte picks, the clear over as many 64-byte
 // rows as the input holds at a 16-byte aligned start.
@@ -80,6 +81,10 @@ void CompareLongKernels(const Operands& in) {
     for (const quor::detail::CopyKernel& kernel : quor::detail::CopyKernels()) {
         std::fill(got.begin(), got.end(), 0xEE);
         kernel.copy(got.data() + offset, in.bytes.data(), n);
+        ExpectSame(got.data(), want.data(), got.size(), kernel.name);
+        if (n <= quor::detail::MEMCPY_INLINE_MAX) continue;
+        std::fill(got.begin(), got.end(), 0xEE);
+        kernel.copy_long(got.data() + offset, in.bytes.data(), n);
         ExpectSame(got.data(), want.data(), got.size(), kernel.name);
     }
     const u64 rows = n / 64 * 64;

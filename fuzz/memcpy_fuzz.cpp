@@ -27,15 +27,18 @@ void PortableCopy(void* dst, const void* src, u64 length) {
     quor::detail::portable::CopyBytes(static_cast<u8*>(dst), static_cast<const u8*>(src), length);
 }
 
-// The copy that `choice` selects: MemCpy, the portable copy, or one of the
-// long-copy kernels the processor runs (each vector level, with and without
-// `rep movsb`, and `rep movsb` alone).
-CopyFunction ChooseCopy(u8 choice) {
+// The copy that `choice` selects for `length` bytes: MemCpy, the portable
+// copy, or one of the long-copy kernels the processor runs (each vector level,
+// with and without `rep movsb`, and `rep movsb` alone), at any length or, above
+// MEMCPY_INLINE_MAX, as the long copy MemCpy calls.
+CopyFunction ChooseCopy(u8 choice, u64 length) {
     const std::span<const quor::detail::CopyKernel> kernels = quor::detail::CopyKernels();
-    const u64 pick = choice % (kernels.size() + 2);
+    const u64 pick = choice % (2 * kernels.size() + 2);
     if (pick == 0) return quor::MemCpy;
     if (pick == 1) return PortableCopy;
-    return kernels[pick - 2].copy;
+    const quor::detail::CopyKernel& kernel = kernels[(pick - 2) / 2];
+    const bool long_copy = (pick - 2) % 2 == 1 && length > quor::detail::MEMCPY_INLINE_MAX;
+    return long_copy ? kernel.copy_long : kernel.copy;
 }
 
 [[noreturn]] void Fail(const char* what, u64 length) {
@@ -51,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto src_offset = input.ConsumeIntegralInRange<u64>(0, 63);
     const auto dst_offset = input.ConsumeIntegralInRange<u64>(0, 63);
     const auto guard_byte = input.ConsumeIntegral<u8>();
-    const CopyFunction copy = ChooseCopy(input.ConsumeIntegral<u8>());
+    const CopyFunction copy = ChooseCopy(input.ConsumeIntegral<u8>(), length);
     const std::vector<u8> seed = input.ConsumeRemainingBytes<u8>();
 
     // Source bytes from the input, repeated; a counter breaks up the repeats.

@@ -302,7 +302,7 @@ i64 FakeReadRecords(void* context, int, u8* buffer, u64 size) {
     return static_cast<i64>(DiskOf(context)->Take(buffer, size));
 }
 
-bool FakeWaitRecords(void*, int) { return true; }
+bool FakeWaitRecords(void* context, int, int) { return !DiskOf(context)->records.empty(); }
 
 // The watch of the directory open at `fd`: the one it has while it is live,
 // else a new one, as inotify_add_watch gives.

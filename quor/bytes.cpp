@@ -61,12 +61,20 @@ void CopySse2(void* dst_p, const void* src_p, u64 length) {
     sse2::CopyBytes(dst, src, length);
 }
 
+// The AVX2 and AVX-512 copies of more than MEMCPY_INLINE_MAX bytes, which
+// MemCpy calls: the shortest first, each with one length test more than the
+// one before, and up to 128 bytes after one test, the first instruction. Below
+// the loops, one overlapping pair of blocks of 64, 128 or 256 bytes (AVX2: 64
+// and 128) copies the range. The entries are 64-byte aligned, so that the path
+// to 128 bytes lies in one cache line.
 template <bool REP_MOVSB>
-[[gnu::target("avx2")]] void CopyAvx2(void* dst_p, const void* src_p, u64 length) {
+[[gnu::target("avx2"), gnu::aligned(64)]] void CopyLongAvx2(void* dst_p, const void* src_p, u64 length) {
     auto* dst = static_cast<u8*>(dst_p);
     const auto* src = static_cast<const u8*>(src_p);
-    if (length <= 256) [[likely]] {
-        avx2::CopyAtMost256(dst, src, length);
+    if (length <= 128) [[likely]] {
+        avx2::CopyUpTo128(dst, src, length);
+    } else if (length <= 256) {
+        avx2::CopyUpTo256(dst, src, length);
     } else if (REP_MOVSB && CopiedByRepMovsb(length)) {
         erms::CopyBytes(dst, src, length);
     } else {
@@ -75,16 +83,31 @@ template <bool REP_MOVSB>
 }
 
 template <bool REP_MOVSB>
-[[QUOR_AVX512_TARGET]] void CopyAvx512(void* dst_p, const void* src_p, u64 length) {
+[[QUOR_AVX512_TARGET, gnu::aligned(64)]] void CopyLongAvx512(void* dst_p, const void* src_p, u64 length) {
     auto* dst = static_cast<u8*>(dst_p);
     const auto* src = static_cast<const u8*>(src_p);
-    if (length <= 512) [[likely]] {
-        avx512::CopyAtMost512(dst, src, length);
+    if (length <= 128) [[likely]] {
+        avx512::CopyUpTo128(dst, src, length);
+    } else if (length <= 256) {
+        avx512::CopyUpTo256(dst, src, length);
+    } else if (length <= 512) {
+        avx512::CopyUpTo512(dst, src, length);
     } else if (REP_MOVSB && CopiedByRepMovsb(length)) {
         erms::CopyBytes(dst, src, length);
     } else {
         avx512::CopyOver512(dst, src, length);
     }
+}
+
+// COPY_LONG at any length: what it leaves to MemCpy's inline path as MemCpy
+// copies it.
+template <void (*COPY_LONG)(void*, const void*, u64)>
+void CopyAnyLength(void* dst, const void* src, u64 length) {
+    if (length <= MEMCPY_INLINE_MAX) {
+        sse2::CopyBytes(static_cast<u8*>(dst), static_cast<const u8*>(src), length);
+        return;
+    }
+    COPY_LONG(dst, src, length);
 }
 
 void CopyRepMovsb(void* dst, const void* src, u64 length) {
@@ -115,13 +138,24 @@ struct KernelRow {
     Kernel kernel;
 };
 
+// A copy whose long form copies any length too.
+constexpr CopyKernel AnyLength(const char* name, void (*copy)(void*, const void*, u64)) {
+    return {name, copy, copy};
+}
+
+// A long copy of more than MEMCPY_INLINE_MAX bytes, with its any-length form.
+template <void (*COPY_LONG)(void*, const void*, u64)>
+constexpr CopyKernel Long(const char* name) {
+    return {name, CopyAnyLength<COPY_LONG>, COPY_LONG};
+}
+
 constexpr KernelRow<CopyKernel> COPY_ROWS[] = {
-    {CpuLevel::Base, false, {"sse2", CopySse2<false>}},
-    {CpuLevel::Base, true, {"sse2 + rep movsb", CopySse2<true>}},
-    {CpuLevel::Avx2, false, {"avx2", CopyAvx2<false>}},
-    {CpuLevel::Avx2, true, {"avx2 + rep movsb", CopyAvx2<true>}},
-    {CpuLevel::Avx512, false, {"avx512", CopyAvx512<false>}},
-    {CpuLevel::Avx512, true, {"avx512 + rep movsb", CopyAvx512<true>}},
+    {CpuLevel::Base, false, AnyLength("sse2", CopySse2<false>)},
+    {CpuLevel::Base, true, AnyLength("sse2 + rep movsb", CopySse2<true>)},
+    {CpuLevel::Avx2, false, Long<CopyLongAvx2<false>>("avx2")},
+    {CpuLevel::Avx2, true, Long<CopyLongAvx2<true>>("avx2 + rep movsb")},
+    {CpuLevel::Avx512, false, Long<CopyLongAvx512<false>>("avx512")},
+    {CpuLevel::Avx512, true, Long<CopyLongAvx512<true>>("avx512 + rep movsb")},
 };
 
 constexpr KernelRow<ClearKernel> CLEAR_ROWS[] = {
@@ -135,7 +169,7 @@ constexpr KernelRow<ClearKernel> CLEAR_ROWS[] = {
 
 // The string instructions alone, at every length: not chosen, but tested as
 // every kernel is, since the chosen rows run them.
-constexpr CopyKernel REP_MOVSB = {"rep movsb", CopyRepMovsb};
+constexpr CopyKernel REP_MOVSB = AnyLength("rep movsb", CopyRepMovsb);
 constexpr ClearKernel REP_STOSB = {"rep stosb", ClearRepStosb};
 
 template <typename Kernel, std::size_t N>
@@ -179,7 +213,7 @@ const Choice& TheChoice() {
 }
 
 void ChooseAndCopy(void* dst, const void* src, u64 length) {
-    const auto copy = TheChoice().copy->copy;
+    const auto copy = TheChoice().copy->copy_long;
     g_long_copy.store(copy, std::memory_order_relaxed);
     copy(dst, src, length);
 }
@@ -241,7 +275,7 @@ void ClearBuild(u8* p, u64 length) {
 #endif
 }
 
-constexpr CopyKernel COPY = {BUILD_KERNELS, CopyLong};
+constexpr CopyKernel COPY = {BUILD_KERNELS, CopyLong, CopyLong};
 constexpr ClearKernel CLEAR = {BUILD_KERNELS, ClearBuild};
 
 }  // namespace

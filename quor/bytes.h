@@ -23,10 +23,13 @@ inline void MemSet(void* dst_p, i32 ch, u64 count) {
 
 namespace detail {
 
-// A kernel of MemCpy's long copies, with the name reports give it.
+// A kernel of MemCpy's long copies, with the name reports give it: `copy`
+// copies any length, `copy_long` only lengths above MEMCPY_INLINE_MAX, which
+// is what MemCpy calls (the same bytes, without the test for shorter copies).
 struct CopyKernel {
     const char* name;
     void (*copy)(void* dst, const void* src, u64 length);
+    void (*copy_long)(void* dst, const void* src, u64 length);
 };
 
 // A kernel that clears `length` bytes (a multiple of 64, at least 64) at a
@@ -59,8 +62,8 @@ QUOR_API u64 RepStosbAbove();
 inline constexpr u64 MEMCPY_INLINE_MAX = 64;
 
 // What MemCpy calls for copies longer than MEMCPY_INLINE_MAX: at first a
-// function that stores ChosenCopyKernel's copy here and runs it, so that every
-// later long copy is one indirect call.
+// function that stores ChosenCopyKernel's copy_long here and runs it, so that
+// every later long copy is one indirect call.
 extern QUOR_API std::atomic<void (*)(void*, const void*, u64)> g_long_copy;
 
 inline void CopyLong(void* dst_p, const void* src_p, u64 length) {

@@ -20,7 +20,14 @@
 // pi - 2*asin(sqrt((1+x)/2)) below, with asin(t) =
 // t + t*z*(1/6 + z*(3/40 + z*A(z))), z = t^2. S, C and A are Chebyshev fits
 // (scripts/elementary-coefficients prints every constant). A double result is
-// the double-double rounded once.
+// the double-double rounded once. Where the processor has FMA (and
+// QUOR_KERNELS allows AVX2) the double functions run a build of the same path,
+// chosen once at the first call, whose exact products take their error term
+// from one fused multiply-add instead of Dekker's split: the same double
+// wherever his is exact, which every product of the path is (Acos of |x| below
+// 2^-280 keeps Dekker's), so the results are the same bits
+// (scripts/elementary-double-paths compares both on 2^26 doubles of every
+// kind).
 //
 // The float overloads first take a fast path in plain double
 // (quor/internal/elementary_fast.h): Sin, Cos and Tan reduce x = k*pi/32 + r,

@@ -32,9 +32,9 @@ void Close(void*, int fd) { close(fd); }
 
 i64 ReadRecords(void*, int handle, u8* buffer, u64 size) { return read(handle, buffer, size); }
 
-bool WaitRecords(void*, int handle) {
+bool WaitRecords(void*, int handle, int timeout_ms) {
     pollfd ready = {handle, POLLIN, 0};
-    return poll(&ready, 1, -1) > 0;
+    return poll(&ready, 1, timeout_ms) > 0;
 }
 
 // "/proc/self/fd/N" followed by `tail`, in `path`.

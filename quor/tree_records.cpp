@@ -252,6 +252,26 @@ static bool LeavesTheTree(const TreeState* tw, std::span<const u8> records, u64 
     return to_at == 0 || FindNode(tw, RecordAt(records, to_at).wd) == nullptr;
 }
 
+static u64 NameHash(std::span<const u8> name) { return XXHash64Pure(name.data(), name.size(), 0); }
+
+static TreeMovedName MovedName(std::span<const u8> records, u64 at) {
+    return {RecordAt(records, at).wd, NameHash(RecordName(records, at, RecordAt(records, at).len))};
+}
+
+static bool SameName(const TreeMovedName& a, const TreeMovedName& b) { return a.wd == b.wd && a.name == b.name; }
+
+// True when the rename whose move out is at `from_at`, about the name the
+// latest read's last move left (`last`), is the next step of a chain of
+// renames rather than the second half of an exchange: its move in is among
+// the next records, in a directory the model has, with a name other than the
+// one the exchange would move back to (in any directory: that one's watch may
+// have changed since). False when that name is not known.
+static bool GoesOnAChain(const TreeState* tw, const TreeLastMove& last, std::span<const u8> records, u64 from_at) {
+    const u64 to_at = FindMoveTo(records, RecordEnd(records, from_at), RecordAt(records, from_at).cookie);
+    return to_at != 0 && last.back.wd != 0 && FindNode(tw, RecordAt(records, to_at).wd) != nullptr &&
+           MovedName(records, to_at).name != last.back.name;
+}
+
 // True when the record at `previous`, the one queued just before the move out
 // at `at`, is a move in of the same name (its mask cleared once handled): the
 // kernel merges a record with an equal one queued just before it, whatever
@@ -330,13 +350,18 @@ static void MoveFromRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u
 
 // Handles the IN_MOVED_TO record at `at` with no partner before it.
 static void MoveToRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 next, TreeNode* dir,
-                  std::span<const u8> name, bool is_dir) {
+                         std::span<const u8> name, bool is_dir, u32 cookie) {
     // An exchange gives the move in before the move out of the same name: with
     // an entry outside the tree, or with one whose move out the kernel did not
-    // queue (its directory was not watched yet) or an earlier read took.
+    // queue (its directory was not watched yet) or an earlier read took. So
+    // does a rename split by the latest read (the move out it ended with has
+    // this move in's cookie) renamed on at once, which needs no listing.
     const u64 out_at = FindRecord(records, next, IN_MOVED_FROM, IN_MOVED_TO);
     const inotify_event out = out_at != 0 ? RecordAt(records, out_at) : inotify_event{};
-    if (out_at != 0 && out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name)) {
+    const bool out_of_name = out_at != 0 && out.wd == dir->wd && SameBytes(RecordName(records, out_at, out.len), name);
+    const bool split_chain =
+        out_of_name && cookie == tw->last_moved.cookie && GoesOnAChain(tw, tw->last_moved, records, out_at);
+    if (out_of_name && !split_chain) {
         TreeNode* const there = Child(tw, dir, name);
         TreeNode* const moved =
             LeavesTheTree(tw, records, out_at) ? MovedDir(tw, records, RecordEnd(records, out_at)) : nullptr;
@@ -447,7 +472,7 @@ static void EntryRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 
     if (rec.mask & IN_MOVED_FROM) {
         MoveFromRecord(tw, b, records, previous, at, next, dir, name);
     } else if (rec.mask & IN_MOVED_TO) {
-        MoveToRecord(tw, b, records, next, dir, name, is_dir);
+        MoveToRecord(tw, b, records, next, dir, name, is_dir, rec.cookie);
     } else if (rec.mask & IN_CREATE) {
         CreatedRecord(tw, b, dir, name, is_dir);
     } else if (rec.mask & IN_DELETE) {
@@ -497,33 +522,36 @@ static bool IsMoveRecord(u32 mask) { return (mask & (IN_MOVED_FROM | IN_MOVED_TO
 // moved to its name (or, when the first's move in was in a directory not
 // watched yet, one it moved away). Each read keeps the name its last move
 // record is about; a read whose first rename is about that name lists the
-// directories of both its names, and whole the directories at them. (A read
+// directories of both its names, and whole the directories at them, unless
+// the rename moves that name on to a third (a chain of renames: an
+// exchange's second half moves back to the first's old name). (A read
 // between a rename's own two records leaves the next one a move in followed
 // by a move out of the same name, which MoveToRecord lists.)
 
-static u64 NameHash(std::span<const u8> name) { return XXHash64Pure(name.data(), name.size(), 0); }
-
-static TreeMovedName MovedName(std::span<const u8> records, u64 at) {
-    return {RecordAt(records, at).wd, NameHash(RecordName(records, at, RecordAt(records, at).len))};
-}
-
-static bool SameName(const TreeMovedName& a, const TreeMovedName& b) { return a.wd == b.wd && a.name == b.name; }
-
-// The name a read's last move record at `at` leaves moved (a record handled
-// with an earlier one has its mask cleared): a move in's, or a move out's
-// when no later record with its cookie, in a directory the model has, is its
-// move in.
-static TreeMovedName LastMovedName(const TreeState* tw, std::span<const u8> records, u64 at) {
+// What a read's last move record at `at` leaves (a record handled with an
+// earlier one has its mask cleared): a move in's name, or a move out's when no
+// later record with its cookie, in a directory the model has, is its move in.
+// An exchange's second half moves back to a move out's name, or to the old
+// name of the move in's rename: the move out at `from_at` when it has the
+// move in's cookie (records.size() when the read has no move out).
+static TreeLastMove LastMove(const TreeState* tw, std::span<const u8> records, u64 at, u64 from_at) {
     const inotify_event last = RecordAt(records, at);
-    if (last.mask & IN_MOVED_TO) return MovedName(records, at);
-    for (u64 to = RecordEnd(records, at), n = 0; n < MOVE_WINDOW && WholeRecordAt(records, to); ++n) {
-        const inotify_event rec = RecordAt(records, to);
-        if (rec.cookie == last.cookie) {
-            return FindNode(tw, rec.wd) != nullptr ? MovedName(records, to) : MovedName(records, at);
+    const TreeMovedName unknown = {};
+    if (last.mask & IN_MOVED_TO) return {MovedName(records, at), unknown, last.cookie};  // from outside the tree
+    if (last.mask & IN_MOVED_FROM) {
+        for (u64 to = RecordEnd(records, at), n = 0; n < MOVE_WINDOW && WholeRecordAt(records, to); ++n) {
+            const inotify_event rec = RecordAt(records, to);
+            if (rec.cookie == last.cookie && FindNode(tw, rec.wd) != nullptr) {
+                return {MovedName(records, to), MovedName(records, at), last.cookie};
+            }
+            if (rec.cookie == last.cookie) break;
+            to += RECORD_HEADER + rec.len;
         }
-        to += RECORD_HEADER + rec.len;
+        return {MovedName(records, at), MovedName(records, at), last.cookie};
     }
-    return MovedName(records, at);
+    // A move in handled with its move out.
+    const bool has_from = from_at < records.size() && from_at != at && RecordAt(records, from_at).cookie == last.cookie;
+    return {MovedName(records, at), has_from ? MovedName(records, from_at) : unknown, last.cookie};
 }
 
 // The offsets of the records of a read's first rename: its move out and its
@@ -534,10 +562,11 @@ struct FirstMove {
 };
 
 // The first rename among the first records (or its move in or out alone) when
-// one of its records is about `last`; none when not.
-static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> records) {
+// one of its records is about `last`'s name and it does not go on a chain of
+// renames; none when not.
+static FirstMove GoesOnWith(const TreeState* tw, const TreeLastMove& last, std::span<const u8> records) {
     const FirstMove none = {records.size(), records.size()};
-    if (last.wd == 0) return none;
+    if (last.name.wd == 0) return none;
     u64 at = 0;
     for (u64 n = 0; n < MOVE_WINDOW && WholeRecordAt(records, at); ++n, at = RecordEnd(records, at)) {
         const inotify_event rec = RecordAt(records, at);
@@ -550,8 +579,9 @@ static FirstMove GoesOnWith(const TreeMovedName& last, std::span<const u8> recor
             const u64 to_at = FindMoveTo(records, RecordEnd(records, at), rec.cookie);
             if (to_at != 0) first.to_at = to_at;
         }
+        if (first.from_at < records.size() && GoesOnAChain(tw, last, records, first.from_at)) return none;
         for (const u64 side : {first.from_at, first.to_at}) {
-            if (side < records.size() && SameName(MovedName(records, side), last)) return first;
+            if (side < records.size() && SameName(MovedName(records, side), last.name)) return first;
         }
         return none;
     }
@@ -591,12 +621,18 @@ u64 RecordsToApply(std::span<const u8> records) {
     return records.size();
 }
 
+bool EndsInMoveOut(std::span<const u8> records) {
+    u64 last = records.size();
+    for (u64 at = 0; WholeRecordAt(records, at); at = RecordEnd(records, at)) last = at;
+    return last < records.size() && (RecordAt(records, last).mask & IN_MOVED_FROM);
+}
+
 void ProcessRecords(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 end) {
     const u64 size = records.size();
     // Records give at most one event each but for exchanges and listings,
     // which make room for themselves.
     ReserveEvents(tw, b, end / RECORD_HEADER);
-    const FirstMove split = GoesOnWith(tw->last_moved, records.first(end));
+    const FirstMove split = GoesOnWith(tw, tw->last_moved, records.first(end));
     ListMovedName(tw, records.first(end), split.from_at);
     ListMovedName(tw, records.first(end), split.to_at);
     u64 last_move = size;
@@ -636,7 +672,7 @@ void ProcessRecords(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 end)
         RecordAt(records, last_from).cookie == RecordAt(records, last_move).cookie) {
         last_move = last_from;
     }
-    tw->last_moved = last_move < size ? LastMovedName(tw, records.first(end), last_move) : TreeMovedName{};
+    tw->last_moved = last_move < size ? LastMove(tw, records.first(end), last_move, last_from) : TreeLastMove{};
     tw->listed_mark = tw->mark;
 }
 

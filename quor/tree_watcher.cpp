@@ -100,6 +100,12 @@ static void AppendText(char** at, char* end, std::string_view text) {
     detail::RaiseAssert(msg, __FILE__, __LINE__);
 }
 
+// How long a read that ends in a move out waits for its move in. The kernel
+// queues a rename's two records in one call, microseconds apart, and a read
+// woken by the first often comes before the second; an entry moved out of the
+// tree waits this long for nothing.
+constexpr int MOVE_IN_WAIT_MS = 1;
+
 // Opens the root and puts its watch in place; false with `b->error` set.
 static bool WatchRoot(TreeState* tw, TreeBatch* b, std::string_view root) {
     const TreeKernel* const kernel = tw->kernel;
@@ -210,21 +216,29 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
         AnnounceTree(tw, &b);
         watcher->announce = false;
     }
-    if (tw->blocking && b.count == 0 && !kernel->wait_records(kernel->context, tw->handle)) return {};
+    if (tw->blocking && b.count == 0 && !kernel->wait_records(kernel->context, tw->handle, -1)) return {};
     // The kernel queues a record when a change is made, so once a listing is
     // over the records of every change it saw are queued. Reading on until a
     // read after the last listing has taken the whole queue brings them into
     // this batch. A rename or exchange whose records a full buffer would split
     // is kept whole: its records move to the buffer's start, the next read
-    // follows them, and no listing runs between its halves.
+    // follows them, and no listing runs between its halves. So is a rename
+    // whose move in comes just after the read.
     u64 carried = 0;
-    for (;;) {
+    for (bool waited = false;;) {
         const i64 got = kernel->read_records(kernel->context, tw->handle, tw->buffer.data() + carried,
                                              tw->buffer.size() - carried);
         if (got <= 0 && carried == 0) break;
         const u64 length = carried + (got > 0 ? static_cast<u64>(got) : 0);
         const bool queue_left = got > 0 && length > tw->buffer.size() - MAX_RECORD;
         const std::span<u8> records = tw->buffer.first(length);
+        if (got > 0 && !queue_left && !waited && EndsInMoveOut(records) &&
+            kernel->wait_records(kernel->context, tw->handle, MOVE_IN_WAIT_MS)) {
+            waited = true;
+            carried = length;
+            continue;
+        }
+        waited = false;
         const u64 apply = queue_left ? RecordsToApply(records) : length;
         b.scanned = false;
         ProcessRecords(tw, &b, records, apply);

@@ -1,5 +1,5 @@
-// quor/xxhash.cpp - the out-of-line parts of XXH64: the thread's state, the
-// streaming HashAdd and GetHash, and one-shot hashes of two stripes and more.
+// quor/xxhash.cpp - the out-of-line parts of XXH64: the thread's state and the
+// streaming HashAdd and GetHash.
 #include "quor/xxhash.h"
 
 #include <cstring>
@@ -34,17 +34,6 @@ bool HashAdd(const u8* input, u64 length) {
     XXHASH.buffer_size = length % HASH_MAX_BUFFER_SIZE;
     std::memcpy(XXHASH.buffer, tail, XXHASH.buffer_size);
     return true;
-}
-
-u64 detail::XXHash64Stripes(const u8* input, u64 length, u64 seed) {
-    // Hashed in locals, the thread's state written once at the end.
-    u64 state[4];
-    detail::InitialHashState(state, seed);
-    const u8* tail = detail::ConsumeStripes(state, input, length);
-    const u64 tail_length = length % HASH_MAX_BUFFER_SIZE;
-    const u64 h = FinishHash(MergeHashState(state) + length, tail, tail_length);
-    detail::StoreHashState(state, tail, tail_length, length);
-    return h;
 }
 
 u64 GetHash() {

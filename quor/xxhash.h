@@ -156,6 +156,22 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
     XXHASH.total_length = total_length;
 }
 
+// StoreHashState for an input of at least one stripe, whose buffered tail is
+// its last `tail_length` (< 32) bytes, ending at `input_end`: the 32 bytes
+// that end the input are stored so that they end at the tail's end in
+// `buffer`, which needs no test of the tail's length. What falls before the
+// buffer lands on the accumulators, which are stored after it; bytes past
+// `buffer_size` are never read. The 32 bytes are read before the first store.
+[[gnu::always_inline]] inline void StoreStripedHashState(const u64 (&state)[4], const u8* input_end,
+                                                         u64 tail_length, u64 total_length) {
+    static_assert(offsetof(XXHash, buffer) == sizeof(XXHash::state));
+    const arch::ShortBytes last = arch::ReadShortBytes(input_end - HASH_MAX_BUFFER_SIZE, HASH_MAX_BUFFER_SIZE);
+    arch::WriteShortBytes(reinterpret_cast<u8*>(&XXHASH) + tail_length, last, HASH_MAX_BUFFER_SIZE);
+    for (u32 i = 0; i < 4; ++i) XXHASH.state[i] = state[i];
+    XXHASH.buffer_size = tail_length;
+    XXHASH.total_length = total_length;
+}
+
 // The accumulators as InitHash(seed) sets them.
 [[gnu::always_inline]] inline void InitialHashState(u64 (&state)[4], u64 seed) {
     state[0] = seed + PRIME_1 + PRIME_2;
@@ -175,30 +191,24 @@ constexpr u64 MergeHashState(const u64 (&state)[4]) {
     return FinishHash(MergeHashState(state) + length, tail, length % HASH_MAX_BUFFER_SIZE);
 }
 
-// The one-shot hash of an input of at least one stripe; `XXHash64` is the entry point.
-QUOR_API u64 XXHash64Stripes(const u8* input, u64 length, u64 seed);
-
-// The one-shot hash of an input of one stripe and a tail (32 to 63 bytes), inline
-// because a call and the stripe loop's set-up would cost a fifth of the hash.
-[[gnu::always_inline]] inline u64 XXHash64OneStripe(const u8* input, u64 length, u64 seed) {
-    u64 state[4];
-    InitialHashState(state, seed);
-    ProcessHash(input, state[0], state[1], state[2], state[3]);
-    const u8* tail = input + HASH_MAX_BUFFER_SIZE;
-    const u64 tail_length = length - HASH_MAX_BUFFER_SIZE;
-    const u64 h = FinishHash(MergeHashState(state) + length, tail, tail_length);
-    StoreHashState(state, tail, tail_length, length);
-    return h;
-}
-
 }  // namespace detail
 
 // XXH64 of `length` bytes at `input` (no bytes when `input` is null) with `seed`;
 // leaves the thread's state as InitHash + HashAdd of the same input would.
+// Inline at every length: a call would cost the caller's loop the set-up it can
+// hoist out, a fifth of the hash at 64 bytes.
 [[gnu::always_inline]] inline u64 XXHash64(const u8* input, u64 length, u64 seed) {
     if (input == nullptr) length = 0;
-    if (length >= 2 * HASH_MAX_BUFFER_SIZE) return detail::XXHash64Stripes(input, length, seed);
-    if (length >= HASH_MAX_BUFFER_SIZE) return detail::XXHash64OneStripe(input, length, seed);
+    if (length >= HASH_MAX_BUFFER_SIZE) {
+        // The state is stored as soon as the stripes are consumed, before the
+        // tail is hashed: the accumulators then leave their registers early.
+        u64 state[4];
+        detail::InitialHashState(state, seed);
+        const u8* tail = detail::ConsumeStripes(state, input, length);
+        const u64 tail_length = length % HASH_MAX_BUFFER_SIZE;
+        detail::StoreStripedHashState(state, input + length, tail_length, length);
+        return detail::FinishHash(detail::MergeHashState(state) + length, tail, tail_length);
+    }
     // No stripe: the accumulators keep their initial values and the whole input
     // is the buffered tail, hashed here straight from the caller's bytes before
     // the state is written.

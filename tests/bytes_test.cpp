@@ -91,14 +91,16 @@ void ExpectCopyMatchesMemcpy(CopyFunction copy, u64 length, u64 src_offset, u64 
 // Every length to 600 (both sides of every block size of every kernel), longer
 // ones around the block loops, the choice of `rep movsb` (above half an L1 data
 // cache, 24 KiB here) and beyond, each at several source and destination
-// offsets (the kernels align their stores to 32 or 64 bytes).
-void ExpectCopiesMatchMemcpy(CopyFunction copy) {
+// offsets (the kernels align their stores to 32 or 64 bytes). Lengths below
+// `shortest` are left out.
+void ExpectCopiesMatchMemcpy(CopyFunction copy, u64 shortest = 0) {
     std::vector<u64> lengths(601);
     for (u64 i = 0; i < lengths.size(); ++i) lengths[i] = i;
     for (u64 length : {777u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 24575u, 24576u, 24577u, 65537u,
                        300001u}) {
         lengths.push_back(length);
     }
+    std::erase_if(lengths, [&](u64 length) { return length < shortest; });
     for (u64 length : lengths) {
         for (u64 src_offset : {0u, 1u, 7u, 16u, 31u, 32u, 63u}) {
             for (u64 dst_offset : {0u, 1u, 3u, 15u, 17u, 31u, 48u, 63u}) {
@@ -117,6 +119,15 @@ TEST(MemCpy, EveryKernelMatchesMemcpy) {
     for (const quor::detail::CopyKernel& kernel : quor::detail::CopyKernels()) {
         SCOPED_TRACE(kernel.name);
         ExpectCopiesMatchMemcpy(kernel.copy);
+    }
+}
+
+// What MemCpy calls for the copies it does not make inline: each kernel's
+// long copy, at every length above MEMCPY_INLINE_MAX.
+TEST(MemCpy, EveryKernelsLongCopyMatchesMemcpy) {
+    for (const quor::detail::CopyKernel& kernel : quor::detail::CopyKernels()) {
+        SCOPED_TRACE(kernel.name);
+        ExpectCopiesMatchMemcpy(kernel.copy_long, quor::detail::MEMCPY_INLINE_MAX + 1);
     }
 }
 

@@ -5,8 +5,10 @@
 // subnormals, huge values among ordinary ones), on the arguments whose fast
 // result the rounding test leaves open (unfused and fused), on the edges of the
 // fast ranges, in place and at every tail length and alignment; and the
-// per-element paths with and without fused multiply-add against each other.
-// scripts/elementary-all-floats runs every float through every level.
+// per-element paths with and without fused multiply-add against each other,
+// for float and, on a table of hard arguments, for double.
+// scripts/elementary-all-floats runs every float through every level,
+// scripts/elementary-double-paths 2^26 doubles through both double paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "elementary_hard_cases.h"
 #include "quor/elementary.h"
 #include "quor/internal/elementary_fast.h"
 #include "quor/internal/elementary_spans.h"
@@ -202,6 +205,57 @@ TEST(ElementaryFloat, FusedPathGivesTheUnfusedBits) {
             ASSERT_TRUE(SameBits(path->tan(x), quor::Tan(x))) << std::hexfloat << x;
             ASSERT_TRUE(SameBits(path->acos(x), quor::Acos(x))) << std::hexfloat << x;
             const quor::SinCosResult<float> sc = path->sin_cos(x);
+            ASSERT_TRUE(SameBits(sc.sin, quor::Sin(x)) && SameBits(sc.cos, quor::Cos(x))) << std::hexfloat << x;
+        }
+    }
+}
+
+// Doubles where the careful path is hardest or changes course: the doubles
+// nearest to multiples of pi/2 in every binade, pi/4 (the first reduction),
+// the end of Cody-Waite, the tiny-argument cut 2^-27, Acos's branch points,
+// ends and the cut below which its fused path keeps Dekker's products, where
+// Dekker's x*x underflows, subnormals, the extremes, and NaNs and infinities;
+// each with neighbours, of both signs.
+std::vector<double> HardDoubles() {
+    constexpr double EDGES[] = {
+        0x1.921fb54442d18p-1, 0x1.921fb54442d18p+20, 0x1p-27, 0.5, 1.0, 0x1p-280, 0x1p-485, 0x1p-1022,
+        0x1p-1074, 0x1.fffffffffffffp+1023, 0x1.3p-1, 0x1.8p-1,
+    };
+    std::vector<double> xs;
+    auto add_around = [&](double x, int steps) {
+        for (int i = -steps; i <= steps; ++i) {
+            const double y = std::bit_cast<double>(std::bit_cast<u64>(x) + static_cast<u64>(static_cast<quor::i64>(i)));
+            xs.push_back(y);
+            xs.push_back(-y);
+        }
+    };
+    for (double hard : HARD_REDUCTION_CASES) add_around(hard, 8);
+    for (double edge : EDGES) add_around(edge, 64);
+    for (u64 bits : {u64{0}, u64{0x7ff0000000000000}, u64{0x7ff8000000000000}, u64{0x7ff0000000000001},
+                     u64{0x7ff4000000abcdef}}) {
+        xs.push_back(std::bit_cast<double>(bits));
+        xs.push_back(-std::bit_cast<double>(bits));
+    }
+    return xs;
+}
+
+bool SameBits(double a, double b) { return std::bit_cast<u64>(a) == std::bit_cast<u64>(b); }
+
+// The double functions' fused path (where the processor has FMA) gives the
+// bits of Dekker's products, and the public functions those bits.
+TEST(ElementaryDouble, FusedPathGivesTheUnfusedBits) {
+    const quor::detail::DoubleElementaryFunctions* base = quor::detail::DoubleElementaryFunctionsAt(false);
+    const quor::detail::DoubleElementaryFunctions* fused = quor::detail::DoubleElementaryFunctionsAt(true);
+    ASSERT_NE(base, nullptr);
+    std::vector<const quor::detail::DoubleElementaryFunctions*> paths = {base};
+    if (fused != nullptr) paths.push_back(fused);
+    for (const quor::detail::DoubleElementaryFunctions* path : paths) {
+        for (double x : HardDoubles()) {
+            ASSERT_TRUE(SameBits(path->sin(x), quor::Sin(x))) << std::hexfloat << x;
+            ASSERT_TRUE(SameBits(path->cos(x), quor::Cos(x))) << std::hexfloat << x;
+            ASSERT_TRUE(SameBits(path->tan(x), quor::Tan(x))) << std::hexfloat << x;
+            ASSERT_TRUE(SameBits(path->acos(x), quor::Acos(x))) << std::hexfloat << x;
+            const quor::SinCosResult<double> sc = path->sin_cos(x);
             ASSERT_TRUE(SameBits(sc.sin, quor::Sin(x)) && SameBits(sc.cos, quor::Cos(x))) << std::hexfloat << x;
         }
     }

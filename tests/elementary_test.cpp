@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "elementary_generator.h"
 #include "elementary_hard_cases.h"
 #include "quor/elementary.h"
 
@@ -54,25 +55,6 @@ constexpr double FLOAT_BOUND = 0.5;
 // result is correctly rounded, quor's differs only where its own rounding
 // misses by a hair (a few in 10^4 at most, even on the hardest arguments).
 constexpr double GLIBC_DIFFERENCE_RATE = 1e-3;
-
-// splitmix64: the same inputs on every run and machine.
-struct Generator {
-    u64 state;
-    u64 Next() {
-        u64 z = (state += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, 1).
-    double Unit() { return static_cast<double>(Next() >> 11) * 0x1p-53; }
-    double Uniform(double lo, double hi) { return lo + (hi - lo) * Unit(); }
-    int Int(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<u64>(hi - lo + 1)); }
-};
-
-double Ulps(double d, int steps) {
-    return std::bit_cast<double>(std::bit_cast<u64>(d) + static_cast<u64>(static_cast<quor::i64>(steps)));
-}
 
 // The ULP of the exact value's binade (the subnormal spacing below the normals).
 template <typename T>

@@ -108,9 +108,30 @@ TEST(Kernels, CopyBytesWritesWhatThePortableCopyWrites) {
     }
 }
 
+// The short bytes (a hash's buffered tail, up to a whole 32-byte stripe), read
+// and written back at every length and source offset.
+TEST(Kernels, ShortBytesWriteWhatThePortableShortBytesWrite) {
+    SKIP_WITHOUT_VECTOR_KERNELS();
+    std::mt19937 rng(5);
+    for (u64 length = 0; length <= 32; ++length) {
+        const std::vector<u8> src = RandomBytes(rng, length + 15);
+        for (u64 offset = 0; offset < 16; ++offset) {
+            const u8* from = src.data() + offset;
+            const std::vector<u8> want = Written(length, [&](u8* dst) {
+                ref::WriteShortBytes(dst, ref::ReadShortBytes(from, length), length);
+            });
+            const std::vector<u8> got = Written(length, [&](u8* dst) {
+                vec::WriteShortBytes(dst, vec::ReadShortBytes(from, length), length);
+            });
+            ASSERT_EQ(got, want) << "length " << length << " offset " << offset;
+        }
+    }
+}
+
 // Every long-copy kernel the processor runs (each vector level, with and
 // without `rep movsb`, and `rep movsb` alone) against the portable copy, at
-// every length to 1100 and at the lengths where `rep movsb` takes over.
+// every length to 1100 and at the lengths where `rep movsb` takes over; its
+// long copy, what MemCpy calls, at those lengths above MEMCPY_INLINE_MAX.
 TEST(Kernels, EveryLongCopyKernelWritesWhatThePortableCopyWrites) {
     std::mt19937 rng(7);
     std::vector<u64> lengths(1101);
@@ -124,7 +145,11 @@ TEST(Kernels, EveryLongCopyKernelWritesWhatThePortableCopyWrites) {
             const auto copy = [&](auto copy_kernel) {
                 return Written(length, [&](u8* dst) { copy_kernel(dst, src.data() + offset, length); });
             };
-            ASSERT_EQ(copy(kernel.copy), copy(ref::CopyBytes)) << kernel.name << ", length " << length;
+            const std::vector<u8> want = copy(ref::CopyBytes);
+            ASSERT_EQ(copy(kernel.copy), want) << kernel.name << ", length " << length;
+            if (length > quor::detail::MEMCPY_INLINE_MAX) {
+                ASSERT_EQ(copy(kernel.copy_long), want) << kernel.name << " (long copy), length " << length;
+            }
         }
     }
 }

@@ -128,6 +128,44 @@ TEST(TreeAdversary, ExchangeSplitBetweenTwoReadsKeepsEveryEntryAndWatch) {
     EXPECT_EQ(cases, 16);
 }
 
+// A file renamed twice in a row, then changed and moved out of the tree, read
+// in pieces: the first read ends after the first rename's move out or after
+// the whole rename. The next read's rename goes on from the name the first
+// left, as an exchange's second half would, but to a new name: it is the next
+// step of a chain, and no listing may run, which would find the file gone and
+// report it deleted in place of its change and its move out.
+TEST(TreeAdversary, RenamesInAChainReadInPiecesAreReportedAsMade) {
+    const u64 record = RecordSize(1);  // every name here has one byte
+    for (const u64 first_records : {u64{1}, u64{2}}) {
+        SCOPED_TRACE("first read ending after " + std::to_string(first_records) + " of the rename's records");
+        TreeRoot root;
+        const TempDir outside;
+        Touch(root / "a");
+        TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Moved | WatchType::Metadata, false);
+        std::span<quor::u8>& buffer = quor::detail::TreeReceiveBuffer(&tw);
+        const std::span<quor::u8> full_buffer = buffer;
+        ASSERT_EQ(rename((root / "a").c_str(), (root / "b").c_str()), 0);
+        ASSERT_EQ(rename((root / "b").c_str(), (root / "c").c_str()), 0);
+        std::vector<Change> got;
+        // Buffers this small hold exactly the records they are sized for.
+        buffer = full_buffer.first(first_records * record);
+        for (const Change& c : Copy(quor::ViewTreeChanges(&tw))) got.push_back(c);
+        buffer = full_buffer.first(4 * record - first_records * record);
+        ASSERT_EQ(chmod((root / "c").c_str(), 0600), 0);
+        ASSERT_EQ(rename((root / "c").c_str(), (outside / "c").c_str()), 0);
+        for (const Change& c : Copy(quor::ViewTreeChanges(&tw))) got.push_back(c);
+        buffer = full_buffer;
+        for (const Change& c : Drain(&tw)) got.push_back(c);
+        // A move out names the old path, a move in the new one.
+        const std::vector<Change> split_rename = {{Ev::FileMoved, "a", ""}, {Ev::FileMoved, "", "b"}};
+        const std::vector<Change> whole_rename = {{Ev::FileMoved, "a", "b"}};
+        std::vector<Change> want = first_records == 1 ? split_rename : whole_rename;
+        want.insert(want.end(), {{Ev::FileMoved, "b", "c"}, {Ev::FileMetadata, "c", ""}, {Ev::FileMoved, "c", ""}});
+        EXPECT_EQ(got, want);
+        quor::CloseTree(&tw);
+    }
+}
+
 // An entry below `base` (not `base` itself) found by a short random walk, or
 // empty when `base` holds nothing.
 std::string AnyEntry(std::mt19937_64& gen, const std::string& base) {

@@ -2,7 +2,7 @@
 // copies in 32-byte moves and the clearing of large records in 32-byte stores.
 // Compiled for AVX2 function by function, so that the rest of the program keeps
 // the default x86-64 flags; the library calls them only where its run-time
-// choice picked AVX2 (bytes.cpp), and up to 64 bytes they hand over to the SSE2
+// choice picked AVX2 (bytes.cpp), which copies up to 64 bytes with the SSE2
 // copy. Their portable twins are portable::CopyBytes and a memset of zeros.
 #pragma once
 
@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-#include "quor/arch/sse2.h"
 #include "quor/base.h"
 
 namespace quor::detail::avx2 {
@@ -44,19 +43,17 @@ namespace quor::detail::avx2 {
 // all loaded before anything is stored. The blocks are named registers: held in
 // an array or a struct, GCC 12 copies them through the stack.
 [[gnu::target("avx2")]] inline void CopyUpTo256(u8* dst, const u8* src, u64 length) {
-    const u8* src_tail = src + length - 128;
     const __m256i a = Load32(src), b = Load32(src + 32), c = Load32(src + 64), d = Load32(src + 96);
-    const __m256i e = Load32(src_tail), f = Load32(src_tail + 32), g = Load32(src_tail + 64),
-                  h = Load32(src_tail + 96);
-    u8* dst_tail = dst + length - 128;
+    const __m256i e = Load32(src + length - 128), f = Load32(src + length - 96),
+                  g = Load32(src + length - 64), h = Load32(src + length - 32);
     Store32(dst, a);
     Store32(dst + 32, b);
     Store32(dst + 64, c);
     Store32(dst + 96, d);
-    Store32(dst_tail, e);
-    Store32(dst_tail + 32, f);
-    Store32(dst_tail + 64, g);
-    Store32(dst_tail + 96, h);
+    Store32(dst + length - 128, e);
+    Store32(dst + length - 96, f);
+    Store32(dst + length - 64, g);
+    Store32(dst + length - 32, h);
 }
 
 // More than 256 bytes: every 32-byte block of the destination whole, with
@@ -65,21 +62,23 @@ namespace quor::detail::avx2 {
 // stored unaligned (and only where the destination does not start or end on a
 // block boundary), so that a misaligned copy pays for two split stores, not
 // for one per cache line. Each load is stored at once: with all four loads
-// first, Zen 5 moves a fifth less per cycle.
+// first, Zen 5 moves a fifth less per cycle. The source is read at one
+// distance from the destination, so that one pointer steps through both and a
+// step is four loads, four stores and three instructions more.
 [[gnu::target("avx2")]] inline void CopyOver256(u8* dst, const u8* src, u64 length) {
     const __m256i head = Load32(src), tail = Load32(src + length - 32);
     const auto start = reinterpret_cast<std::uintptr_t>(dst);
     const u64 skip = (0 - start) & 31;
+    const std::ptrdiff_t src_from_dst = src - dst;
     u8* d = dst + skip;
-    const u8* s = src + skip;
     u8* const end = dst + ((start + length) & ~std::uintptr_t{31}) - start;
-    for (; end - d >= 128; d += 128, s += 128) {
-        StoreAligned32(d, Load32(s));
-        StoreAligned32(d + 32, Load32(s + 32));
-        StoreAligned32(d + 64, Load32(s + 64));
-        StoreAligned32(d + 96, Load32(s + 96));
+    for (; d + 128 <= end; d += 128) {
+        StoreAligned32(d, Load32(d + src_from_dst));
+        StoreAligned32(d + 32, Load32(d + src_from_dst + 32));
+        StoreAligned32(d + 64, Load32(d + src_from_dst + 64));
+        StoreAligned32(d + 96, Load32(d + src_from_dst + 96));
     }
-    for (; d != end; d += 32, s += 32) StoreAligned32(d, Load32(s));
+    for (; d != end; d += 32) StoreAligned32(d, Load32(d + src_from_dst));
     if (skip != 0) Store32(dst, head);
     if (end != dst + length) Store32(dst + length - 32, tail);
 }
@@ -106,30 +105,6 @@ namespace quor::detail::avx2 {
         asm("" : "+r"(p));
         StoreAligned32(p, zero);
         StoreAligned32(p + 32, zero);
-    }
-}
-
-// Copies `length` (at most 256) bytes: below 64 as sse2::CopyBytes, longer
-// as one overlapping pair of 64- or 128-byte blocks, with no loop; the
-// shorter blocks fall through to their stores (see avx512::CopyAtMost512).
-[[gnu::target("avx2")]] inline void CopyAtMost256(u8* dst, const u8* src, u64 length) {
-    if (length <= 128) [[likely]] {
-        if (length < 64) [[unlikely]] {
-            sse2::CopyBytes(dst, src, length);
-            return;
-        }
-        CopyUpTo128(dst, src, length);
-    } else {
-        CopyUpTo256(dst, src, length);
-    }
-}
-
-// Copies `length` bytes: up to 256 with no loop, longer block by block.
-[[gnu::target("avx2")]] inline void CopyBytes(u8* dst, const u8* src, u64 length) {
-    if (length <= 256) {
-        CopyAtMost256(dst, src, length);
-    } else {
-        CopyOver256(dst, src, length);
     }
 }
 

@@ -2,15 +2,15 @@
 // (F, BW, DQ and VL): long byte copies in 64-byte moves and the clearing of
 // large records in 64-byte stores. Compiled for AVX-512 function by function,
 // so that the rest of the program keeps the default x86-64 flags; the library
-// calls them only where its run-time choice picked AVX-512 (bytes.cpp). Their
-// portable twins are portable::CopyBytes and a memset of zeros.
+// calls them only where its run-time choice picked AVX-512 (bytes.cpp), which
+// copies up to 64 bytes with the SSE2 copy. Their portable twins are
+// portable::CopyBytes and a memset of zeros.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "quor/arch/sse2.h"
 #include "quor/base.h"
 
 // The subset quor/internal/cpu.h checks for at run time.
@@ -25,63 +25,79 @@ namespace quor::detail::avx512 {
 // Writes `v` to the 64 bytes at `p`, a multiple of 64.
 [[QUOR_AVX512_TARGET]] inline void StoreAligned64(u8* p, __m512i v) { _mm512_store_si512(p, v); }
 
+// The copies below keep their 64-byte blocks in zmm16-zmm31, which AVX-512
+// adds: code that leaves ymm0-ymm15 alone needs no vzeroupper before it
+// returns, and GCC and Clang emit none. Each block is a register variable that
+// an empty asm takes as an operand, which is what puts it in the named
+// register. A block has the same register in every copy below (the first 64
+// bytes in zmm16, the last 64 in zmm17, and so on), so that a load the
+// compiler shares between them needs no move.
+
 // 64 to 128 bytes: the first and the last 64, overlapping in the middle, both
 // loaded before either is stored.
 [[QUOR_AVX512_TARGET]] inline void CopyUpTo128(u8* dst, const u8* src, u64 length) {
-    const __m512i head = Load64(src), tail = Load64(src + length - 64);
-    Store64(dst, head);
-    Store64(dst + length - 64, tail);
+    register __m512i a asm("zmm16") = Load64(src);
+    register __m512i z asm("zmm17") = Load64(src + length - 64);
+    asm("" : "+v"(a), "+v"(z));
+    Store64(dst, a);
+    Store64(dst + length - 64, z);
 }
 
 // 128 to 256 bytes: the first and the last 128, overlapping in the middle, all
 // loaded before anything is stored.
 [[QUOR_AVX512_TARGET]] inline void CopyUpTo256(u8* dst, const u8* src, u64 length) {
-    const u8* src_tail = src + length - 128;
-    const __m512i a = Load64(src), b = Load64(src + 64);
-    const __m512i c = Load64(src_tail), d = Load64(src_tail + 64);
-    u8* dst_tail = dst + length - 128;
+    register __m512i a asm("zmm16") = Load64(src);
+    register __m512i z asm("zmm17") = Load64(src + length - 64);
+    register __m512i b asm("zmm18") = Load64(src + 64);
+    register __m512i y asm("zmm19") = Load64(src + length - 128);
+    asm("" : "+v"(a), "+v"(z), "+v"(b), "+v"(y));
     Store64(dst, a);
+    Store64(dst + length - 64, z);
     Store64(dst + 64, b);
-    Store64(dst_tail, c);
-    Store64(dst_tail + 64, d);
+    Store64(dst + length - 128, y);
 }
 
 // 256 to 512 bytes: the first and the last 256, overlapping in the middle, all
-// loaded before anything is stored. The blocks are named registers: held in an
-// array, GCC 12 copies them through the stack.
+// loaded before anything is stored.
 [[QUOR_AVX512_TARGET]] inline void CopyUpTo512(u8* dst, const u8* src, u64 length) {
-    const u8* src_tail = src + length - 256;
-    const __m512i a = Load64(src), b = Load64(src + 64), c = Load64(src + 128), d = Load64(src + 192);
-    const __m512i e = Load64(src_tail), f = Load64(src_tail + 64), g = Load64(src_tail + 128),
-                  h = Load64(src_tail + 192);
-    u8* dst_tail = dst + length - 256;
+    register __m512i a asm("zmm16") = Load64(src);
+    register __m512i z asm("zmm17") = Load64(src + length - 64);
+    register __m512i b asm("zmm18") = Load64(src + 64);
+    register __m512i y asm("zmm19") = Load64(src + length - 128);
+    register __m512i c asm("zmm20") = Load64(src + 128);
+    register __m512i x asm("zmm21") = Load64(src + length - 192);
+    register __m512i d asm("zmm22") = Load64(src + 192);
+    register __m512i w asm("zmm23") = Load64(src + length - 256);
+    asm("" : "+v"(a), "+v"(z), "+v"(b), "+v"(y), "+v"(c), "+v"(x), "+v"(d), "+v"(w));
     Store64(dst, a);
+    Store64(dst + length - 64, z);
     Store64(dst + 64, b);
+    Store64(dst + length - 128, y);
     Store64(dst + 128, c);
+    Store64(dst + length - 192, x);
     Store64(dst + 192, d);
-    Store64(dst_tail, e);
-    Store64(dst_tail + 64, f);
-    Store64(dst_tail + 128, g);
-    Store64(dst_tail + 192, h);
+    Store64(dst + length - 256, w);
 }
 
-// Copies `length` (at most 512) bytes: below 64 as sse2::CopyBytes, longer as
-// one overlapping pair of blocks of 64, 128 or 256 bytes, with no loop. The
-// shortest blocks come first and fall through to their stores: the library's
-// own callers copy up to 64 bytes inline, and each longer class copies more
-// than the branches around it cost.
-[[QUOR_AVX512_TARGET]] inline void CopyAtMost512(u8* dst, const u8* src, u64 length) {
-    if (length <= 128) [[likely]] {
-        if (length < 64) [[unlikely]] {
-            sse2::CopyBytes(dst, src, length);
-            return;
-        }
-        CopyUpTo128(dst, src, length);
-    } else if (length <= 256) {
-        CopyUpTo256(dst, src, length);
-    } else {
-        CopyUpTo512(dst, src, length);
-    }
+// Copies the four 64-byte lines at `dst`, a multiple of 64, all loaded before
+// anything is stored.
+[[QUOR_AVX512_TARGET]] inline void CopyFourLines(u8* dst, const u8* src) {
+    register __m512i a asm("zmm18") = Load64(src);
+    register __m512i b asm("zmm19") = Load64(src + 64);
+    register __m512i c asm("zmm20") = Load64(src + 128);
+    register __m512i d asm("zmm21") = Load64(src + 192);
+    asm("" : "+v"(a), "+v"(b), "+v"(c), "+v"(d));
+    StoreAligned64(dst, a);
+    StoreAligned64(dst + 64, b);
+    StoreAligned64(dst + 128, c);
+    StoreAligned64(dst + 192, d);
+}
+
+// Copies the 64-byte line at `dst`, a multiple of 64.
+[[QUOR_AVX512_TARGET]] inline void CopyLine(u8* dst, const u8* src) {
+    register __m512i a asm("zmm18") = Load64(src);
+    asm("" : "+v"(a));
+    StoreAligned64(dst, a);
 }
 
 // More than 512 bytes: every destination line whole, with 64-byte aligned
@@ -91,31 +107,19 @@ namespace quor::detail::avx512 {
 // Nothing is stored twice but the overlap of those two stores with the lines,
 // so that a misaligned copy pays for two split stores, not for one per line.
 [[QUOR_AVX512_TARGET]] inline void CopyOver512(u8* dst, const u8* src, u64 length) {
-    const __m512i head = Load64(src), tail = Load64(src + length - 64);
+    register __m512i head asm("zmm16") = Load64(src);
+    register __m512i tail asm("zmm17") = Load64(src + length - 64);
+    asm("" : "+v"(head), "+v"(tail));
     const auto start = reinterpret_cast<std::uintptr_t>(dst);
     const u64 skip = (0 - start) & 63;
     u8* d = dst + skip;
     const u8* s = src + skip;
     u8* const end = dst + ((start + length) & ~std::uintptr_t{63}) - start;
-    for (; end - d >= 256; d += 256, s += 256) {
-        const __m512i a = Load64(s), b = Load64(s + 64), c = Load64(s + 128), x = Load64(s + 192);
-        StoreAligned64(d, a);
-        StoreAligned64(d + 64, b);
-        StoreAligned64(d + 128, c);
-        StoreAligned64(d + 192, x);
-    }
-    for (; d != end; d += 64, s += 64) StoreAligned64(d, Load64(s));
+    for (; end - d >= 256; d += 256, s += 256) CopyFourLines(d, s);
+    for (; d != end; d += 64, s += 64) CopyLine(d, s);
+    asm("" : "+v"(head), "+v"(tail));  // still in zmm16 and zmm17
     if (skip != 0) Store64(dst, head);
     if (end != dst + length) Store64(dst + length - 64, tail);
-}
-
-// Copies `length` bytes: up to 512 with no loop, longer line by line.
-[[QUOR_AVX512_TARGET]] inline void CopyBytes(u8* dst, const u8* src, u64 length) {
-    if (length <= 512) {
-        CopyAtMost512(dst, src, length);
-    } else {
-        CopyOver512(dst, src, length);
-    }
 }
 
 // Clears `length` bytes (a multiple of 64, at least 64) at `p`, 16-byte

@@ -88,7 +88,7 @@ inline void CopyUpTo32(u8* dst, const u8* src, u64 length) {
     Copy32(dst + length - 32, src + length - 32);
 }
 
-// Two pieces that together cover `length` (< 32) bytes, read before anything is
+// Two pieces that together cover `length` (at most 32) bytes, read before anything is
 // stored: `head` at offset 0 and `tail` ending at `length`, both `width` bytes
 // wide (16, 8 or 4), or below 4 bytes the first, middle and last byte.
 struct ShortBytes {

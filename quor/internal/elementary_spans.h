@@ -49,4 +49,16 @@ struct FloatElementaryFunctions {
 // functions take the second where UseFused in quor/elementary.cpp says so.
 QUOR_API const FloatElementaryFunctions* FloatElementaryFunctionsAt(bool fused);
 
+// The double functions of one path, alike: the careful path with Dekker's
+// products, or with fused multiply-add (the same bits).
+struct DoubleElementaryFunctions {
+    double (*sin)(double);
+    double (*cos)(double);
+    double (*tan)(double);
+    double (*acos)(double);
+    SinCosResult<double> (*sin_cos)(double);
+};
+
+QUOR_API const DoubleElementaryFunctions* DoubleElementaryFunctionsAt(bool fused);
+
 }  // namespace quor::detail

@@ -56,8 +56,9 @@ struct TreeKernel {
     // Whole records queued on `handle`, as many as fit `size` bytes: their
     // length, 0 or -1 when none are queued.
     i64 (*read_records)(void* context, int handle, u8* buffer, u64 size);
-    // Waits until `handle` has records; false when a signal ended the wait.
-    bool (*wait_records)(void* context, int handle);
+    // Waits until `handle` has records, up to `timeout_ms` (-1: for ever);
+    // false when none came or a signal ended the wait.
+    bool (*wait_records)(void* context, int handle, int timeout_ms);
     // The watch (`mask`) of the directory open at `fd`, exactly the one open:
     // a directory watched already gives its watch again. -1 with errno.
     i32 (*watch_dir)(void* context, int handle, int fd, u32 mask);

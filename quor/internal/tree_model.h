@@ -44,13 +44,21 @@ inline constexpr u64 MOVE_WINDOW = 64;
 inline constexpr u64 MAX_RECORD = RECORD_HEADER + NAME_MAX + 1;
 inline constexpr std::string_view WATCH_LIMIT_FILE = "/proc/sys/fs/inotify/max_user_watches";
 
-// The name a read's last move record is about, which the next read may go on
-// with as the second half of an exchange (quor/tree_records.cpp): its
-// directory's watch and the name's hash (a collision costs a listing, no
-// more). All zero: none.
+// A name in a directory: the directory's watch and the name's hash (a
+// collision costs a listing, no more). All zero: none.
 struct TreeMovedName {
     i32 wd;
     u64 name;
+};
+
+// What a read's last move record leaves, which the next read may go on with as
+// the second half of an exchange (quor/tree_records.cpp): the name it is
+// about, the name that half would move back to (the rename's old name; none
+// when not known), and the record's cookie.
+struct TreeLastMove {
+    TreeMovedName name;
+    TreeMovedName back;
+    u32 cookie;
 };
 
 // An entry of the watched tree as the caller knows it: the root (no parent,
@@ -105,7 +113,7 @@ struct TreeState {
     TreeNode* queue_head;  // directories to list, in order
     TreeNode* queue_tail;
     TreeNode* pending;  // directories not found at their path yet
-    TreeMovedName last_moved;  // what the latest read's last move was about
+    TreeLastMove last_moved;  // what the latest read's last move was about
     std::span<const u8> root_path;  // as given, a copy in `nodes`, for failure messages
     // Where directories are opened from: the root's descriptor (O_PATH) when
     // one is kept, else its absolute path with no symbolic link in it, and the
@@ -236,6 +244,9 @@ bool WatchRootParent(TreeState* tw);
 // those from the first record of a rename or exchange among the last
 // MOVE_WINDOW are kept for the next read, which brings the rest of its records.
 u64 RecordsToApply(std::span<const u8> records);
+// True when the last whole record is a move out: a read that came between a
+// rename's two records (or an entry moved out of the tree).
+bool EndsInMoveOut(std::span<const u8> records);
 // Applies the records that start before `end`; those after it are only looked
 // at, as the later halves of renames and exchanges that start before it.
 void ProcessRecords(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 end);
