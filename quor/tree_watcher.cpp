@@ -106,6 +106,13 @@ static void AppendText(char** at, char* end, std::string_view text) {
 // tree waits this long for nothing.
 constexpr int MOVE_IN_WAIT_MS = 1;
 
+// Reads made at most before queued listings run, so that a batch ends while
+// changes go on.
+constexpr u64 READS_BEFORE_LISTING = 4;
+
+// True when directories wait to be listed, or to be found at their path.
+static bool ListingsWait(const detail::TreeState* tw) { return tw->queue_head != nullptr || tw->pending != nullptr; }
+
 // Opens the root and puts its watch in place; false with `b->error` set.
 static bool WatchRoot(TreeState* tw, TreeBatch* b, std::string_view root) {
     const TreeKernel* const kernel = tw->kernel;
@@ -223,28 +230,39 @@ std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {
     // this batch. A rename or exchange whose records a full buffer would split
     // is kept whole: its records move to the buffer's start, the next read
     // follows them, and no listing runs between its halves. So is a rename
-    // whose move in comes just after the read.
+    // whose move in comes just after the read. Listings wait until a read finds
+    // the queue empty (or a few reads more): a listing reports only what it
+    // finds, so the records of changes made before it, read first, keep each
+    // event as the kernel gave it.
     u64 carried = 0;
+    u64 reads_ahead = 0;  // reads made while listings wait
     for (bool waited = false;;) {
         const i64 got = kernel->read_records(kernel->context, tw->handle, tw->buffer.data() + carried,
                                              tw->buffer.size() - carried);
-        if (got <= 0 && carried == 0) break;
         const u64 length = carried + (got > 0 ? static_cast<u64>(got) : 0);
+        if (length == 0 && reads_ahead == 0) break;
         const bool queue_left = got > 0 && length > tw->buffer.size() - MAX_RECORD;
-        const std::span<u8> records = tw->buffer.first(length);
-        if (got > 0 && !queue_left && !waited && EndsInMoveOut(records) &&
-            kernel->wait_records(kernel->context, tw->handle, MOVE_IN_WAIT_MS)) {
-            waited = true;
-            carried = length;
-            continue;
-        }
-        waited = false;
-        const u64 apply = queue_left ? RecordsToApply(records) : length;
         b.scanned = false;
-        ProcessRecords(tw, &b, records, apply);
-        carried = length - apply;
-        if (carried > 0) std::memmove(records.data(), records.data() + apply, carried);
+        if (length > 0) {
+            const std::span<u8> records = tw->buffer.first(length);
+            if (got > 0 && !queue_left && !waited && EndsInMoveOut(records) &&
+                kernel->wait_records(kernel->context, tw->handle, MOVE_IN_WAIT_MS)) {
+                waited = true;
+                carried = length;
+                continue;
+            }
+            waited = false;
+            const u64 apply = queue_left ? RecordsToApply(records) : length;
+            ProcessRecords(tw, &b, records, apply);
+            carried = length - apply;
+            if (carried > 0) std::memmove(records.data(), records.data() + apply, carried);
+        }
         if (b.error == 0 && !tw->ended && carried == 0) {
+            if (got > 0 && ListingsWait(tw) && reads_ahead < READS_BEFORE_LISTING) {
+                ++reads_ahead;
+                continue;
+            }
+            reads_ahead = 0;
             RetryPending(tw);
             RunQueue(tw, &b);
         }

@@ -166,6 +166,39 @@ TEST(TreeAdversary, RenamesInAChainReadInPiecesAreReportedAsMade) {
     }
 }
 
+// A rename whose new name leaves the tree at once queues a listing of its
+// directory (the kernel may have merged an exchange's move in into it). By the
+// time the first read is applied, a directory there has been emptied and
+// removed, and their records wait in the queue: the listing must wait for
+// them, or it finds the directory gone and reports only that, losing the
+// deletion of the file in it.
+TEST(TreeAdversary, ListingsWaitForTheRecordsQueuedBeforeThem) {
+    TreeRoot root;
+    const TempDir outside;
+    fs::create_directory(root / "d");
+    Touch(root / "d/x");
+    Touch(root / "f");
+    TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create | WatchType::Delete | WatchType::Moved,
+                                     false);
+    ASSERT_EQ(rename((root / "f").c_str(), (root / "e").c_str()), 0);
+    ASSERT_EQ(rename((root / "e").c_str(), (outside / "e").c_str()), 0);
+    Touch(root / "g");
+    fs::remove(root / "d/x");
+    fs::remove(root / "d");
+    // Each read takes the records of the four steps before or after it.
+    std::span<quor::u8>& buffer = quor::detail::TreeReceiveBuffer(&tw);
+    const std::span<quor::u8> full_buffer = buffer;
+    buffer = full_buffer.first(4 * RecordSize(1));
+    std::vector<Change> got = Copy(quor::ViewTreeChanges(&tw));
+    buffer = full_buffer;
+    for (const Change& c : Drain(&tw)) got.push_back(c);
+    const std::vector<Change> want = {{Ev::FileMoved, "f", "e"},   {Ev::FileMoved, "e", ""},
+                                      {Ev::FileCreated, "g", ""},  {Ev::FileDeleted, "d/x", ""},
+                                      {Ev::DirDeleted, "d", ""}};
+    EXPECT_EQ(got, want);
+    quor::CloseTree(&tw);
+}
+
 // An entry below `base` (not `base` itself) found by a short random walk, or
 // empty when `base` holds nothing.
 std::string AnyEntry(std::mt19937_64& gen, const std::string& base) {
