@@ -496,7 +496,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TreeKernel kernel = FakeKernel(&disk);
     TreeWatcher tw = WatchTreeOver(&kernel, "root",
                                    WatchType::Create | WatchType::Delete | WatchType::Modify | WatchType::Moved,
-                                   false, TreeOption::None);
+                                   false, TreeOption::None, TreeDirFilter{});
     View view;
     while (in.remaining_bytes() > 0) {
         const int what = in.ConsumeIntegralInRange(0, 15);

@@ -75,6 +75,13 @@ static void ListDir(TreeState* tw, TreeBatch* b, TreeNode* node, bool deep) {
     CompareListing(tw, b, node, entries, deep);
 }
 
+// True when the watcher's filter leaves alone the directory `node`, met for
+// the first time (it never had a watch).
+static bool Excluded(TreeState* tw, const TreeNode* node) {
+    return tw->filter.excludes != nullptr && node->wd < 0 && node != tw->root &&
+           tw->filter.excludes(tw->filter.context, NodePath(tw, node));
+}
+
 void RunQueue(TreeState* tw, TreeBatch* b) {
     while (b->error == 0 && !tw->ended) {
         TreeNode* node = Dequeue(tw);
@@ -86,7 +93,11 @@ void RunQueue(TreeState* tw, TreeBatch* b) {
         node->deep = false;
         if (node->id == 0) {
             Recycle(tw, node);
-        } else if (!node->unwatched) {
+        } else if (node->unwatched || node->excluded) {
+            continue;
+        } else if (Excluded(tw, node)) {
+            node->excluded = true;
+        } else {
             ListDir(tw, b, node, deep);
         }
     }

@@ -624,7 +624,7 @@ void CompareListing(TreeState* tw, TreeBatch* b, TreeNode* node, std::span<const
         child->mark = mark;
         if (!child->is_dir) CompareFile(tw, b, child, e.file);
         // After an overflow what the model has below it is listed again too.
-        if (deep && child->is_dir && !child->unwatched) Enqueue(tw, child, true);
+        if (deep && child->is_dir && !child->unwatched && !child->excluded) Enqueue(tw, child, true);
     }
     for (const ListedEntry& e : entries) {
         const std::span<const u8> name(e.name, e.length);

@@ -149,7 +149,7 @@ static bool WatchRoot(TreeState* tw, TreeBatch* b, std::string_view root) {
 // A state with its buffer and arenas, and an inotify instance; null when one
 // cannot be had.
 static TreeState* NewState(const TreeKernel* kernel, std::string_view root, WatchType type, bool blocking,
-                           TreeOption options) {
+                           TreeOption options, TreeDirFilter filter) {
     TreeState* const tw = Alloc<TreeState>(1).data();
     if (tw == nullptr) return nullptr;
     tw->kernel = kernel;
@@ -159,6 +159,7 @@ static TreeState* NewState(const TreeKernel* kernel, std::string_view root, Watc
     tw->root_wd = -1;
     tw->type = type;
     tw->options = options;
+    tw->filter = filter;
     tw->mask = static_cast<u32>(type) | TREE_OWN_MASK;
     tw->blocking = blocking;
     tw->next_id = 1;
@@ -180,10 +181,10 @@ static TreeState* NewState(const TreeKernel* kernel, std::string_view root, Watc
 }  // namespace
 
 TreeWatcher WatchTreeOver(const TreeKernel* kernel, std::string_view root, WatchType type, bool blocking,
-                          TreeOption options) {
+                          TreeOption options, TreeDirFilter filter) {
     Assert(!root.empty());
     TreeWatcher watcher = {};
-    watcher.state = NewState(kernel, root, type, blocking, options);
+    watcher.state = NewState(kernel, root, type, blocking, options, filter);
     if (watcher.state == nullptr) Assert(false, WATCH_TREE_INIT_MSG);
     TreeState* const tw = watcher.state;
     watcher.handle = tw->handle;
@@ -208,7 +209,12 @@ TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking) {
 }
 
 TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options) {
-    return detail::WatchTreeOver(&detail::LINUX_TREE_KERNEL, root, type, blocking, options);
+    return WatchTree(root, type, blocking, options, TreeDirFilter{});
+}
+
+TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options,
+                      TreeDirFilter filter) {
+    return detail::WatchTreeOver(&detail::LINUX_TREE_KERNEL, root, type, blocking, options, filter);
 }
 
 std::span<TreeWatchEvent> ViewTreeChanges(TreeWatcher* watcher) {

@@ -130,6 +130,21 @@ QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool block
 // The same, with the options in `options`.
 QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options);
 
+// Directories a tree watcher leaves alone: `excludes` is asked, with the path
+// relative to the root, about each directory below the root when the watcher
+// first meets it (at set-up, created, or moved in from outside the tree). A
+// directory it excludes stays in the tree as an entry (its creation, deletion
+// and moves are reported) but is neither watched nor listed, so nothing below
+// it is reported. A directory renamed within the tree keeps the answer it had.
+struct TreeDirFilter {
+    bool (*excludes)(void* context, std::span<const u8> path);
+    void* context;
+};
+
+// The same, leaving alone the directories `filter` excludes.
+QUOR_API TreeWatcher WatchTree(std::string_view root, WatchType type, bool blocking, TreeOption options,
+                               TreeDirFilter filter);
+
 // The changes in the tree since the previous call, valid until the next call;
 // empty when none are queued (a blocking watcher waits for one). After the
 // batch that ends the watch, raises "ViewChanges failure: handles are not

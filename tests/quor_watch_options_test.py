@@ -312,6 +312,7 @@ def check_filters(tool, tmp):
     expect_same("-r --exclude skip", got, want)
     if not got or any("skip" in e[2] for e in got):
         fail(f"-r --exclude skip: {got!r}")
+    check_excluded_not_watched(tool, tmp)
 
     def rename_action():
         write(os.path.join(flat, "draft.tmp"))
@@ -321,6 +322,38 @@ def check_filters(tool, tmp):
     status, lines, _ = run_quor(tool, ["-e", "move,delete", "--exclude", r"\.tmp$", flat], rename_action)
     if status != 0 or fields(lines) != ["renamed file draft.tmp -> final.txt", "deleted file final.txt"]:
         fail(f"--exclude and a rename to an included name: status {status}, {lines!r}")
+
+
+def check_excluded_not_watched(tool, tmp):
+    """-r does not watch an excluded directory, nor anything below it: at the
+    start, and when one is made or moved in later."""
+    tree = os.path.join(tmp, "excluded-tree")
+    for d in ("keep/inner", "skip/sub", "keep/skip"):
+        os.makedirs(os.path.join(tree, d))
+
+    def settled_count(proc, want):
+        deadline = time.monotonic() + 5
+        while watch_count(proc.pid) != want and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return watch_count(proc.pid)
+
+    everything = start([tool, "-r", tree], "quor-watch: watching")
+    all_watches = watch_count(everything.pid)
+    stop(everything)
+    quor = start([tool, "-r", "--exclude", "(^|/)skip$", tree], "quor-watch: watching")
+    kept = watch_count(quor.pid)
+    os.makedirs(os.path.join(tree, "keep", "late", "skip", "deep"))
+    outside = os.path.join(tmp, "excluded-outside")
+    os.makedirs(os.path.join(outside, "sub"))
+    os.rename(outside, os.path.join(tree, "keep", "late", "skip2"))
+    os.rename(os.path.join(tree, "keep", "late", "skip2"), os.path.join(tree, "keep", "skip3"))
+    os.makedirs(os.path.join(tmp, "excluded-outside", "sub"))
+    os.rename(os.path.join(tmp, "excluded-outside"), os.path.join(tree, "keep", "inner", "skip"))
+    later = settled_count(quor, kept + 3)  # keep/late, keep/skip3 and keep/skip3/sub
+    stop(quor)
+    if kept != all_watches - 3 or later != kept + 3:
+        fail(f"-r --exclude '(^|/)skip$' holds {kept} watches at the start ({all_watches} without it; "
+             f"skip, skip/sub and keep/skip are not to be watched) and {later} after the changes (want {kept + 3})")
 
 
 def check_several(tool, tmp):

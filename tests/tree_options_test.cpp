@@ -299,6 +299,60 @@ TEST(TreeWatcher, KeepFilesRescanAfterAnOverflowReportsEveryChangeItLost) {
     quor::CloseTree(&tw);
 }
 
+// A directory filter: the watcher asks about each directory below the root
+// before it first lists it, with its path relative to the root. The directories
+// named "skip" stay entries, whose own creation, moves and deletion are
+// reported, but are not watched, and nothing below them is reported: at the
+// start, made later, moved in from outside, and after a rename within the tree.
+TEST(TreeWatcher, DirectoryFilterLeavesWhatItExcludesUnwatched) {
+    TreeRoot root;
+    const TempDir outside;
+    fs::create_directories(root / "keep");
+    fs::create_directories(root / "skip/in");
+    std::vector<std::string> asked;
+    const quor::TreeDirFilter filter = {
+        [](void* context, std::span<const quor::u8> path) {
+            auto* const paths = static_cast<std::vector<std::string>*>(context);
+            paths->push_back(Text(path));
+            return fs::path(paths->back()).filename() == "skip";
+        },
+        &asked};
+    TreeWatcher tw = quor::WatchTree(root.path.string(), WatchType::Create | WatchType::Delete | WatchType::Moved,
+                                     false, quor::TreeOption::None, filter);
+    EXPECT_EQ(TreeWatches(tw), 2u);  // the root and keep
+    std::vector<Change> got;
+    const auto step = [&](const std::function<void()>& change) {
+        change();
+        for (const Change& c : Drain(&tw)) got.push_back(c);
+    };
+    step([&] {
+        Touch(root / "skip/f");
+        Touch(root / "keep/f");
+        fs::create_directory(root / "keep/skip");
+    });
+    step([&] { Touch(root / "keep/skip/g"); });
+    step([&] { fs::rename(root / "keep/skip", root / "keep/other"); });
+    step([&] {
+        Touch(root / "keep/other/h");
+        fs::create_directories(outside / "skip/x");
+        fs::rename(outside / "skip", root / "keep/skip");
+    });
+    step([&] {
+        Touch(root / "keep/skip/y");
+        fs::remove_all(root / "skip");
+    });
+    const std::vector<Change> want = {{Ev::FileCreated, "keep/f", ""},
+                                      {Ev::DirCreated, "keep/skip", ""},
+                                      {Ev::DirMoved, "keep/skip", "keep/other"},
+                                      {Ev::DirMoved, "", "keep/skip"},
+                                      {Ev::DirDeleted, "skip", ""}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(TreeWatches(tw), 2u);
+    std::sort(asked.begin(), asked.end());  // the set-up asks in the order the listing gives
+    EXPECT_EQ(asked, (std::vector<std::string>{"keep", "keep/skip", "keep/skip", "skip"}));
+    quor::CloseTree(&tw);
+}
+
 // With `Written` asked for, a file a listing reports is also reported written,
 // after its creation or modification: an indexer that reads a file when it is
 // written misses none. The directory is made and the file written in it before

@@ -86,7 +86,8 @@ constexpr const char* HELP =
     "                          move, attrib, close_write, access, move_self;\n"
     "                          all but access by default\n"
     "      --exclude REGEX     print nothing for a path relative to DIR that matches REGEX\n"
-    "                          (POSIX extended), nor for one below a directory that does\n"
+    "                          (POSIX extended), nor for one below a directory that does;\n"
+    "                          with -r such a directory is not watched\n"
     "      --include REGEX     print only events whose path matches REGEX\n"
     "  -t, --timeout SECONDS   stop after SECONDS; status 2 when nothing was printed\n"
     "  -1, --one-event         stop after the first event\n"
@@ -628,12 +629,23 @@ const char* NextBatch(Target* t, Output* out, const Printer& p, const Filter& f,
     return t->tree_watcher.ended ? "moved" : nullptr;
 }
 
+// The tree watcher's directory filter for --exclude (`context`): a directory
+// whose path relative to DIR matches one is not watched, and nothing below it
+// is read.
+bool ExcludesDir(void* context, std::span<const quor::u8> path) {
+    return Matches(*static_cast<const std::vector<regex_t>*>(context), std::string(path.begin(), path.end()));
+}
+
 // Sets up the watch of `t`: false, with a message, when the kernel refuses it.
-bool StartWatch(Target* t, quor::WatchType kinds, quor::TreeOption tree_options) {
+bool StartWatch(Target* t, quor::WatchType kinds, quor::TreeOption tree_options,
+                const std::vector<regex_t>* excludes) {
     if (t->tree) {
         // What the listing at the start finds (existing entries, directories
         // that refuse a watch) is the first batch, read before any wait.
-        t->tree_watcher = quor::WatchTree(t->watched, kinds, false, tree_options);
+        // The filter only reads the regular expressions.
+        void* const context = const_cast<std::vector<regex_t>*>(excludes);
+        const quor::TreeDirFilter filter = {excludes->empty() ? nullptr : ExcludesDir, context};
+        t->tree_watcher = quor::WatchTree(t->watched, kinds, false, tree_options, filter);
         return true;
     }
     t->watcher = quor::WatchDirectory(t->watched, kinds, false);
@@ -741,7 +753,7 @@ int Watch(const Options& options) {
         }
     }
     for (Target& t : targets) {
-        if (!StartWatch(&t, options.kinds, options.tree_options)) return 1;
+        if (!StartWatch(&t, options.kinds, options.tree_options, &options.excludes)) return 1;
     }
     if (!options.quiet) SayWatching(targets);
     Run run = {{options.format, options.timefmt, options.newline, targets.size() > 1},

@@ -84,6 +84,7 @@ struct TreeNode {
     bool pending;     // on the pending list
     bool deep;        // its listing goes on into directories already watched
     bool unwatched;   // refused a watch; tried again only when it appears anew
+    bool excluded;    // left alone by the watcher's directory filter
 };
 
 // Everything a TreeWatcher holds but its descriptor and stop gate, behind its
@@ -98,6 +99,7 @@ struct TreeState {
     i32 handle;
     WatchType type;
     TreeOption options;
+    TreeDirFilter filter;  // no function: every directory is watched
     u32 mask;  // what each watch asks of the kernel
     TreeNode* root;
     TreeNode* free_nodes;
@@ -255,6 +257,6 @@ void AnnounceTree(TreeState* tw, TreeBatch* b);
 // The public functions' core (tree_watcher.cpp), over any kernel: the fuzz
 // target runs the whole watcher over a kernel of its own.
 TreeWatcher WatchTreeOver(const TreeKernel* kernel, std::string_view root, WatchType type, bool blocking,
-                          TreeOption options);
+                          TreeOption options, TreeDirFilter filter);
 
 }  // namespace quor::detail
