@@ -541,10 +541,10 @@ static TreeLastMove LastMove(const TreeState* tw, std::span<const u8> records, u
     if (last.mask & IN_MOVED_FROM) {
         for (u64 to = RecordEnd(records, at), n = 0; n < MOVE_WINDOW && WholeRecordAt(records, to); ++n) {
             const inotify_event rec = RecordAt(records, to);
-            if (rec.cookie == last.cookie && FindNode(tw, rec.wd) != nullptr) {
+            if (rec.cookie == last.cookie) {
+                if (FindNode(tw, rec.wd) == nullptr) break;
                 return {MovedName(records, to), MovedName(records, at), last.cookie};
             }
-            if (rec.cookie == last.cookie) break;
             to += RECORD_HEADER + rec.len;
         }
         return {MovedName(records, at), MovedName(records, at), last.cookie};

@@ -147,15 +147,18 @@ TEST(TreeAdversary, RenamesInAChainReadInPiecesAreReportedAsMade) {
         ASSERT_EQ(rename((root / "a").c_str(), (root / "b").c_str()), 0);
         ASSERT_EQ(rename((root / "b").c_str(), (root / "c").c_str()), 0);
         std::vector<Change> got;
+        const auto append = [&](const std::vector<Change>& batch) {
+            got.insert(got.end(), batch.begin(), batch.end());
+        };
         // Buffers this small hold exactly the records they are sized for.
         buffer = full_buffer.first(first_records * record);
-        for (const Change& c : Copy(quor::ViewTreeChanges(&tw))) got.push_back(c);
+        append(Copy(quor::ViewTreeChanges(&tw)));
         buffer = full_buffer.first(4 * record - first_records * record);
         ASSERT_EQ(chmod((root / "c").c_str(), 0600), 0);
         ASSERT_EQ(rename((root / "c").c_str(), (outside / "c").c_str()), 0);
-        for (const Change& c : Copy(quor::ViewTreeChanges(&tw))) got.push_back(c);
+        append(Copy(quor::ViewTreeChanges(&tw)));
         buffer = full_buffer;
-        for (const Change& c : Drain(&tw)) got.push_back(c);
+        append(Drain(&tw));
         // A move out names the old path, a move in the new one.
         const std::vector<Change> split_rename = {{Ev::FileMoved, "a", ""}, {Ev::FileMoved, "", "b"}};
         const std::vector<Change> whole_rename = {{Ev::FileMoved, "a", "b"}};
@@ -191,7 +194,8 @@ TEST(TreeAdversary, ListingsWaitForTheRecordsQueuedBeforeThem) {
     buffer = full_buffer.first(4 * RecordSize(1));
     std::vector<Change> got = Copy(quor::ViewTreeChanges(&tw));
     buffer = full_buffer;
-    for (const Change& c : Drain(&tw)) got.push_back(c);
+    const std::vector<Change> rest = Drain(&tw);
+    got.insert(got.end(), rest.begin(), rest.end());
     const std::vector<Change> want = {{Ev::FileMoved, "f", "e"},   {Ev::FileMoved, "e", ""},
                                       {Ev::FileCreated, "g", ""},  {Ev::FileDeleted, "d/x", ""},
                                       {Ev::DirDeleted, "d", ""}};

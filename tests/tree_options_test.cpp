@@ -323,7 +323,8 @@ TEST(TreeWatcher, DirectoryFilterLeavesWhatItExcludesUnwatched) {
     std::vector<Change> got;
     const auto step = [&](const std::function<void()>& change) {
         change();
-        for (const Change& c : Drain(&tw)) got.push_back(c);
+        const std::vector<Change> batch = Drain(&tw);
+        got.insert(got.end(), batch.begin(), batch.end());
     };
     step([&] {
         Touch(root / "skip/f");

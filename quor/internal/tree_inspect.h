@@ -1,7 +1,7 @@
-// quor/internal/tree_inspect.h - what tests and benchmarks may look at inside
-// a tree watcher (not installed): counts of the model, its memory, the root's
-// descriptor and the parent's watch, and the receive buffer, which tests
-// shrink to make reads end in the middle of a rename.
+// quor/internal/tree_inspect.h - what the tests and benchmarks read of a tree
+// watcher's state: its counts, its memory, the root's descriptor, the parent's
+// watch, and the buffer its reads fill, which tests shorten to end a read at a
+// chosen record.
 #pragma once
 
 #include "quor/internal/tree_model.h"
@@ -32,8 +32,8 @@ inline i32 TreeParentWatch(const TreeWatcher& tw) { return tw.state != nullptr ?
 // will bring the model to them).
 inline bool TreeHasPending(const TreeWatcher& tw) { return tw.state != nullptr && tw.state->pending != nullptr; }
 
-// The receive buffer each read fills: a test may make it shorter, within the
-// block it was given, and must give it back whole before closing.
+// The buffer each read fills: a test may shorten it, within its block, and
+// gives it back whole before closing.
 inline std::span<u8>& TreeReceiveBuffer(TreeWatcher* tw) { return tw->state->buffer; }
 
 }  // namespace quor::detail
