@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "quor/internal/tree_inspect.h"
+#include "quor/internal/tree_probe.h"
 #include "quor/platform.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 
-#include "quor/internal/tree_inspect.h"
+#include "quor/internal/tree_probe.h"
 #include "quor/internal/tree_kernel.h"
 #include "quor/internal/tree_model.h"
 #include "quor/tree_watcher.h"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "quor/internal/tree_inspect.h"
+#include "quor/internal/tree_probe.h"
 #include "quor/platform.h"
 #include "release.h"
 #include "temp_dir.h"

@@ -1,4 +1,4 @@
-// quor/internal/tree_inspect.h - what the tests and benchmarks read of a tree
+// quor/internal/tree_probe.h - what the tests and benchmarks read of a tree
 // watcher's state: its counts, its memory, the root's descriptor, the parent's
 // watch, and the buffer its reads fill, which tests shorten to end a read at a
 // chosen record.
