@@ -285,6 +285,21 @@ static bool FollowsMoveInOfName(std::span<const u8> records, u64 previous, u64 a
            SameBytes(RecordName(records, previous, prev.len), RecordName(records, at, out.len));
 }
 
+// True when a record from `from` up to `to` is about `name` in the directory
+// watched as `wd`. Between a rename's move in and a move out of its new name,
+// such a record shows that they are two operations: the kernel merges a
+// record only into the one queued just before it, so no exchange's move in
+// was merged into the rename's, and an exchange's own records have none
+// between them (but for another thread's change of that entry in the
+// microseconds between the exchange's two renames).
+static bool NamedBetween(std::span<const u8> records, u64 from, u64 to, i32 wd, std::span<const u8> name) {
+    for (u64 at = from; at < to; at = RecordEnd(records, at)) {
+        const inotify_event rec = RecordAt(records, at);
+        if (rec.wd == wd && rec.len > 0 && SameBytes(RecordName(records, at, rec.len), name)) return true;
+    }
+    return false;
+}
+
 // Handles the IN_MOVED_FROM record at `at` (already read past, `next` is the
 // record after it, `previous` the one before) of `name` in `dir`.
 static void MoveFromRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u64 previous, u64 at, u64 next,
@@ -337,7 +352,7 @@ static void MoveFromRecord(TreeState* tw, TreeBatch* b, std::span<u8> records, u
                 if (is_dir && kept != nullptr && kept->is_dir) Enqueue(tw, kept, true);
             }
         } else if (back.wd == to_dir->wd && SameBytes(RecordName(records, back_at, back.len), to_name) &&
-                   LeavesTheTree(tw, records, back_at)) {
+                   LeavesTheTree(tw, records, back_at) && !NamedBetween(records, to_end, back_at, back.wd, to_name)) {
             // The new name left the tree at once; or it was exchanged with an
             // entry outside (whose move in the kernel merged into this
             // rename's), or with this rename's old name and a read comes

@@ -203,6 +203,45 @@ TEST(TreeAdversary, ListingsWaitForTheRecordsQueuedBeforeThem) {
     quor::CloseTree(&tw);
 }
 
+// A file renamed, changed and then moved out of the tree: the change between
+// the rename's move in and the move out shows that no exchange hides behind
+// them, and no listing may run. Reads of five records each, and a burst of
+// creations after, bring the listing (were one queued) to run after four more
+// reads, before the records of a directory emptied and removed: it would find
+// the directory gone and report only that.
+TEST(TreeAdversary, ARenamedFileChangedThenMovedOutNeedsNoListing) {
+    TreeRoot root;
+    const TempDir outside;
+    fs::create_directory(root / "d");
+    Touch(root / "d/x");
+    Touch(root / "f");
+    TreeWatcher tw = quor::WatchTree(root.path.string(),
+                                     WatchType::Create | WatchType::Delete | WatchType::Moved | WatchType::Metadata,
+                                     false);
+    ASSERT_EQ(rename((root / "f").c_str(), (root / "e").c_str()), 0);
+    ASSERT_EQ(chmod((root / "e").c_str(), 0600), 0);
+    ASSERT_EQ(rename((root / "e").c_str(), (outside / "e").c_str()), 0);
+    Touch(root / "g");
+    std::vector<Change> want = {{Ev::FileMoved, "f", "e"},
+                                {Ev::FileMetadata, "e", ""},
+                                {Ev::FileMoved, "e", ""},
+                                {Ev::FileCreated, "g", ""}};
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        Touch(root / name);
+        want.push_back({Ev::FileCreated, name, ""});
+    }
+    fs::remove(root / "d/x");
+    fs::remove(root / "d");
+    want.insert(want.end(), {{Ev::FileDeleted, "d/x", ""}, {Ev::DirDeleted, "d", ""}});
+    std::span<quor::u8>& buffer = quor::detail::TreeReceiveBuffer(&tw);
+    const std::span<quor::u8> full_buffer = buffer;
+    buffer = full_buffer.first(5 * RecordSize(1));
+    EXPECT_EQ(Drain(&tw), want);
+    buffer = full_buffer;
+    quor::CloseTree(&tw);
+}
+
 // An entry below `base` (not `base` itself) found by a short random walk, or
 // empty when `base` holds nothing.
 std::string AnyEntry(std::mt19937_64& gen, const std::string& base) {
